@@ -1,0 +1,15 @@
+// CRC-32 of IEEE 802.3 (zlib's crc32), the integrity code of an artifact's canonical model text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kovarine {
+
+std::uint32_t crc32(std::string_view bytes);
+
+// Exactly eight lowercase hexadecimal digits, zero-padded.
+std::string crc32_hex(std::string_view bytes);
+
+}  // namespace kovarine

@@ -1,0 +1,99 @@
+#include "common/json_convert.hpp"
+
+#include <algorithm>
+#include <format>
+#include <limits>
+#include <vector>
+
+namespace kovarine::json {
+namespace {
+
+std::unexpected<Fault> invalid_type(const Value& value, std::string_view expected) {
+  return std::unexpected(std::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+std::unexpected<Fault> invalid_value(const Number& number, std::string_view expected) {
+  return std::unexpected(std::format("invalid value: {}, expected {}", describe(number), expected));
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, Fault> to_usize(const Value& value) {
+  const Number* n = value.as_number();
+  if (n == nullptr || n->kind == Number::Kind::Float) return invalid_type(value, "usize");
+  if (n->kind == Number::Kind::NegInt) {
+    if (n->neg_int == 0) return 0;  // "-0"
+    return invalid_value(*n, "usize");
+  }
+  return n->pos_int;
+}
+
+std::expected<std::int32_t, Fault> to_i32(const Value& value) {
+  const Number* n = value.as_number();
+  if (n == nullptr || n->kind == Number::Kind::Float) return invalid_type(value, "i32");
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  if (n->kind == Number::Kind::PosInt) {
+    if (n->pos_int > static_cast<std::uint64_t>(kMax)) return invalid_value(*n, "i32");
+    return static_cast<std::int32_t>(n->pos_int);
+  }
+  if (n->neg_int < kMin) return invalid_value(*n, "i32");
+  return static_cast<std::int32_t>(n->neg_int);
+}
+
+std::expected<float, Fault> to_f32(const Value& value) {
+  const Number* n = value.as_number();
+  if (n == nullptr) return invalid_type(value, "f32");
+  return number_to_f32(*n);
+}
+
+std::expected<std::string_view, Fault> to_text(const Value& value) {
+  const String* s = value.as_string();
+  if (s == nullptr) return invalid_type(value, "a string");
+  return s->str();
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_usize_pair(const Value& value) {
+  constexpr std::string_view kExpected = "an array of length 2";
+  const Value::Array* items = value.as_array();
+  if (items == nullptr) return invalid_type(value, kExpected);
+  std::uint64_t pair[2] = {};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (i == items->size()) {
+      return std::unexpected(std::format("invalid length {}, expected {}", i, kExpected));
+    }
+    const auto element = to_usize((*items)[i]);
+    if (!element) return std::unexpected(element.error());
+    pair[i] = *element;
+  }
+  if (items->size() > 2) {
+    return std::unexpected(
+        std::format("invalid length {}, expected fewer elements in array", items->size()));
+  }
+  return std::pair{pair[0], pair[1]};
+}
+
+std::expected<void, Fault> build_record(const Value::Object& object,
+                                        std::span<const FieldRule> fields) {
+  struct Present {
+    const FieldRule* rule;
+    const Value* value;
+  };
+  std::vector<Present> present;
+  present.reserve(fields.size());
+  for (const FieldRule& rule : fields) {
+    if (const Value* value = find_member(object, rule.key)) present.push_back({&rule, value});
+  }
+  std::ranges::sort(present, {}, [](const Present& p) { return p.rule->key; });
+  for (const Present& p : present) {
+    if (auto stored = p.rule->store(*p.value); !stored) return stored;
+  }
+  for (const FieldRule& rule : fields) {
+    if (rule.required && find_member(object, rule.key) == nullptr) {
+      return std::unexpected(std::format("missing field `{}`", rule.key));
+    }
+  }
+  return {};
+}
+
+}  // namespace kovarine::json

@@ -1,0 +1,529 @@
+#include "common/json_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <format>
+#include <limits>
+#include <system_error>
+
+#include "common/quoted.hpp"
+
+namespace kovarine::json {
+namespace {
+
+constexpr std::string_view kControlInString =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// First byte at or after `from` that ends the plain run of a string: a quote, a backslash or a
+// control character.
+std::size_t plain_run_end(std::string_view text, std::size_t from) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = from;
+  const std::size_t n = text.size();
+  while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20) ++i;
+  return i;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Whether a well-formed number literal that std::from_chars found out of range is at least 1 in
+// magnitude (an overflow) rather than below the smallest subnormal (an underflow to zero).
+bool literal_is_large(std::string_view lit) {
+  std::size_t i = lit.starts_with('-') ? 1 : 0;
+  std::int64_t exponent10 = 0;  // decimal exponent of the first non-zero digit
+  bool found = false;
+  std::size_t int_digits_after_first = 0;
+  for (; i < lit.size() && is_digit(lit[i]); ++i) {
+    if (found) {
+      ++int_digits_after_first;
+    } else if (lit[i] != '0') {
+      found = true;
+    }
+  }
+  if (found) {
+    exponent10 = static_cast<std::int64_t>(int_digits_after_first);
+  }
+  if (i < lit.size() && lit[i] == '.') {
+    ++i;
+    std::int64_t zeros = 0;
+    for (; i < lit.size() && is_digit(lit[i]); ++i) {
+      if (found) continue;
+      if (lit[i] == '0') {
+        ++zeros;
+      } else {
+        found = true;
+        exponent10 = -zeros - 1;
+      }
+    }
+  }
+  if (!found) return false;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (lit[i] == '+' || lit[i] == '-') negative = lit[i++] == '-';
+    std::int64_t e = 0;
+    for (; i < lit.size(); ++i) e = std::min<std::int64_t>(e * 10 + (lit[i] - '0'), 1'000'000'000'000);
+    exponent10 += negative ? -e : e;
+  }
+  return exponent10 >= 0;
+}
+
+}  // namespace
+
+bool Reader::fail_at(std::string_view message, std::size_t consumed) {
+  if (fault_.empty()) {
+    const std::string_view head = text_.substr(0, consumed);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(head, '\n'));
+    const std::size_t last_lf = head.rfind('\n');
+    const std::size_t column = last_lf == std::string_view::npos ? consumed : consumed - last_lf - 1;
+    fault_ = std::format("{} at line {} column {}", message, line, column);
+  }
+  return false;
+}
+
+int Reader::peek() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
+    ++pos_;
+  }
+  return -1;
+}
+
+bool Reader::enter() {
+  if (++depth_ >= kNestingLimit) return fail_next("recursion limit exceeded");
+  ++pos_;
+  return true;
+}
+
+bool Reader::finish() {
+  if (peek() != -1) return fail_next("trailing characters");
+  return true;
+}
+
+bool Reader::parse_literal(std::string_view rest) {
+  for (const char expected : rest) {
+    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a value");
+    if (text_[pos_++] != expected) return fail_cursor("expected ident");
+  }
+  return true;
+}
+
+bool Reader::parse_value(Value& out) {
+  const int c = peek();
+  switch (c) {
+    case -1:
+      return fail_next("EOF while parsing a value");
+    case 'n':
+      ++pos_;
+      out.data = std::monostate{};
+      return parse_literal("ull");
+    case 't':
+      ++pos_;
+      out.data = true;
+      return parse_literal("rue");
+    case 'f':
+      ++pos_;
+      out.data = false;
+      return parse_literal("alse");
+    case '"': {
+      String s;
+      if (!parse_string(s)) return false;
+      out.data = std::move(s);
+      return true;
+    }
+    case '[':
+      return parse_array(out);
+    case '{':
+      return parse_object(out);
+    default:
+      if (c == '-' || is_digit(static_cast<char>(c))) {
+        Number n;
+        if (!parse_number(n)) return false;
+        out.data = n;
+        return true;
+      }
+      return fail_next("expected value");
+  }
+}
+
+bool Reader::parse_array(Value& out) {
+  if (!enter()) return false;
+  Value::Array items;
+  int c = peek();
+  if (c == -1) return fail_next("EOF while parsing a list");
+  while (c != ']') {
+    items.emplace_back();
+    if (!parse_value(items.back())) return false;
+    c = peek();
+    if (c == ']') break;
+    if (c == -1) return fail_next("EOF while parsing a list");
+    if (c != ',') return fail_next("expected `,` or `]`");
+    ++pos_;
+    c = peek();
+    if (c == ']') return fail_next("trailing comma");
+    if (c == -1) return fail_next("EOF while parsing a value");
+  }
+  ++pos_;
+  leave();
+  out.data = std::move(items);
+  return true;
+}
+
+bool Reader::parse_object(Value& out) {
+  if (!enter()) return false;
+  Value::Object members;
+  int c = peek();
+  if (c == -1) return fail_next("EOF while parsing an object");
+  while (c != '}') {
+    if (c != '"') return fail_next("key must be a string");
+    Member member;
+    if (!parse_string(member.key)) return false;
+    c = peek();
+    if (c == -1) return fail_next("EOF while parsing an object");
+    if (c != ':') return fail_next("expected `:`");
+    ++pos_;
+    if (!parse_value(member.value)) return false;
+    members.push_back(std::move(member));
+    c = peek();
+    if (c == '}') break;
+    if (c == -1) return fail_next("EOF while parsing an object");
+    if (c != ',') return fail_next("expected `,` or `}`");
+    ++pos_;
+    c = peek();
+    if (c == '}') return fail_next("trailing comma");
+    if (c == -1) return fail_next("EOF while parsing a value");
+  }
+  ++pos_;
+  leave();
+  out.data = std::move(members);
+  return true;
+}
+
+bool Reader::parse_string(String& out) {
+  ++pos_;
+  const std::size_t start = pos_;
+  std::size_t end = plain_run_end(text_, start);
+  if (end < text_.size() && text_[end] == '"') {
+    out = String::view_of(text_.substr(start, end - start));
+    pos_ = end + 1;
+    return true;
+  }
+  std::string decoded(text_.substr(start, end - start));
+  pos_ = end;
+  while (true) {
+    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    const char c = text_[pos_++];
+    if (c == '"') break;
+    if (c == '\\') {
+      if (!parse_escape(decoded)) return false;
+    } else {
+      return fail_cursor(kControlInString);
+    }
+    end = plain_run_end(text_, pos_);
+    decoded.append(text_.substr(pos_, end - pos_));
+    pos_ = end;
+  }
+  out = String::owning(std::move(decoded));
+  return true;
+}
+
+bool Reader::read_hex4(unsigned& out) {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return fail_cursor("EOF while parsing a string");
+  }
+  out = 0;
+  bool valid = true;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(text_[pos_++]);
+    valid = valid && h >= 0;
+    out = out * 16 + static_cast<unsigned>(std::max(h, 0));
+  }
+  return valid || fail_cursor("invalid escape");
+}
+
+bool Reader::parse_escape(std::string& out) {
+  if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+  switch (text_[pos_++]) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail_cursor("invalid escape");
+  }
+  unsigned high = 0;
+  if (!read_hex4(high)) return false;
+  if (high >= 0xDC00 && high <= 0xDFFF) return fail_cursor("lone leading surrogate in hex escape");
+  if (high < 0xD800 || high > 0xDBFF) {
+    append_utf8(out, high);
+    return true;
+  }
+  // A leading surrogate must be followed by the escape of a trailing one.
+  for (const char expected : {'\\', 'u'}) {
+    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    if (text_[pos_++] != expected) return fail_cursor("unexpected end of hex escape");
+  }
+  unsigned low = 0;
+  if (!read_hex4(low)) return false;
+  if (low < 0xDC00 || low > 0xDFFF) return fail_cursor("lone leading surrogate in hex escape");
+  append_utf8(out, 0x10000 + (((high - 0xD800) << 10) | (low - 0xDC00)));
+  return true;
+}
+
+bool Reader::parse_number(Number& out) {
+  const std::size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) ++pos_;
+  if (pos_ == text_.size()) return fail_cursor("EOF while parsing a value");
+  const char first = text_[pos_++];
+  std::uint64_t magnitude = 0;
+  bool is_float = false;  // a fraction, an exponent, or an integer beyond 64 bits
+  if (first == '0') {
+    if (pos_ < text_.size() && is_digit(text_[pos_])) return fail_next("invalid number");
+  } else if (is_digit(first)) {
+    magnitude = static_cast<std::uint64_t>(first - '0');
+    for (; pos_ < text_.size() && is_digit(text_[pos_]); ++pos_) {
+      const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) is_float = true;
+      magnitude = magnitude * 10 + digit;
+    }
+  } else {
+    return fail_cursor("invalid number");
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    const std::size_t digits = pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ == digits) {
+      return fail_next(pos_ == text_.size() ? "EOF while parsing a value" : "invalid number");
+    }
+    is_float = true;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a value");
+    if (!is_digit(text_[pos_++])) return fail_cursor("invalid number");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    is_float = true;
+  }
+  return number_from_literal(start, negative, is_float, magnitude, out);
+}
+
+bool Reader::number_from_literal(std::size_t start, bool negative, bool is_float,
+                                 std::uint64_t magnitude, Number& out) {
+  constexpr std::uint64_t kMinNegMagnitude = std::uint64_t{1} << 63;
+  if (!is_float && !negative) {
+    out = {.kind = Number::Kind::PosInt, .pos_int = magnitude};
+    return true;
+  }
+  if (!is_float && magnitude <= kMinNegMagnitude) {
+    // "-0" is the integer 0; -2^63 is the smallest integer that stays one.
+    out = {.kind = Number::Kind::NegInt, .neg_int = static_cast<std::int64_t>(0 - magnitude)};
+    return true;
+  }
+  const std::string_view literal = text_.substr(start, pos_ - start);
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    if (literal_is_large(literal)) return fail_cursor("number out of range");
+    value = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc{} || end != literal.data() + literal.size()) {
+    return fail_cursor("invalid number");
+  }
+  out = {.kind = Number::Kind::Float, .value = value};
+  return true;
+}
+
+bool Reader::fail_invalid_type(std::string_view expected) {
+  std::string found;
+  const int c = peek();
+  switch (c) {
+    case -1:
+      return fail_next("EOF while parsing a value");
+    case 'n':
+      ++pos_;
+      if (!parse_literal("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      ++pos_;
+      if (!parse_literal("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++pos_;
+      if (!parse_literal("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      String s;
+      if (!parse_string(s)) return false;
+      found = "string " + quoted(s.str());
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default: {
+      if (c != '-' && !is_digit(static_cast<char>(c))) return fail_next("expected value");
+      Number n;
+      if (!parse_number(n)) return false;
+      found = describe(n);
+    }
+  }
+  return fail_cursor(std::format("invalid type: {}, expected {}", found, expected));
+}
+
+// ---- values that nothing reads -----------------------------------------------------------
+
+bool Reader::skip_value() {
+  const int c = peek();
+  switch (c) {
+    case -1:
+      return fail_next("EOF while parsing a value");
+    case 'n':
+      ++pos_;
+      return parse_literal("ull");
+    case 't':
+      ++pos_;
+      return parse_literal("rue");
+    case 'f':
+      ++pos_;
+      return parse_literal("alse");
+    case '"':
+      return skip_string();
+    case '[':
+    case '{':
+      return skip_container(static_cast<char>(c));
+    default:
+      if (c == '-' || is_digit(static_cast<char>(c))) return skip_number();
+      return fail_next("expected value");
+  }
+}
+
+bool Reader::skip_string() {
+  ++pos_;
+  while (true) {
+    pos_ = plain_run_end(text_, pos_);
+    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    const char c = text_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    // A control character is reported before it, unlike in a string that is read.
+    if (c != '\\') return fail_cursor(kControlInString);
+    ++pos_;
+    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    switch (text_[pos_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u': {
+        unsigned ignored = 0;
+        if (!read_hex4(ignored)) return false;
+        break;
+      }
+      default:
+        return fail_cursor("invalid escape");
+    }
+  }
+}
+
+bool Reader::skip_number() {
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ == text_.size()) return fail_cursor("invalid number");
+  const char first = text_[pos_++];
+  if (first == '0') {
+    if (pos_ < text_.size() && is_digit(text_[pos_])) return fail_next("invalid number");
+  } else if (is_digit(first)) {
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  } else {
+    return fail_cursor("invalid number");
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    const std::size_t digits = pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ == digits) return fail_next("invalid number");
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ == text_.size() || !is_digit(text_[pos_])) {
+      if (pos_ < text_.size()) ++pos_;
+      return fail_cursor("invalid number");
+    }
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  return true;
+}
+
+bool Reader::skip_container(char open) {
+  const bool is_list = open == '[';
+  const char close = is_list ? ']' : '}';
+  const std::string_view eof = is_list ? "EOF while parsing a list" : "EOF while parsing an object";
+  if (!enter()) return false;
+  int c = peek();
+  if (c == -1) return fail_next(eof);
+  if (c != close) {
+    while (true) {
+      if (!is_list) {
+        c = peek();
+        if (c == -1) return fail_next(eof);
+        if (c != '"') return fail_next("key must be a string");
+        if (!skip_string()) return false;
+        c = peek();
+        if (c == -1) return fail_next(eof);
+        if (c != ':') return fail_next("expected `:`");
+        ++pos_;
+      }
+      if (!skip_value()) return false;
+      c = peek();
+      if (c == close) break;
+      if (c == -1) return fail_next(eof);
+      if (c != ',') return fail_next(is_list ? "expected `,` or `]`" : "expected `,` or `}`");
+      ++pos_;
+    }
+  }
+  ++pos_;
+  leave();
+  return true;
+}
+
+}  // namespace kovarine::json

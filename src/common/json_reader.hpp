@@ -1,0 +1,88 @@
+// The JSON text reader shared by the artifact loader and the Graph IR capture. It walks the
+// UTF-8 bytes once, left to right, and reports the first fault with its exact text and the
+// position " at line L column C" (line 1-based, column = bytes after the last line feed).
+//
+// Two grammars share the cursor: `parse_value` builds a value and checks everything (surrogate
+// pairing, number range); `skip_value` only checks the syntax of a value that no record reads.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_value.hpp"
+
+namespace kovarine::json {
+
+// Opening the 128th nested array or object (the outermost counts as 1) is a fault.
+inline constexpr int kNestingLimit = 128;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  std::size_t offset() const { return pos_; }
+
+  // The first fault, with its position; set once, by the fail_* calls.
+  const std::string& fault() const { return fault_; }
+
+  // Each records a fault and returns false, so that readers can `return r.fail_...(...)`.
+  bool fail_at(std::string_view message, std::size_t consumed);
+  bool fail_cursor(std::string_view message) { return fail_at(message, pos_); }
+  bool fail_next(std::string_view message) {
+    return fail_at(message, pos_ < text_.size() ? pos_ + 1 : pos_);
+  }
+
+  // Skips white space (space, tab, line feed, carriage return) and returns the next byte, or
+  // -1 at the end of the text. The byte is not consumed.
+  int peek();
+  void advance() { ++pos_; }
+
+  // With the cursor on '[' or '{': counts one nesting level and consumes the bracket.
+  bool enter();
+  void leave() { --depth_; }
+
+  // A whole value, fully checked and built.
+  bool parse_value(Value& out);
+  // A value that nothing reads: its syntax is checked, not its surrogates or number range.
+  bool skip_value();
+  // With the cursor on '"': a string, fully checked.
+  bool parse_string(String& out);
+  // With the cursor on '-' or a digit: a number, fully checked.
+  bool parse_number(Number& out);
+  // After the root value: only white space may follow.
+  bool finish();
+
+  // The fault for a value of the wrong kind at the cursor: "invalid type: DESC, expected EXP".
+  // A scalar is read whole first (the fault points past it); an array or object is not.
+  bool fail_invalid_type(std::string_view expected);
+
+ private:
+  bool parse_literal(std::string_view rest);
+  bool parse_array(Value& out);
+  bool parse_object(Value& out);
+  bool parse_escape(std::string& out);
+  bool read_hex4(unsigned& out);
+  bool skip_string();
+  bool skip_number();
+  bool skip_container(char open);
+  bool number_from_literal(std::size_t start, bool negative, bool is_float,
+                           std::uint64_t magnitude, Number& out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  std::string fault_;
+};
+
+// "EXP" descriptions that several readers share.
+inline constexpr std::string_view kExpectString = "a string";
+inline constexpr std::string_view kExpectUsize = "usize";
+inline constexpr std::string_view kExpectI32 = "i32";
+inline constexpr std::string_view kExpectF32 = "f32";
+inline constexpr std::string_view kExpectF64 = "f64";
+inline constexpr std::string_view kExpectSequence = "a sequence";
+
+}  // namespace kovarine::json

@@ -1,0 +1,150 @@
+#include "pymodule/convert.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "pymodule/py_ref.hpp"
+
+namespace kovarine::pymodule {
+namespace {
+
+// Adds "while processing '{parameter}'" to the exception being raised. Should adding the note
+// itself fail, that failure is raised instead, with the original as its __context__.
+void add_parameter_note(const char* parameter) noexcept {
+  PyRef raised(PyErr_GetRaisedException());
+  if (!raised) {
+    return;
+  }
+  PyRef note(PyUnicode_FromFormat("while processing '%s'", parameter));
+  PyRef added(note ? PyObject_CallMethod(raised.get(), "add_note", "O", note.get()) : nullptr);
+  if (!added) {
+    PyRef failure(PyErr_GetRaisedException());
+    PyException_SetContext(failure.get(), raised.release());
+    raised = std::move(failure);
+  }
+  PyErr_SetRaisedException(raised.release());
+}
+
+// TypeError "'{type qualname}' object is not an instance of '{expected}'".
+void raise_not_instance(PyObject* object, const char* expected) noexcept {
+  PyRef qualname(PyType_GetQualName(Py_TYPE(object)));
+  if (qualname) {
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(),
+                 expected);
+  }
+}
+
+// One level of `input_spikes`: refuses a str, requires the sequence protocol, and returns an
+// iterator over the items.
+PyRef sequence_iterator(PyObject* object) {
+  if (PyUnicode_Check(object)) {
+    PyRef qualname(PyType_GetQualName(Py_TYPE(object)));
+    if (qualname) {
+      PyErr_Format(PyExc_TypeError,
+                   "'%U' object cannot be taken as a nested sequence of numbers",
+                   qualname.get());
+    }
+    return nullptr;
+  }
+  if (!PySequence_Check(object)) {
+    raise_not_instance(object, "Sequence");
+    return nullptr;
+  }
+  return PyRef(PyObject_GetIter(object));
+}
+
+// Walks one level: calls `each` on every item in order; false at the first failure.
+template <class Each>
+bool for_each_item(PyObject* sequence, Each&& each) {
+  PyRef iterator = sequence_iterator(sequence);
+  if (!iterator) {
+    return false;
+  }
+  for (;;) {
+    PyObject* raw = nullptr;
+    const int status = PyIter_NextItem(iterator.get(), &raw);
+    if (status <= 0) {
+      return status == 0;
+    }
+    PyRef item(raw);
+    if (!each(item.get())) {
+      return false;
+    }
+  }
+}
+
+bool append_number(PyObject* number, std::vector<float>& values) {
+  double value = 0.0;
+  if (PyFloat_CheckExact(number)) {
+    value = PyFloat_AS_DOUBLE(number);
+  } else {
+    value = PyFloat_AsDouble(number);
+    if (value == -1.0 && PyErr_Occurred()) {
+      return false;
+    }
+  }
+  // IEEE conversion in the default rounding mode: nearest, ties to even; values beyond the
+  // binary32 range become infinities and NaN stays NaN.
+  values.push_back(static_cast<float>(value));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> convert_text(PyObject* object, const char* parameter) {
+  if (!PyUnicode_Check(object)) {
+    if (object == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
+    } else {
+      raise_not_instance(object, "str");
+    }
+    add_parameter_note(parameter);
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  if (utf8 == nullptr) {
+    add_parameter_note(parameter);
+    return std::nullopt;
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::optional<std::uint64_t> convert_unsigned(PyObject* object, const char* parameter) {
+  PyRef index(PyNumber_Index(object));
+  if (!index) {
+    add_parameter_note(parameter);
+    return std::nullopt;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    add_parameter_note(parameter);
+    return std::nullopt;
+  }
+  return std::uint64_t{value};
+}
+
+std::optional<sim::SpikeBatch> convert_spike_batch(PyObject* object, const char* parameter) {
+  sim::SpikeBatch batch;
+  const bool converted = for_each_item(object, [&](PyObject* sample) {
+    const bool sample_done = for_each_item(sample, [&](PyObject* row) {
+      const bool row_done = for_each_item(
+          row, [&](PyObject* number) { return append_number(number, batch.values); });
+      if (row_done) {
+        batch.end_row();
+      }
+      return row_done;
+    });
+    if (sample_done) {
+      batch.end_sample();
+    }
+    return sample_done;
+  });
+  if (!converted) {
+    add_parameter_note(parameter);
+    return std::nullopt;
+  }
+  return batch;
+}
+
+}  // namespace kovarine::pymodule

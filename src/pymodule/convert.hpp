@@ -1,0 +1,26 @@
+// The conversion rules from Python arguments to core values. Each returns nothing with an
+// exception set when the argument does not convert; that exception carries the note
+// "while processing '{parameter}'".
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sim/batch.hpp"
+
+namespace kovarine::pymodule {
+
+// A str (or subclass) as its UTF-8 encoding.
+std::optional<std::string> convert_text(PyObject* object, const char* parameter);
+
+// An int (bool included) or an object with __index__ that fits an unsigned 64-bit integer.
+std::optional<std::uint64_t> convert_unsigned(PyObject* object, const char* parameter);
+
+// Three levels of sequences (samples, time steps, features) of numbers, each rounded to the
+// nearest binary32. Shapes are not checked: samples and rows may differ in length.
+std::optional<sim::SpikeBatch> convert_spike_batch(PyObject* object, const char* parameter);
+
+}  // namespace kovarine::pymodule

@@ -1,0 +1,44 @@
+// How faults leave the module: core errors as ValueError, broken invariants and stray C++
+// exceptions as the internal-fault exception, std::bad_alloc as MemoryError.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <string_view>
+#include <type_traits>
+
+namespace kovarine::pymodule {
+
+// Raises ValueError whose only argument is the core error's display text.
+void raise_core_error(std::string_view display_text) noexcept;
+
+// Raises the internal-fault exception with `message`.
+void raise_internal_error(std::string_view message) noexcept;
+
+// The internal-fault exception class, created on first use and kept for the life of the
+// process; null with an exception set when it cannot be created.
+PyObject* internal_error_type() noexcept;
+
+// Runs `body` (returning a PyObject* or an int status) and turns any C++ exception that
+// escapes it into a Python exception, so that none crosses into the interpreter.
+template <class Body>
+auto guarded(Body&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& fault) {
+    raise_internal_error(fault.what());
+  } catch (...) {
+    raise_internal_error("unknown C++ exception");
+  }
+  if constexpr (std::is_pointer_v<decltype(body())>) {
+    return nullptr;
+  } else {
+    return -1;
+  }
+}
+
+}  // namespace kovarine::pymodule

@@ -1,0 +1,133 @@
+#include "sim/artifact.hpp"
+
+#include <array>
+
+#include "common/json_convert.hpp"
+#include "common/json_reader.hpp"
+#include "common/json_record.hpp"
+
+namespace kovarine::sim {
+namespace {
+
+using json::FieldRule;
+using json::Reader;
+using json::Value;
+
+constexpr std::array<std::string_view, 5> kArtifactFields = {
+    "format_version", "kovarine_version", "target", "model", "metadata"};
+constexpr std::array<std::string_view, 1> kModelFields = {"layers"};
+constexpr std::array<std::string_view, 3> kMetadataFields = {"compiled_at", "model_canonical",
+                                                             "crc32"};
+
+bool read_model(Reader& r, KvrModel& model) {
+  return json::read_record(r, {"KvrModel", kModelFields}, [&](std::size_t) {
+    model.layers.clear();
+    return json::read_sequence(r, [&] {
+      model.layers.emplace_back();
+      return r.parse_value(model.layers.back());
+    });
+  });
+}
+
+bool read_metadata(Reader& r, KvrMetadata& metadata) {
+  json::String* const fields[] = {&metadata.compiled_at, &metadata.model_canonical,
+                                  &metadata.crc32};
+  return json::read_record(r, {"KvrMetadata", kMetadataFields},
+                           [&](std::size_t i) { return json::read_text(r, *fields[i]); });
+}
+
+// Stores a converted value into `field`.
+template <class T, class Convert>
+FieldRule rule(std::string_view key, T& field, Convert convert) {
+  return {key, true, [&field, convert](const Value& v) -> std::expected<void, std::string> {
+            auto converted = convert(v);
+            if (!converted) return std::unexpected(std::move(converted.error()));
+            field = *converted;
+            return {};
+          }};
+}
+
+// An optional field: null and absence both leave it without a value.
+template <class T, class Convert>
+FieldRule optional_rule(std::string_view key, std::optional<T>& field, Convert convert) {
+  return {key, false, [&field, convert](const Value& v) -> std::expected<void, std::string> {
+            if (v.is_null()) return {};
+            auto converted = convert(v);
+            if (!converted) return std::unexpected(std::move(converted.error()));
+            field = *converted;
+            return {};
+          }};
+}
+
+// `record` is the object the rules store into; it is copied out once they have run.
+template <class Record, std::size_t N>
+std::expected<Record, std::string> build(const Value::Object& layer, const Record& record,
+                                          const std::array<FieldRule, N>& rules) {
+  if (auto built = json::build_record(layer, rules); !built) {
+    return std::unexpected(std::move(built.error()));
+  }
+  return record;
+}
+
+}  // namespace
+
+std::expected<KvrArtifact, std::string> read_artifact(std::string_view text) {
+  KvrArtifact artifact;
+  Reader r(text);
+  const bool ok = json::read_record(r, {"KvrArtifact", kArtifactFields}, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return json::read_text(r, artifact.format_version);
+      case 1:
+        return json::read_text(r, artifact.kovarine_version);
+      case 2:
+        return json::read_text(r, artifact.target);
+      case 3:
+        return read_model(r, artifact.model);
+      default:
+        return read_metadata(r, artifact.metadata);
+    }
+  });
+  if (!ok || !r.finish()) return std::unexpected(r.fault());
+  return artifact;
+}
+
+std::expected<DenseRaw, std::string> dense_raw(const Value::Object& layer) {
+  DenseRaw raw;
+  return build(layer, raw,
+               std::array{rule("in_features", raw.in_features, json::to_usize),
+                          rule("out_features", raw.out_features, json::to_usize),
+                          rule("weights_b64", raw.weights_b64, json::to_text),
+                          optional_rule("bias_b64", raw.bias_b64, json::to_text)});
+}
+
+std::expected<LifRaw, std::string> lif_raw(const Value::Object& layer) {
+  LifRaw raw;
+  return build(layer, raw,
+               std::array{rule("threshold", raw.threshold, json::to_f32),
+                          rule("alpha", raw.alpha, json::to_f32),
+                          optional_rule("alpha_syn", raw.alpha_syn, json::to_f32),
+                          rule("reset", raw.reset, json::to_text)});
+}
+
+std::expected<Conv2dRaw, std::string> conv2d_raw(const Value::Object& layer) {
+  Conv2dRaw raw;
+  return build(layer, raw,
+               std::array{rule("in_channels", raw.in_channels, json::to_usize),
+                          rule("out_channels", raw.out_channels, json::to_usize),
+                          rule("kernel_h", raw.kernel_h, json::to_usize),
+                          rule("kernel_w", raw.kernel_w, json::to_usize),
+                          rule("stride", raw.stride, json::to_usize_pair),
+                          rule("padding", raw.padding, json::to_usize_pair),
+                          rule("weights_b64", raw.weights_b64, json::to_text),
+                          optional_rule("bias_b64", raw.bias_b64, json::to_text)});
+}
+
+std::expected<FlattenRaw, std::string> flatten_raw(const Value::Object& layer) {
+  FlattenRaw raw;
+  return build(layer, raw,
+               std::array{rule("start_dim", raw.start_dim, json::to_i32),
+                          rule("end_dim", raw.end_dim, json::to_i32)});
+}
+
+}  // namespace kovarine::sim

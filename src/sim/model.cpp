@@ -1,0 +1,249 @@
+#include "sim/model.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <format>
+#include <limits>
+#include <span>
+
+#include <simdutf.h>
+
+#include "common/base64.hpp"
+#include "common/crc32.hpp"
+#include "common/number_format.hpp"
+#include "sim/artifact.hpp"
+
+namespace kovarine::sim {
+namespace {
+
+constexpr std::string_view kFormatVersion = "m2-draft";
+constexpr std::string_view kMinPackageVersion = "0.2.0";
+
+// The whole file as text, or nothing when it cannot be had: only regular files are read (a FIFO
+// or a device could block forever or never end), and the content must be valid UTF-8.
+std::optional<std::string> read_text_file(std::string_view path) {
+  const std::string c_path(path);
+  if (c_path.find('\0') != std::string::npos) return std::nullopt;
+  const int fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat info{};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    while (true) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        content.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        text = std::move(content);
+        break;
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (text && !simdutf::validate_utf8(text->data(), text->size())) return std::nullopt;
+  return text;
+}
+
+std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
+  std::uint64_t product = 1;
+  for (const std::uint64_t f : factors) {
+    if (f != 0 && product > std::numeric_limits<std::uint64_t>::max() / f) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    product *= f;
+  }
+  return product;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return lower;
+}
+
+// Widths along the dense/conv2d chain; LIF and flatten layers neither compare nor change them.
+struct Chain {
+  std::optional<std::uint64_t> width;
+
+  std::expected<void, SimError> step(std::uint64_t layer, std::uint64_t in, std::uint64_t out) {
+    if (width && *width != in) {
+      return std::unexpected(LayerDimensionMismatch{layer, in, *width, layer - 1});
+    }
+    width = out;
+    return {};
+  }
+};
+
+std::expected<std::optional<std::vector<float>>, SimError> decode_bias(
+    const std::optional<std::string_view>& bias_b64, std::uint64_t declared, std::uint64_t layer) {
+  if (!bias_b64) return std::nullopt;
+  auto bias = decode_weights(*bias_b64, declared, layer, "bias");
+  if (!bias) return std::unexpected(std::move(bias.error()));
+  return std::move(*bias);
+}
+
+std::expected<ResolvedLayer, SimError> resolve_dense(const json::Value::Object& record,
+                                                     std::uint64_t i, Chain& chain) {
+  auto raw = dense_raw(record);
+  if (!raw) return std::unexpected(ArtifactParse{std::format("layer[{}] dense parse error: {}", i, raw.error())});
+  DenseLayer layer;
+  layer.in_features = raw->in_features;
+  layer.out_features = raw->out_features;
+  auto weights = decode_weights(raw->weights_b64,
+                                saturating_product({raw->in_features, raw->out_features}), i,
+                                "weights");
+  if (!weights) return std::unexpected(std::move(weights.error()));
+  layer.weights = std::move(*weights);
+  auto bias = decode_bias(raw->bias_b64, raw->out_features, i);
+  if (!bias) return std::unexpected(std::move(bias.error()));
+  layer.bias = std::move(*bias);
+  if (auto linked = chain.step(i, layer.in_features, layer.out_features); !linked) {
+    return std::unexpected(std::move(linked.error()));
+  }
+  return layer;
+}
+
+std::expected<ResolvedLayer, SimError> resolve_lif(const json::Value::Object& record,
+                                                   std::uint64_t i) {
+  auto raw = lif_raw(record);
+  if (!raw) return std::unexpected(ArtifactParse{std::format("layer[{}] lif parse error: {}", i, raw.error())});
+  const auto reset = reset_mode_from_text(raw->reset);
+  if (!reset) {
+    return std::unexpected(
+        InvalidLifParameter{i, std::format("unknown reset mode \"{}\"", raw->reset),
+                            "only \"subtract\" and \"zero\" are supported",
+                            "recompile from a model that uses reset=\"subtract\" or reset=\"zero\""});
+  }
+  // Written so that NaN fails too.
+  if (!(raw->alpha > 0.0f && raw->alpha <= 1.0f)) {
+    return std::unexpected(InvalidLifParameter{
+        i, std::format("alpha={} is outside (0, 1]", format_f32_plain(raw->alpha)),
+        "alpha = exp(-dt/tau_mem); tau_mem must be > dt (1 ms)",
+        "recompile from a model with tau_mem > 1.0 ms"});
+  }
+  return LifLayer{.alpha_syn = raw->alpha_syn,
+                  .threshold = raw->threshold,
+                  .alpha = raw->alpha,
+                  .reset = *reset};
+}
+
+std::expected<ResolvedLayer, SimError> resolve_conv2d(const json::Value::Object& record,
+                                                      std::uint64_t i, Chain& chain) {
+  auto raw = conv2d_raw(record);
+  if (!raw) return std::unexpected(ArtifactParse{std::format("layer[{}] conv2d parse error: {}", i, raw.error())});
+  Conv2dLayer layer;
+  layer.in_channels = raw->in_channels;
+  layer.out_channels = raw->out_channels;
+  layer.kernel_h = raw->kernel_h;
+  layer.kernel_w = raw->kernel_w;
+  layer.stride = raw->stride;
+  layer.padding = raw->padding;
+  const std::uint64_t declared = saturating_product(
+      {raw->out_channels, raw->in_channels, raw->kernel_h, raw->kernel_w});
+  auto weights = decode_weights(raw->weights_b64, declared, i, "weights");
+  if (!weights) return std::unexpected(std::move(weights.error()));
+  layer.weights = std::move(*weights);
+  auto bias = decode_bias(raw->bias_b64, raw->out_channels, i);
+  if (!bias) return std::unexpected(std::move(bias.error()));
+  layer.bias = std::move(*bias);
+  if (auto linked = chain.step(i, layer.in_channels, layer.out_channels); !linked) {
+    return std::unexpected(std::move(linked.error()));
+  }
+  return layer;
+}
+
+std::expected<ResolvedLayer, SimError> resolve_flatten(const json::Value::Object& record,
+                                                       std::uint64_t i) {
+  auto raw = flatten_raw(record);
+  if (!raw) return std::unexpected(ArtifactParse{std::format("layer[{}] flatten parse error: {}", i, raw.error())});
+  return FlattenLayer{.start_dim = raw->start_dim, .end_dim = raw->end_dim};
+}
+
+std::expected<ResolvedLayer, SimError> resolve_layer(const json::Value& element, std::uint64_t i,
+                                                     Chain& chain) {
+  const json::Value::Object* record = element.as_object();
+  const json::Value* type = record != nullptr ? json::find_member(*record, "type") : nullptr;
+  const json::String* kind = type != nullptr ? type->as_string() : nullptr;
+  if (kind == nullptr) {
+    return std::unexpected(ArtifactParse{std::format("layer[{}] missing \"type\" field", i)});
+  }
+  const std::string_view name = kind->str();
+  if (name == "dense") return resolve_dense(*record, i, chain);
+  if (name == "lif") return resolve_lif(*record, i);
+  if (name == "conv2d") return resolve_conv2d(*record, i, chain);
+  if (name == "flatten") return resolve_flatten(*record, i);
+  return std::unexpected(ArtifactParse{std::format(
+      "layer[{}] unknown type \"{}\"; expected \"dense\", \"lif\", \"conv2d\", or \"flatten\"", i,
+      name)});
+}
+
+}  // namespace
+
+std::optional<ResetMode> reset_mode_from_text(std::string_view text) {
+  if (text == "subtract") return ResetMode::Subtract;
+  if (text == "zero") return ResetMode::Zero;
+  return std::nullopt;
+}
+
+std::expected<std::vector<float>, SimError> decode_weights(std::string_view blob_text,
+                                                           std::uint64_t declared,
+                                                           std::uint64_t layer,
+                                                           std::string_view blob) {
+  // Sized from the text, never from the declared count: a huge declaration costs nothing.
+  std::vector<float> values((base64_max_decoded_size(blob_text.size()) + 3) / 4);
+  const auto decoded = base64_decode_into(blob_text, std::as_writable_bytes(std::span(values)));
+  if (!decoded) return std::unexpected(Base64Decode{layer, std::string(blob), decoded.error()});
+  const std::uint64_t bytes = *decoded;
+  if (declared > bytes / 4 || bytes != declared * 4) {
+    return std::unexpected(WeightShapeMismatch{layer, declared, bytes, bytes / 4});
+  }
+  values.resize(bytes / 4);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (float& v : values) v = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(v)));
+  }
+  return values;
+}
+
+std::expected<ResolvedModel, SimError> load(std::string_view path) {
+  const auto text = read_text_file(path);
+  if (!text) return std::unexpected(ArtifactNotFound{std::string(path)});
+  return load_from_str(*text);
+}
+
+std::expected<ResolvedModel, SimError> load_from_str(std::string_view text) {
+  auto artifact = read_artifact(text);
+  if (!artifact) return std::unexpected(ArtifactParse{std::move(artifact.error())});
+  if (artifact->format_version.str() != kFormatVersion) {
+    return std::unexpected(UnsupportedFormatVersion{std::string(artifact->format_version.str()),
+                                                    std::string(kFormatVersion),
+                                                    std::string(kMinPackageVersion)});
+  }
+  if (crc32_hex(artifact->metadata.model_canonical.str()) !=
+      ascii_lower(artifact->metadata.crc32.str())) {
+    return std::unexpected(CrcMismatch{});
+  }
+  ResolvedModel model;
+  model.layers.reserve(artifact->model.layers.size());
+  Chain chain;
+  for (std::uint64_t i = 0; i < artifact->model.layers.size(); ++i) {
+    auto layer = resolve_layer(artifact->model.layers[i], i, chain);
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    model.layers.push_back(std::move(*layer));
+  }
+  return model;
+}
+
+}  // namespace kovarine::sim

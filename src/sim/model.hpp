@@ -1,0 +1,69 @@
+// The resolved model and the artifact loader: `load` reads, verifies and resolves a `.kvr` file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sim/error.hpp"
+
+namespace kovarine::sim {
+
+enum class ResetMode { Subtract, Zero };
+
+// "subtract" or "zero", exactly; anything else has no mode.
+std::optional<ResetMode> reset_mode_from_text(std::string_view text);
+
+struct DenseLayer {
+  std::vector<float> weights;  // row-major by output: (o, i) at o * in_features + i
+  std::optional<std::vector<float>> bias;
+  std::uint64_t in_features = 0;
+  std::uint64_t out_features = 0;
+};
+
+struct LifLayer {
+  std::optional<float> alpha_syn;
+  float threshold = 0.0f;
+  float alpha = 1.0f;
+  ResetMode reset = ResetMode::Subtract;
+};
+
+struct Conv2dLayer {
+  std::vector<float> weights;
+  std::optional<std::vector<float>> bias;
+  std::uint64_t in_channels = 0;
+  std::uint64_t out_channels = 0;
+  std::uint64_t kernel_h = 0;
+  std::uint64_t kernel_w = 0;
+  std::pair<std::uint64_t, std::uint64_t> stride{};
+  std::pair<std::uint64_t, std::uint64_t> padding{};
+};
+
+struct FlattenLayer {
+  std::int32_t start_dim = 0;
+  std::int32_t end_dim = 0;
+};
+
+using ResolvedLayer = std::variant<DenseLayer, LifLayer, Conv2dLayer, FlattenLayer>;
+
+struct ResolvedModel {
+  std::vector<ResolvedLayer> layers;
+};
+
+// Reads the whole file as UTF-8 text and resolves it; any failure to obtain the text is E0001.
+std::expected<ResolvedModel, SimError> load(std::string_view path);
+
+std::expected<ResolvedModel, SimError> load_from_str(std::string_view text);
+
+// Decodes one blob of `declared` binary32 values; `blob` is "weights" or "bias".
+std::expected<std::vector<float>, SimError> decode_weights(std::string_view blob_text,
+                                                           std::uint64_t declared,
+                                                           std::uint64_t layer,
+                                                           std::string_view blob);
+
+}  // namespace kovarine::sim
