@@ -88,7 +88,8 @@ bool literal_is_large(std::string_view lit) {
     bool negative = false;
     if (lit[i] == '+' || lit[i] == '-') negative = lit[i++] == '-';
     std::int64_t e = 0;
-    for (; i < lit.size(); ++i) e = std::min<std::int64_t>(e * 10 + (lit[i] - '0'), 1'000'000'000'000);
+    for (; i < lit.size(); ++i)
+      e = std::min<std::int64_t>(e * 10 + (lit[i] - '0'), 1'000'000'000'000);
     exponent10 += negative ? -e : e;
   }
   return exponent10 >= 0;
@@ -101,7 +102,8 @@ bool Reader::fail_at(std::string_view message, std::size_t consumed) {
     const std::string_view head = text_.substr(0, consumed);
     const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(head, '\n'));
     const std::size_t last_lf = head.rfind('\n');
-    const std::size_t column = last_lf == std::string_view::npos ? consumed : consumed - last_lf - 1;
+    const std::size_t column =
+        last_lf == std::string_view::npos ? consumed : consumed - last_lf - 1;
     fault_ = std::format("{} at line {} column {}", message, line, column);
   }
   return false;
@@ -272,16 +274,34 @@ bool Reader::read_hex4(unsigned& out) {
 bool Reader::parse_escape(std::string& out) {
   if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
   switch (text_[pos_++]) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': break;
-    default: return fail_cursor("invalid escape");
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_cursor("invalid escape");
   }
   unsigned high = 0;
   if (!read_hex4(high)) return false;
@@ -452,7 +472,14 @@ bool Reader::skip_string() {
     ++pos_;
     if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
     switch (text_[pos_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u': {
         unsigned ignored = 0;

@@ -68,8 +68,8 @@ class Reader {
   bool skip_string();
   bool skip_number();
   bool skip_container(char open);
-  bool number_from_literal(std::size_t start, bool negative, bool is_float,
-                           std::uint64_t magnitude, Number& out);
+  bool number_from_literal(std::size_t start, bool negative, bool is_float, std::uint64_t magnitude,
+                           Number& out);
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -16,8 +16,7 @@ void raise_too_many_positional(const Parameters& parameters, Py_ssize_t given) {
   } else {
     PyErr_Format(PyExc_TypeError,
                  "%s() takes from %zu to %zu positional arguments but %zd %s given",
-                 parameters.function, parameters.required, count,
-                 given, verb);
+                 parameters.function, parameters.required, count, given, verb);
   }
 }
 
@@ -32,9 +31,9 @@ void raise_missing(const Parameters& parameters, std::span<PyObject* const> slot
   if (writer == nullptr) {
     return;
   }
-  bool ok = PyUnicodeWriter_Format(writer, "%s() missing %zu required positional %s: ",
-                                   parameters.function, missing,
-                                   missing == 1 ? "argument" : "arguments") == 0;
+  bool ok = PyUnicodeWriter_Format(writer,
+                                   "%s() missing %zu required positional %s: ", parameters.function,
+                                   missing, missing == 1 ? "argument" : "arguments") == 0;
   std::size_t written = 0;
   for (std::size_t i = 0; ok && i < parameters.required; ++i) {
     if (slots[i] != nullptr) {
@@ -56,8 +55,8 @@ void raise_missing(const Parameters& parameters, std::span<PyObject* const> slot
 
 }  // namespace
 
-bool bind(const Parameters& parameters, PyObject* const* args, Py_ssize_t nargsf,
-          PyObject* kwnames, std::span<PyObject*> slots) noexcept {
+bool bind(const Parameters& parameters, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+          std::span<PyObject*> slots) noexcept {
   assert(slots.size() == parameters.names.size());
   const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
   if (static_cast<std::size_t>(positional) > parameters.names.size()) {

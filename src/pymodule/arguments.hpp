@@ -17,7 +17,7 @@ struct Parameters {
 
 // Fills one slot per parameter with a borrowed reference, or null when the argument is
 // absent. Returns false with TypeError set when the arguments do not fit the parameters.
-bool bind(const Parameters& parameters, PyObject* const* args, Py_ssize_t nargsf,
-          PyObject* kwnames, std::span<PyObject*> slots) noexcept;
+bool bind(const Parameters& parameters, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+          std::span<PyObject*> slots) noexcept;
 
 }  // namespace kovarine::pymodule

@@ -40,8 +40,7 @@ PyRef sequence_iterator(PyObject* object) {
   if (PyUnicode_Check(object)) {
     PyRef qualname(PyType_GetQualName(Py_TYPE(object)));
     if (qualname) {
-      PyErr_Format(PyExc_TypeError,
-                   "'%U' object cannot be taken as a nested sequence of numbers",
+      PyErr_Format(PyExc_TypeError, "'%U' object cannot be taken as a nested sequence of numbers",
                    qualname.get());
     }
     return nullptr;
@@ -128,8 +127,8 @@ std::optional<sim::SpikeBatch> convert_spike_batch(PyObject* object, const char*
   sim::SpikeBatch batch;
   const bool converted = for_each_item(object, [&](PyObject* sample) {
     const bool sample_done = for_each_item(sample, [&](PyObject* row) {
-      const bool row_done = for_each_item(
-          row, [&](PyObject* number) { return append_number(number, batch.values); });
+      const bool row_done =
+          for_each_item(row, [&](PyObject* number) { return append_number(number, batch.values); });
       if (row_done) {
         batch.end_row();
       }

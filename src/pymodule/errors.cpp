@@ -32,9 +32,8 @@ PyObject* internal_error_type() noexcept {
     // A function-local static is initialised exactly once even when free-threaded callers
     // race; a failed creation throws, which leaves it uninitialised for a later retry.
     static PyObject* const type = [] {
-      PyObject* created = PyErr_NewExceptionWithDoc("kovarine._core.InternalError",
-                                                    internal_error_doc, PyExc_BaseException,
-                                                    nullptr);
+      PyObject* created = PyErr_NewExceptionWithDoc(
+          "kovarine._core.InternalError", internal_error_doc, PyExc_BaseException, nullptr);
       if (created == nullptr) {
         throw CreationFailed{};
       }

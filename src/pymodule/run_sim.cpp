@@ -60,8 +60,7 @@ std::optional<RunRequest> convert_arguments(std::span<PyObject* const> slots) {
   return request;
 }
 
-PyObject* run_sim(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                  PyObject* kwnames) noexcept {
+PyObject* run_sim(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
     std::array<PyObject*, std::size(parameter_names)> slots{};
     if (!bind(parameters, args, nargsf, kwnames, slots)) {

@@ -13,8 +13,8 @@ using json::FieldRule;
 using json::Reader;
 using json::Value;
 
-constexpr std::array<std::string_view, 5> kArtifactFields = {
-    "format_version", "kovarine_version", "target", "model", "metadata"};
+constexpr std::array<std::string_view, 5> kArtifactFields = {"format_version", "kovarine_version",
+                                                             "target", "model", "metadata"};
 constexpr std::array<std::string_view, 1> kModelFields = {"layers"};
 constexpr std::array<std::string_view, 3> kMetadataFields = {"compiled_at", "model_canonical",
                                                              "crc32"};
@@ -62,7 +62,7 @@ FieldRule optional_rule(std::string_view key, std::optional<T>& field, Convert c
 // `record` is the object the rules store into; it is copied out once they have run.
 template <class Record, std::size_t N>
 std::expected<Record, std::string> build(const Value::Object& layer, const Record& record,
-                                          const std::array<FieldRule, N>& rules) {
+                                         const std::array<FieldRule, N>& rules) {
   if (auto built = json::build_record(layer, rules); !built) {
     return std::unexpected(std::move(built.error()));
   }

@@ -9,8 +9,8 @@
 namespace kovarine::sim {
 
 struct SpikeBatch {
-  std::vector<float> values;              // every row, back to back
-  std::vector<std::size_t> row_starts{0};  // rows + 1 offsets into `values`
+  std::vector<float> values;                  // every row, back to back
+  std::vector<std::size_t> row_starts{0};     // rows + 1 offsets into `values`
   std::vector<std::size_t> sample_starts{0};  // samples + 1 offsets into the rows
 
   std::size_t sample_count() const { return sample_starts.size() - 1; }

@@ -29,8 +29,8 @@ Diagnostic describe(const UnknownLayerType& e) {
 
 Diagnostic describe(const LayerDimensionMismatch& e) {
   return {"E0004", std::format("layer dimension mismatch at layer {}", e.layer),
-          std::format("layer {} expects {} input features but receives {} from layer {}.",
-                      e.layer, e.expected, e.received, e.from_layer),
+          std::format("layer {} expects {} input features but receives {} from layer {}.", e.layer,
+                      e.expected, e.received, e.from_layer),
           "recompile the model \u2014 the artifact may be corrupt."};
 }
 
@@ -40,7 +40,8 @@ Diagnostic describe(const InvalidLifParameter& e) {
 }
 
 Diagnostic describe(const Base64Decode& e) {
-  return {"E0006", std::format("base64 decode error in layer {} ({}): {}", e.layer, e.blob, e.message),
+  return {"E0006",
+          std::format("base64 decode error in layer {} ({}): {}", e.layer, e.blob, e.message),
           "the artifact's weight data is corrupt or was truncated.",
           "recompile the model from scratch with `kvr.compile()`."};
 }

@@ -44,7 +44,7 @@ struct WeightShapeMismatch {  // E0007
 struct ArtifactParse {  // E0008
   std::string message;
 };
-struct CrcMismatch {};  // E0009
+struct CrcMismatch {};           // E0009
 struct InputDimensionMismatch {  // E0010
   std::uint64_t expected;
   std::uint64_t got;

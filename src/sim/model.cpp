@@ -1,6 +1,7 @@
 #include "sim/model.hpp"
 
 #include <fcntl.h>
+#include <simdutf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <format>
 #include <limits>
 #include <span>
-
-#include <simdutf.h>
 
 #include "common/base64.hpp"
 #include "common/crc32.hpp"
@@ -98,13 +97,14 @@ std::expected<std::optional<std::vector<float>>, SimError> decode_bias(
 std::expected<ResolvedLayer, SimError> resolve_dense(const json::Value::Object& record,
                                                      std::uint64_t i, Chain& chain) {
   auto raw = dense_raw(record);
-  if (!raw) return std::unexpected(ArtifactParse{std::format("layer[{}] dense parse error: {}", i, raw.error())});
+  if (!raw)
+    return std::unexpected(
+        ArtifactParse{std::format("layer[{}] dense parse error: {}", i, raw.error())});
   DenseLayer layer;
   layer.in_features = raw->in_features;
   layer.out_features = raw->out_features;
-  auto weights = decode_weights(raw->weights_b64,
-                                saturating_product({raw->in_features, raw->out_features}), i,
-                                "weights");
+  auto weights = decode_weights(
+      raw->weights_b64, saturating_product({raw->in_features, raw->out_features}), i, "weights");
   if (!weights) return std::unexpected(std::move(weights.error()));
   layer.weights = std::move(*weights);
   auto bias = decode_bias(raw->bias_b64, raw->out_features, i);
@@ -119,13 +119,15 @@ std::expected<ResolvedLayer, SimError> resolve_dense(const json::Value::Object& 
 std::expected<ResolvedLayer, SimError> resolve_lif(const json::Value::Object& record,
                                                    std::uint64_t i) {
   auto raw = lif_raw(record);
-  if (!raw) return std::unexpected(ArtifactParse{std::format("layer[{}] lif parse error: {}", i, raw.error())});
+  if (!raw)
+    return std::unexpected(
+        ArtifactParse{std::format("layer[{}] lif parse error: {}", i, raw.error())});
   const auto reset = reset_mode_from_text(raw->reset);
   if (!reset) {
-    return std::unexpected(
-        InvalidLifParameter{i, std::format("unknown reset mode \"{}\"", raw->reset),
-                            "only \"subtract\" and \"zero\" are supported",
-                            "recompile from a model that uses reset=\"subtract\" or reset=\"zero\""});
+    return std::unexpected(InvalidLifParameter{
+        i, std::format("unknown reset mode \"{}\"", raw->reset),
+        "only \"subtract\" and \"zero\" are supported",
+        "recompile from a model that uses reset=\"subtract\" or reset=\"zero\""});
   }
   // Written so that NaN fails too.
   if (!(raw->alpha > 0.0f && raw->alpha <= 1.0f)) {
@@ -143,7 +145,9 @@ std::expected<ResolvedLayer, SimError> resolve_lif(const json::Value::Object& re
 std::expected<ResolvedLayer, SimError> resolve_conv2d(const json::Value::Object& record,
                                                       std::uint64_t i, Chain& chain) {
   auto raw = conv2d_raw(record);
-  if (!raw) return std::unexpected(ArtifactParse{std::format("layer[{}] conv2d parse error: {}", i, raw.error())});
+  if (!raw)
+    return std::unexpected(
+        ArtifactParse{std::format("layer[{}] conv2d parse error: {}", i, raw.error())});
   Conv2dLayer layer;
   layer.in_channels = raw->in_channels;
   layer.out_channels = raw->out_channels;
@@ -151,8 +155,8 @@ std::expected<ResolvedLayer, SimError> resolve_conv2d(const json::Value::Object&
   layer.kernel_w = raw->kernel_w;
   layer.stride = raw->stride;
   layer.padding = raw->padding;
-  const std::uint64_t declared = saturating_product(
-      {raw->out_channels, raw->in_channels, raw->kernel_h, raw->kernel_w});
+  const std::uint64_t declared =
+      saturating_product({raw->out_channels, raw->in_channels, raw->kernel_h, raw->kernel_w});
   auto weights = decode_weights(raw->weights_b64, declared, i, "weights");
   if (!weights) return std::unexpected(std::move(weights.error()));
   layer.weights = std::move(*weights);
@@ -168,7 +172,9 @@ std::expected<ResolvedLayer, SimError> resolve_conv2d(const json::Value::Object&
 std::expected<ResolvedLayer, SimError> resolve_flatten(const json::Value::Object& record,
                                                        std::uint64_t i) {
   auto raw = flatten_raw(record);
-  if (!raw) return std::unexpected(ArtifactParse{std::format("layer[{}] flatten parse error: {}", i, raw.error())});
+  if (!raw)
+    return std::unexpected(
+        ArtifactParse{std::format("layer[{}] flatten parse error: {}", i, raw.error())});
   return FlattenLayer{.start_dim = raw->start_dim, .end_dim = raw->end_dim};
 }
 
@@ -212,7 +218,8 @@ std::expected<std::vector<float>, SimError> decode_weights(std::string_view blob
   }
   values.resize(bytes / 4);
   if constexpr (std::endian::native == std::endian::big) {
-    for (float& v : values) v = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(v)));
+    for (float& v : values)
+      v = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(v)));
   }
   return values;
 }

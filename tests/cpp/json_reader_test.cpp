@@ -103,7 +103,8 @@ TEST(GenericValue, AcceptsDeepestNestingAndEveryKind) {
 }
 
 TEST(GenericValue, BuildsNumbersStringsAndRepeatedKeys) {
-  Reader r(R"({"k":1,"big":18446744073709551615,"over":18446744073709551616,"neg":-9223372036854775808,
+  Reader r(
+      R"({"k":1,"big":18446744073709551615,"over":18446744073709551616,"neg":-9223372036854775808,
 "below":-9223372036854775809,"f":4.0,"tiny":1e-400,"esc":"a\"\u00e9\ud83d\ude00","k":2})");
   Value v;
   ASSERT_TRUE(r.parse_value(v)) << r.fault();
@@ -121,9 +122,12 @@ TEST(GenericValue, BuildsNumbersStringsAndRepeatedKeys) {
 }
 
 TEST(GenericValue, ReadsNumbersCorrectlyRounded) {
-  for (const auto& [text, expected] :
-       {std::pair{"0.1", 0.1}, {"5e-324", 5e-324}, {"2.2250738585072011e-308", 2.2250738585072011e-308},
-        {"1.7976931348623157e308", 1.7976931348623157e308}, {"-0.0", -0.0}, {"123456789.125", 123456789.125}}) {
+  for (const auto& [text, expected] : {std::pair{"0.1", 0.1},
+                                       {"5e-324", 5e-324},
+                                       {"2.2250738585072011e-308", 2.2250738585072011e-308},
+                                       {"1.7976931348623157e308", 1.7976931348623157e308},
+                                       {"-0.0", -0.0},
+                                       {"123456789.125", 123456789.125}}) {
     Reader r(text);
     Value v;
     ASSERT_TRUE(r.parse_value(v)) << text;
@@ -147,17 +151,16 @@ TEST_P(RecordFaults, ReportsTextAndPosition) {
 INSTANTIATE_TEST_SUITE_P(
     TypedRecord, RecordFaults,
     testing::Values(
-        Case{R"({"dt_ms":1,"layers":[]})", ""},
-        Case{R"([1,[]])", ""},
+        Case{R"({"dt_ms":1,"layers":[]})", ""}, Case{R"([1,[]])", ""},
         Case{R"({"dt_ms":1})", "missing field `layers` at line 1 column 11"},
         Case{R"({"layers":[]})", "missing field `dt_ms` at line 1 column 13"},
         Case{R"({"dt_ms":"a","layers":[]})",
              "invalid type: string \"a\", expected f64 at line 1 column 12"},
-        Case{R"({"dt_ms":null,"layers":[]})", "invalid type: null, expected f64 at line 1 column 13"},
+        Case{R"({"dt_ms":null,"layers":[]})",
+             "invalid type: null, expected f64 at line 1 column 13"},
         Case{R"({"dt_ms": [1],"layers":[]})",
              "invalid type: sequence, expected f64 at line 1 column 10"},
-        Case{R"({"dt_ms":1,"dt_ms":2,"layers":[]})",
-             "duplicate field `dt_ms` at line 1 column 18"},
+        Case{R"({"dt_ms":1,"dt_ms":2,"layers":[]})", "duplicate field `dt_ms` at line 1 column 18"},
         Case{R"({"dt_ms":1,"dt_ms"  :2,"layers":[]})",
              "duplicate field `dt_ms` at line 1 column 20"},
         Case{R"({"dt_ms":1,"layers":{}})",
@@ -166,8 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: integer `5`, expected a sequence at line 1 column 21"},
         Case{" 5", "invalid type: integer `5`, expected struct GraphModel at line 1 column 2"},
         Case{"\"x\"", "invalid type: string \"x\", expected struct GraphModel at line 1 column 3"},
-        Case{"[1]", "invalid length 1, expected struct GraphModel with 2 elements at line 1 column 3"},
-        Case{"[]", "invalid length 0, expected struct GraphModel with 2 elements at line 1 column 2"},
+        Case{"[1]",
+             "invalid length 1, expected struct GraphModel with 2 elements at line 1 column 3"},
+        Case{"[]",
+             "invalid length 0, expected struct GraphModel with 2 elements at line 1 column 2"},
         Case{"[1,[],3]", "trailing characters at line 1 column 7"},
         Case{"[1,[],]", "trailing comma at line 1 column 7"},
         Case{"[1,[]", "EOF while parsing a list at line 1 column 5"},
@@ -183,8 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"x":1e400,"dt_ms":1,"layers":[]})", ""},
         Case{R"({"x":{"a":[1,{"b":null}]},"dt_ms":1,"layers":[]})", ""},
         Case{R"({"x":[1,],"dt_ms":1,"layers":[]})", "expected value at line 1 column 9"},
-        Case{R"({"x":{"a":1,},"dt_ms":1,"layers":[]})",
-             "key must be a string at line 1 column 13"},
+        Case{R"({"x":{"a":1,},"dt_ms":1,"layers":[]})", "key must be a string at line 1 column 13"},
         Case{R"({"x":"\uZZZZ","dt_ms":1,"layers":[]})", "invalid escape at line 1 column 12"},
         Case{"{\"x\":\"a\x01b\",\"dt_ms\":1,\"layers\":[]}",
              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
