@@ -15,6 +15,10 @@ namespace {
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
+// The one-letter escapes and the characters they stand for.
+constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
+constexpr std::string_view kEscapeValues = "\"\\/\b\f\n\r\t";
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -273,36 +277,12 @@ bool Reader::read_hex4(unsigned& out) {
 
 bool Reader::parse_escape(std::string& out) {
   if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
-  switch (text_[pos_++]) {
-    case '"':
-      out.push_back('"');
-      return true;
-    case '\\':
-      out.push_back('\\');
-      return true;
-    case '/':
-      out.push_back('/');
-      return true;
-    case 'b':
-      out.push_back('\b');
-      return true;
-    case 'f':
-      out.push_back('\f');
-      return true;
-    case 'n':
-      out.push_back('\n');
-      return true;
-    case 'r':
-      out.push_back('\r');
-      return true;
-    case 't':
-      out.push_back('\t');
-      return true;
-    case 'u':
-      break;
-    default:
-      return fail_cursor("invalid escape");
+  const char letter = text_[pos_++];
+  if (const auto k = kEscapeLetters.find(letter); k != std::string_view::npos) {
+    out.push_back(kEscapeValues[k]);
+    return true;
   }
+  if (letter != 'u') return fail_cursor("invalid escape");
   unsigned high = 0;
   if (!read_hex4(high)) return false;
   if (high >= 0xDC00 && high <= 0xDFFF) return fail_cursor("lone leading surrogate in hex escape");
@@ -471,23 +451,12 @@ bool Reader::skip_string() {
     if (c != '\\') return fail_cursor(kControlInString);
     ++pos_;
     if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
-    switch (text_[pos_++]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u': {
-        unsigned ignored = 0;
-        if (!read_hex4(ignored)) return false;
-        break;
-      }
-      default:
-        return fail_cursor("invalid escape");
+    const char letter = text_[pos_++];
+    if (letter == 'u') {
+      unsigned ignored = 0;
+      if (!read_hex4(ignored)) return false;
+    } else if (kEscapeLetters.find(letter) == std::string_view::npos) {
+      return fail_cursor("invalid escape");
     }
   }
 }

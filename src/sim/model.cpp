@@ -86,42 +86,56 @@ struct Chain {
   }
 };
 
-std::expected<std::optional<std::vector<float>>, SimError> decode_bias(
-    const std::optional<std::string_view>& bias_b64, std::uint64_t declared, std::uint64_t layer) {
-  if (!bias_b64) return std::nullopt;
-  auto bias = decode_weights(*bias_b64, declared, layer, "bias");
-  if (!bias) return std::unexpected(std::move(bias.error()));
-  return std::move(*bias);
+ArtifactParse parse_error(std::uint64_t i, std::string_view kind, std::string_view fault) {
+  return {std::format("layer[{}] {} parse error: {}", i, kind, fault)};
+}
+
+// The decoded blobs of a dense or conv2d layer, checked in order: weights, bias, chain.
+struct Blobs {
+  std::vector<float> weights;
+  std::optional<std::vector<float>> bias;
+};
+
+std::expected<Blobs, SimError> decode_and_link(std::uint64_t i, std::string_view weights_b64,
+                                               std::uint64_t declared,
+                                               const std::optional<std::string_view>& bias_b64,
+                                               std::uint64_t width_in, std::uint64_t width_out,
+                                               Chain& chain) {
+  Blobs blobs;
+  auto weights = decode_weights(weights_b64, declared, i, "weights");
+  if (!weights) return std::unexpected(std::move(weights.error()));
+  blobs.weights = std::move(*weights);
+  if (bias_b64) {
+    auto bias = decode_weights(*bias_b64, width_out, i, "bias");
+    if (!bias) return std::unexpected(std::move(bias.error()));
+    blobs.bias = std::move(*bias);
+  }
+  if (auto linked = chain.step(i, width_in, width_out); !linked) {
+    return std::unexpected(std::move(linked.error()));
+  }
+  return blobs;
 }
 
 std::expected<ResolvedLayer, SimError> resolve_dense(const json::Value::Object& record,
                                                      std::uint64_t i, Chain& chain) {
   auto raw = dense_raw(record);
-  if (!raw)
-    return std::unexpected(
-        ArtifactParse{std::format("layer[{}] dense parse error: {}", i, raw.error())});
+  if (!raw) return std::unexpected(parse_error(i, "dense", raw.error()));
+  auto blobs = decode_and_link(i, raw->weights_b64,
+                               saturating_product({raw->in_features, raw->out_features}),
+                               raw->bias_b64, raw->in_features, raw->out_features, chain);
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
   DenseLayer layer;
+  layer.weights = std::move(blobs->weights);
+  layer.bias = std::move(blobs->bias);
   layer.in_features = raw->in_features;
   layer.out_features = raw->out_features;
-  auto weights = decode_weights(
-      raw->weights_b64, saturating_product({raw->in_features, raw->out_features}), i, "weights");
-  if (!weights) return std::unexpected(std::move(weights.error()));
-  layer.weights = std::move(*weights);
-  auto bias = decode_bias(raw->bias_b64, raw->out_features, i);
-  if (!bias) return std::unexpected(std::move(bias.error()));
-  layer.bias = std::move(*bias);
-  if (auto linked = chain.step(i, layer.in_features, layer.out_features); !linked) {
-    return std::unexpected(std::move(linked.error()));
-  }
   return layer;
 }
 
 std::expected<ResolvedLayer, SimError> resolve_lif(const json::Value::Object& record,
                                                    std::uint64_t i) {
   auto raw = lif_raw(record);
-  if (!raw)
-    return std::unexpected(
-        ArtifactParse{std::format("layer[{}] lif parse error: {}", i, raw.error())});
+  if (!raw) return std::unexpected(parse_error(i, "lif", raw.error()));
   const auto reset = reset_mode_from_text(raw->reset);
   if (!reset) {
     return std::unexpected(InvalidLifParameter{
@@ -145,36 +159,28 @@ std::expected<ResolvedLayer, SimError> resolve_lif(const json::Value::Object& re
 std::expected<ResolvedLayer, SimError> resolve_conv2d(const json::Value::Object& record,
                                                       std::uint64_t i, Chain& chain) {
   auto raw = conv2d_raw(record);
-  if (!raw)
-    return std::unexpected(
-        ArtifactParse{std::format("layer[{}] conv2d parse error: {}", i, raw.error())});
+  if (!raw) return std::unexpected(parse_error(i, "conv2d", raw.error()));
+  const std::uint64_t declared =
+      saturating_product({raw->out_channels, raw->in_channels, raw->kernel_h, raw->kernel_w});
+  auto blobs = decode_and_link(i, raw->weights_b64, declared, raw->bias_b64, raw->in_channels,
+                               raw->out_channels, chain);
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
   Conv2dLayer layer;
+  layer.weights = std::move(blobs->weights);
+  layer.bias = std::move(blobs->bias);
   layer.in_channels = raw->in_channels;
   layer.out_channels = raw->out_channels;
   layer.kernel_h = raw->kernel_h;
   layer.kernel_w = raw->kernel_w;
   layer.stride = raw->stride;
   layer.padding = raw->padding;
-  const std::uint64_t declared =
-      saturating_product({raw->out_channels, raw->in_channels, raw->kernel_h, raw->kernel_w});
-  auto weights = decode_weights(raw->weights_b64, declared, i, "weights");
-  if (!weights) return std::unexpected(std::move(weights.error()));
-  layer.weights = std::move(*weights);
-  auto bias = decode_bias(raw->bias_b64, raw->out_channels, i);
-  if (!bias) return std::unexpected(std::move(bias.error()));
-  layer.bias = std::move(*bias);
-  if (auto linked = chain.step(i, layer.in_channels, layer.out_channels); !linked) {
-    return std::unexpected(std::move(linked.error()));
-  }
   return layer;
 }
 
 std::expected<ResolvedLayer, SimError> resolve_flatten(const json::Value::Object& record,
                                                        std::uint64_t i) {
   auto raw = flatten_raw(record);
-  if (!raw)
-    return std::unexpected(
-        ArtifactParse{std::format("layer[{}] flatten parse error: {}", i, raw.error())});
+  if (!raw) return std::unexpected(parse_error(i, "flatten", raw.error()));
   return FlattenLayer{.start_dim = raw->start_dim, .end_dim = raw->end_dim};
 }
 
