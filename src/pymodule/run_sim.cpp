@@ -5,14 +5,21 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "pymodule/arguments.hpp"
 #include "pymodule/callables.hpp"
 #include "pymodule/convert.hpp"
 #include "pymodule/errors.hpp"
+#include "pymodule/py_ref.hpp"
+#include "pymodule/version.hpp"
 #include "sim/batch.hpp"
+#include "sim/driver.hpp"
 #include "sim/error.hpp"
 #include "sim/model.hpp"
+#include "sim/raster.hpp"
+#include "sim/transcript.hpp"
 
 namespace kovarine::pymodule {
 namespace {
@@ -60,6 +67,71 @@ std::optional<RunRequest> convert_arguments(std::span<PyObject* const> slots) {
   return request;
 }
 
+void raise_run_failure(const sim::RunFailure& failure) {
+  if (const auto* error = std::get_if<sim::SimError>(&failure)) {
+    raise_core_error(sim::display(*error));
+  } else {
+    raise_internal_error(std::get<InternalFault>(failure).message);
+  }
+}
+
+// A list of Python floats, each binary32 value widened exactly.
+PyObject* float_list(std::span<const float> values) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// [sample][step][output] nested lists.
+PyObject* spikes_list(const std::vector<sim::SampleOutput>& samples) {
+  PyRef batch(PyList_New(static_cast<Py_ssize_t>(samples.size())));
+  if (!batch) return nullptr;
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    const sim::SampleOutput& sample = samples[s];
+    PyRef rows(PyList_New(static_cast<Py_ssize_t>(sample.rows())));
+    if (!rows) return nullptr;
+    for (std::size_t t = 0; t < sample.rows(); ++t) {
+      PyObject* row = float_list(sample.row(t));
+      if (row == nullptr) return nullptr;
+      PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(t), row);
+    }
+    PyList_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(s), rows.release());
+  }
+  return batch.release();
+}
+
+PyObject* stats_dict(const sim::SimStats& stats) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  const std::pair<const char*, double> entries[] = {
+      {"total_spikes", static_cast<double>(stats.total_spikes)},
+      {"synaptic_ops", static_cast<double>(stats.synaptic_ops)},
+      {"wall_secs", stats.wall_secs},
+  };
+  for (const auto& [key, value] : entries) {
+    PyRef number(PyFloat_FromDouble(value));
+    if (!number || PyDict_SetItemString(dict.get(), key, number.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// (spikes, stats, transcript)
+PyObject* build_result(const sim::SimOutput& output, std::string_view transcript) {
+  PyRef spikes(spikes_list(output.spikes));
+  if (!spikes) return nullptr;
+  PyRef stats(stats_dict(output.stats));
+  if (!stats) return nullptr;
+  PyRef text(
+      PyUnicode_FromStringAndSize(transcript.data(), static_cast<Py_ssize_t>(transcript.size())));
+  if (!text) return nullptr;
+  return PyTuple_Pack(3, spikes.get(), stats.get(), text.get());
+}
+
 PyObject* run_sim(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
     std::array<PyObject*, std::size(parameter_names)> slots{};
@@ -75,9 +147,15 @@ PyObject* run_sim(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
       raise_core_error(sim::display(model.error()));
       return nullptr;
     }
-    // The simulator is not part of the build yet.
-    raise_internal_error("run_sim is not available yet");
-    return nullptr;
+    auto output = sim::run(*model, request->batch, request->threads);
+    if (!output) {
+      raise_run_failure(output.error());
+      return nullptr;
+    }
+    const sim::SpikeRaster raster = sim::SpikeRaster::of_first_sample(*output, request->batch);
+    const std::string transcript =
+        sim::render_transcript(*model, *output, raster, request->seed, module_version);
+    return build_result(*output, transcript);
   });
 }
 

@@ -90,7 +90,7 @@ def test_internal_fault_escapes_except_exception_and_module_stays_usable(example
     for _ in range(2):
         with pytest.raises(BaseException) as caught:
             try:
-                _core.run_sim(example_artifact, [])
+                _core.run_sim(example_artifact, [[[1.0, 0.0]]], threads=10**12)
             except Exception:  # an internal fault must not land here
                 pytest.fail("the internal fault was caught as an Exception")
         faults.append(caught.value)
@@ -99,6 +99,8 @@ def test_internal_fault_escapes_except_exception_and_module_stays_usable(example
     assert fault_type.__mro__[1:] == (BaseException, object)
     assert (fault_type.__module__, fault_type.__qualname__) == ("kovarine._core", "InternalError")
     assert fault_type not in vars(_core).values()
+    spikes, _, _ = _core.run_sim(example_artifact, [[[1.0, 0.0]]], threads=1)
+    assert spikes == [[[1.0]]]
 
 
 def test_check_artifact_accepts_valid_artifact_repeatedly(example_artifact):

@@ -1,0 +1,106 @@
+#include "sim/driver.hpp"
+
+#include <chrono>
+#include <format>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <taskflow/algorithm/for_each.hpp>
+#include <taskflow/taskflow.hpp>
+#include <thread>
+
+#include "sim/evaluate.hpp"
+
+namespace kovarine::sim {
+namespace {
+
+// The input width the first dense or conv2d layer expects; none when the model has neither.
+std::optional<std::uint64_t> expected_width(const ResolvedModel& model) {
+  for (const ResolvedLayer& layer : model.layers) {
+    if (const auto* dense = std::get_if<DenseLayer>(&layer)) return dense->in_features;
+    if (const auto* conv = std::get_if<Conv2dLayer>(&layer)) return conv->in_channels;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, SimError> check_widths(const ResolvedModel& model, const SpikeBatch& batch) {
+  const auto width = expected_width(model);
+  if (!width) return {};
+  for (std::size_t s = 0; s < batch.sample_count(); ++s) {
+    for (std::size_t t = 0; t < batch.row_count(s); ++t) {
+      const std::size_t got = batch.row(s, t).size();
+      if (got != *width) return std::unexpected(InputDimensionMismatch{*width, got});
+    }
+  }
+  return {};
+}
+
+std::uint64_t default_workers() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return cpus == 0 ? 1 : cpus;
+}
+
+// The pool's constructor cannot survive a worker thread that fails to start (the process would
+// terminate), so first make sure that this many threads can run at once, and release them.
+std::expected<void, InternalFault> probe_threads(std::uint64_t count) {
+  std::latch release(1);
+  std::vector<std::jthread> probes;
+  try {
+    probes.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) probes.emplace_back([&release] { release.wait(); });
+  } catch (const std::system_error& e) {
+    release.count_down();
+    return std::unexpected(InternalFault{
+        std::format("cannot start a pool of {} worker threads: {}", count, e.what())});
+  }
+  release.count_down();
+  return {};
+}
+
+double seconds_between(std::chrono::steady_clock::time_point start,
+                       std::chrono::steady_clock::time_point end) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+}  // namespace
+
+std::expected<SimOutput, RunFailure> run(const ResolvedModel& model, const SpikeBatch& batch,
+                                         std::uint64_t threads) {
+  SimOutput output;
+  const std::size_t samples = batch.sample_count();
+  if (samples == 0) return output;
+  if (auto checked = check_widths(model, batch); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const std::uint64_t workers = threads > 0 ? threads : default_workers();
+  if (workers > kMaxWorkers) {
+    return std::unexpected(InternalFault{
+        std::format("cannot start a pool of {} worker threads: at most {} are supported", workers,
+                    kMaxWorkers)});
+  }
+  if (auto probed = probe_threads(workers); !probed) return std::unexpected(probed.error());
+  const Network network(model);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto pool = std::make_unique<tf::Executor>(static_cast<std::size_t>(workers));
+
+  std::vector<SampleResult> results(samples);
+  tf::Taskflow flow;
+  flow.for_each_index(std::size_t{0}, samples, std::size_t{1},
+                      [&](std::size_t s) { results[s] = evaluate_sample(network, batch, s); });
+  pool->run(flow).get();  // a worker's exception comes back here
+
+  output.spikes.reserve(samples);
+  for (SampleResult& result : results) {
+    output.spikes.push_back(std::move(result.output));
+    output.stats.total_spikes += result.stats.total_spikes;
+    output.stats.synaptic_ops += result.stats.synaptic_ops;
+  }
+  output.stats.wall_secs = seconds_between(start, std::chrono::steady_clock::now());
+  pool.reset();
+  return output;
+}
+
+}  // namespace kovarine::sim

@@ -1,0 +1,81 @@
+#include "sim/transcript.hpp"
+
+#include <cmath>
+#include <format>
+#include <iterator>
+
+#include "common/number_format.hpp"
+
+namespace kovarine::sim {
+namespace {
+
+constexpr double kPicojoulesPerSynapticOp = 0.5;
+
+// 55 × U+2550 and 55 × U+2500.
+std::string rule(std::string_view glyph) {
+  std::string line;
+  for (int i = 0; i < 55; ++i) line += glyph;
+  return line;
+}
+
+struct SummaryText {
+  std::string operator()(const DenseLayer& d) const {
+    return std::format("Dense({}\u2192{})", d.in_features, d.out_features);
+  }
+  std::string operator()(const LifLayer& l) const {
+    const double tau = -1.0 / std::log(static_cast<double>(l.alpha));
+    return std::format("LIF(\u03c4={}ms)", format_fixed(tau, 0));
+  }
+  std::string operator()(const Conv2dLayer& c) const {
+    return std::format("Conv2d({}\u2192{},{}x{})", c.in_channels, c.out_channels, c.kernel_h,
+                       c.kernel_w);
+  }
+  std::string operator()(const FlattenLayer&) const { return "Flatten"; }
+};
+
+}  // namespace
+
+std::vector<std::string> model_summary(const ResolvedModel& model) {
+  std::vector<std::string> texts;
+  texts.reserve(model.layers.size());
+  for (const ResolvedLayer& layer : model.layers) texts.push_back(std::visit(SummaryText{}, layer));
+  return texts;
+}
+
+std::string render_transcript(const ResolvedModel& model, const SimOutput& output,
+                              const SpikeRaster& raster, std::uint64_t seed,
+                              std::string_view version) {
+  const std::string heavy = rule("\u2550");
+  const std::string light = rule("\u2500");
+  std::string model_line;
+  for (const std::string& text : model_summary(model)) {
+    if (!model_line.empty()) model_line += " \u2192 ";
+    model_line += text;
+  }
+  const double energy_nj =
+      static_cast<double>(output.stats.synaptic_ops) * kPicojoulesPerSynapticOp * 0.001;
+
+  std::string text;
+  auto out = std::back_inserter(text);
+  std::format_to(out, "{0}\n kovarine {1}  |  target: sim  |  seed: {2}\n{0}\n", heavy, version,
+                 seed);
+  std::format_to(out, " model:  {}\n", model_line);
+  std::format_to(out, " input:  {} timesteps \u00d7 {} features\n{}\n", raster.timesteps,
+                 raster.input_features, light);
+  if (const auto prediction = top_prediction(raster)) {
+    std::format_to(out, " prediction:  class {}  \u2014  rate score {}\n", prediction->label,
+                   format_fixed(prediction->rate, 3));
+  }
+  std::format_to(out, "{}\n", light);
+  std::format_to(out, " output spike rate:   {}%\n", format_fixed(spike_rate_percent(raster), 1));
+  std::format_to(out, " synaptic ops:        {}\n", output.stats.synaptic_ops);
+  std::format_to(out,
+                 " modeled energy:      {} nJ  (coefficient: {} pJ/syn-op \u2014 see "
+                 "docs/energy.md)\n",
+                 format_fixed(energy_nj, 2), kPicojoulesPerSynapticOp);
+  std::format_to(out, " sim wall time:       {}s\n{}\n", format_fixed(output.stats.wall_secs, 3),
+                 heavy);
+  return text;
+}
+
+}  // namespace kovarine::sim

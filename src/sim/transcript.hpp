@@ -1,0 +1,23 @@
+// The human-readable transcript that run_sim returns: model, input shape, the first sample's
+// prediction and spike rate, and the run's synaptic operations, modeled energy and wall time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/model.hpp"
+#include "sim/output.hpp"
+#include "sim/raster.hpp"
+
+namespace kovarine::sim {
+
+// "Dense(784→128)", "LIF(τ=20ms)", "Conv2d(1→8,3x3)", "Flatten": one text per layer.
+std::vector<std::string> model_summary(const ResolvedModel& model);
+
+std::string render_transcript(const ResolvedModel& model, const SimOutput& output,
+                              const SpikeRaster& raster, std::uint64_t seed,
+                              std::string_view version);
+
+}  // namespace kovarine::sim
