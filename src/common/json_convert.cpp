@@ -53,7 +53,8 @@ std::expected<std::string_view, Fault> to_text(const Value& value) {
   return s->str();
 }
 
-std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_usize_pair(const Value& value) {
+std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_usize_pair(
+    const Value& value, std::string_view too_many) {
   constexpr std::string_view kExpected = "an array of length 2";
   const Value::Array* items = value.as_array();
   if (items == nullptr) return invalid_type(value, kExpected);
@@ -67,8 +68,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_usize_pair(cons
     pair[i] = *element;
   }
   if (items->size() > 2) {
-    return std::unexpected(
-        std::format("invalid length {}, expected fewer elements in array", items->size()));
+    return std::unexpected(std::format("invalid length {}, expected {}", items->size(), too_many));
   }
   return std::pair{pair[0], pair[1]};
 }

@@ -20,8 +20,10 @@ std::expected<std::uint64_t, Fault> to_usize(const Value& value);
 std::expected<std::int32_t, Fault> to_i32(const Value& value);
 std::expected<float, Fault> to_f32(const Value& value);
 std::expected<std::string_view, Fault> to_text(const Value& value);
-// An array of exactly two counts ("an array of length 2").
-std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_usize_pair(const Value& value);
+// An array of exactly two counts ("an array of length 2"). Its first two elements are converted
+// first; a longer array is "invalid length {}, expected {too_many}".
+std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_usize_pair(
+    const Value& value, std::string_view too_many);
 
 // One field of a record built from an object: `store` converts and keeps the value (for an
 // optional field it is also given null, which it takes as "not given").

@@ -101,16 +101,24 @@ bool literal_is_large(std::string_view lit) {
 
 }  // namespace
 
+std::string Reader::positioned(std::string_view message, std::size_t consumed) const {
+  const std::string_view head = text_.substr(0, consumed);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(head, '\n'));
+  const std::size_t last_lf = head.rfind('\n');
+  const std::size_t column = last_lf == std::string_view::npos ? consumed : consumed - last_lf - 1;
+  return std::format("{} at line {} column {}", message, line, column);
+}
+
 bool Reader::fail_at(std::string_view message, std::size_t consumed) {
-  if (fault_.empty()) {
-    const std::string_view head = text_.substr(0, consumed);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(head, '\n'));
-    const std::size_t last_lf = head.rfind('\n');
-    const std::size_t column =
-        last_lf == std::string_view::npos ? consumed : consumed - last_lf - 1;
-    fault_ = std::format("{} at line {} column {}", message, line, column);
-  }
+  if (fault_.empty()) fault_ = positioned(message, consumed);
   return false;
+}
+
+bool Reader::defer_or_fail(std::string_view message, std::size_t consumed,
+                           std::optional<std::string>& deferred) {
+  if (!deferring_) return fail_at(message, consumed);
+  if (!deferred) deferred = positioned(message, consumed);
+  return true;
 }
 
 int Reader::peek() {
@@ -160,8 +168,13 @@ bool Reader::parse_value(Value& out) {
       return parse_literal("alse");
     case '"': {
       String s;
-      if (!parse_string(s)) return false;
-      out.data = std::move(s);
+      std::optional<std::string> deferred;
+      if (!read_string(s, deferred)) return false;
+      if (deferred) {
+        out.data = Unreadable{std::move(*deferred)};
+      } else {
+        out.data = std::move(s);
+      }
       return true;
     }
     case '[':
@@ -171,12 +184,25 @@ bool Reader::parse_value(Value& out) {
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) {
         Number n;
-        if (!parse_number(n)) return false;
-        out.data = n;
+        std::optional<std::string> deferred;
+        if (!read_number(n, deferred)) return false;
+        if (deferred) {
+          out.data = Unreadable{std::move(*deferred)};
+        } else {
+          out.data = n;
+        }
         return true;
       }
       return fail_next("expected value");
   }
+}
+
+bool Reader::parse_value_deferring(Value& out) {
+  const bool outer = deferring_;
+  deferring_ = true;
+  const bool ok = parse_value(out);
+  deferring_ = outer;
+  return ok;
 }
 
 bool Reader::parse_array(Value& out) {
@@ -233,6 +259,13 @@ bool Reader::parse_object(Value& out) {
 }
 
 bool Reader::parse_string(String& out) {
+  // Keys and record fields: a surrogate fault under deferral only garbles the text, which no
+  // defined key can match.
+  std::optional<std::string> ignored;
+  return read_string(out, ignored);
+}
+
+bool Reader::read_string(String& out, std::optional<std::string>& deferred) {
   ++pos_;
   const std::size_t start = pos_;
   std::size_t end = plain_run_end(text_, start);
@@ -248,7 +281,7 @@ bool Reader::parse_string(String& out) {
     const char c = text_[pos_++];
     if (c == '"') break;
     if (c == '\\') {
-      if (!parse_escape(decoded)) return false;
+      if (!parse_escape(decoded, deferred)) return false;
     } else {
       return fail_cursor(kControlInString);
     }
@@ -275,7 +308,7 @@ bool Reader::read_hex4(unsigned& out) {
   return valid || fail_cursor("invalid escape");
 }
 
-bool Reader::parse_escape(std::string& out) {
+bool Reader::parse_escape(std::string& out, std::optional<std::string>& deferred) {
   if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
   const char letter = text_[pos_++];
   if (const auto k = kEscapeLetters.find(letter); k != std::string_view::npos) {
@@ -283,26 +316,53 @@ bool Reader::parse_escape(std::string& out) {
     return true;
   }
   if (letter != 'u') return fail_cursor("invalid escape");
-  unsigned high = 0;
-  if (!read_hex4(high)) return false;
-  if (high >= 0xDC00 && high <= 0xDFFF) return fail_cursor("lone leading surrogate in hex escape");
-  if (high < 0xD800 || high > 0xDBFF) {
-    append_utf8(out, high);
-    return true;
-  }
-  // A leading surrogate must be followed by the escape of a trailing one.
-  for (const char expected : {'\\', 'u'}) {
+  unsigned unit = 0;
+  if (!read_hex4(unit)) return false;
+  // Under deferral a surrogate fault is recorded and the text read on as the grammar goes; the
+  // decoded text is then never used.
+  while (true) {
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      if (!defer_or_fail("lone leading surrogate in hex escape", pos_, deferred)) return false;
+      append_utf8(out, unit);
+      return true;
+    }
+    if (unit < 0xD800 || unit > 0xDBFF) {
+      append_utf8(out, unit);
+      return true;
+    }
+    // A leading surrogate must be followed by the escape of a trailing one.
     if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
-    if (text_[pos_++] != expected) return fail_cursor("unexpected end of hex escape");
+    if (text_[pos_] != '\\') {
+      if (!defer_or_fail("unexpected end of hex escape", pos_ + 1, deferred)) return false;
+      append_utf8(out, unit);
+      return true;
+    }
+    ++pos_;
+    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    if (text_[pos_] != 'u') {
+      if (!defer_or_fail("unexpected end of hex escape", pos_ + 1, deferred)) return false;
+      append_utf8(out, unit);
+      return parse_escape(out, deferred);  // the escape after the backslash, not a \u one
+    }
+    ++pos_;
+    unsigned low = 0;
+    if (!read_hex4(low)) return false;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      append_utf8(out, 0x10000 + (((unit - 0xD800) << 10) | (low - 0xDC00)));
+      return true;
+    }
+    if (!defer_or_fail("lone leading surrogate in hex escape", pos_, deferred)) return false;
+    append_utf8(out, unit);
+    unit = low;  // which may lead a pair of its own
   }
-  unsigned low = 0;
-  if (!read_hex4(low)) return false;
-  if (low < 0xDC00 || low > 0xDFFF) return fail_cursor("lone leading surrogate in hex escape");
-  append_utf8(out, 0x10000 + (((high - 0xD800) << 10) | (low - 0xDC00)));
-  return true;
 }
 
 bool Reader::parse_number(Number& out) {
+  std::optional<std::string> deferred;
+  return read_number(out, deferred);
+}
+
+bool Reader::read_number(Number& out, std::optional<std::string>& deferred) {
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
   if (negative) ++pos_;
@@ -339,11 +399,12 @@ bool Reader::parse_number(Number& out) {
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     is_float = true;
   }
-  return number_from_literal(start, negative, is_float, magnitude, out);
+  return number_from_literal(start, negative, is_float, magnitude, out, deferred);
 }
 
 bool Reader::number_from_literal(std::size_t start, bool negative, bool is_float,
-                                 std::uint64_t magnitude, Number& out) {
+                                 std::uint64_t magnitude, Number& out,
+                                 std::optional<std::string>& deferred) {
   constexpr std::uint64_t kMinNegMagnitude = std::uint64_t{1} << 63;
   if (!is_float && !negative) {
     out = {.kind = Number::Kind::PosInt, .pos_int = magnitude};
@@ -358,7 +419,7 @@ bool Reader::number_from_literal(std::size_t start, bool negative, bool is_float
   double value = 0.0;
   const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    if (literal_is_large(literal)) return fail_cursor("number out of range");
+    if (literal_is_large(literal)) return defer_or_fail("number out of range", pos_, deferred);
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc{} || end != literal.data() + literal.size()) {
     return fail_cursor("invalid number");

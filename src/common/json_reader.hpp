@@ -30,6 +30,13 @@ class Reader {
 
   // Each records a fault and returns false, so that readers can `return r.fail_...(...)`.
   bool fail_at(std::string_view message, std::size_t consumed);
+  // A fault whose text already ends with its position (one deferred earlier).
+  bool fail_positioned(std::string text) {
+    if (fault_.empty()) fault_ = std::move(text);
+    return false;
+  }
+  // The fault text with the position of byte count `consumed`.
+  std::string positioned(std::string_view message, std::size_t consumed) const;
   bool fail_cursor(std::string_view message) { return fail_at(message, pos_); }
   bool fail_next(std::string_view message) {
     return fail_at(message, pos_ < text_.size() ? pos_ + 1 : pos_);
@@ -46,6 +53,10 @@ class Reader {
 
   // A whole value, fully checked and built.
   bool parse_value(Value& out);
+  // The same, except that a string with a lone surrogate escape or a number out of range does
+  // not end the read: it becomes an Unreadable value holding the fault it would have raised,
+  // for a record that may or may not examine it.
+  bool parse_value_deferring(Value& out);
   // A value that nothing reads: its syntax is checked, not its surrogates or number range.
   bool skip_value();
   // With the cursor on '"': a string, fully checked.
@@ -63,17 +74,22 @@ class Reader {
   bool parse_literal(std::string_view rest);
   bool parse_array(Value& out);
   bool parse_object(Value& out);
-  bool parse_escape(std::string& out);
+  bool parse_escape(std::string& out, std::optional<std::string>& deferred);
+  bool defer_or_fail(std::string_view message, std::size_t consumed,
+                     std::optional<std::string>& deferred);
   bool read_hex4(unsigned& out);
   bool skip_string();
   bool skip_number();
   bool skip_container(char open);
+  bool read_string(String& out, std::optional<std::string>& deferred);
+  bool read_number(Number& out, std::optional<std::string>& deferred);
   bool number_from_literal(std::size_t start, bool negative, bool is_float, std::uint64_t magnitude,
-                           Number& out);
+                           Number& out, std::optional<std::string>& deferred);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  bool deferring_ = false;
   std::string fault_;
 };
 

@@ -53,18 +53,26 @@ class String {
 double number_to_f64(const Number& number);
 float number_to_f32(const Number& number);
 
+// A string with a lone surrogate escape or a number out of range, read where such faults are
+// left to whoever examines the value (see Reader::parse_value_deferring). `fault` is the full
+// fault text with its position.
+struct Unreadable {
+  std::string fault;
+};
+
 struct Member;
 
 struct Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;  // every member in document order, repeats included
-  std::variant<std::monostate, bool, Number, String, Array, Object> data;
+  std::variant<std::monostate, bool, Number, String, Array, Object, Unreadable> data;
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data); }
   const Object* as_object() const { return std::get_if<Object>(&data); }
   const Array* as_array() const { return std::get_if<Array>(&data); }
   const String* as_string() const { return std::get_if<String>(&data); }
   const Number* as_number() const { return std::get_if<Number>(&data); }
+  const Unreadable* as_unreadable() const { return std::get_if<Unreadable>(&data); }
 };
 
 struct Member {

@@ -59,6 +59,10 @@ FieldRule optional_rule(std::string_view key, std::optional<T>& field, Convert c
           }};
 }
 
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> usize_pair(const Value& v) {
+  return json::to_usize_pair(v, "fewer elements in array");
+}
+
 // `record` is the object the rules store into; it is copied out once they have run.
 template <class Record, std::size_t N>
 std::expected<Record, std::string> build(const Value::Object& layer, const Record& record,
@@ -117,8 +121,8 @@ std::expected<Conv2dRaw, std::string> conv2d_raw(const Value::Object& layer) {
                           rule("out_channels", raw.out_channels, json::to_usize),
                           rule("kernel_h", raw.kernel_h, json::to_usize),
                           rule("kernel_w", raw.kernel_w, json::to_usize),
-                          rule("stride", raw.stride, json::to_usize_pair),
-                          rule("padding", raw.padding, json::to_usize_pair),
+                          rule("stride", raw.stride, usize_pair),
+                          rule("padding", raw.padding, usize_pair),
                           rule("weights_b64", raw.weights_b64, json::to_text),
                           optional_rule("bias_b64", raw.bias_b64, json::to_text)});
 }

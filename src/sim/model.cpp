@@ -204,12 +204,6 @@ std::expected<ResolvedLayer, SimError> resolve_layer(const json::Value& element,
 
 }  // namespace
 
-std::optional<ResetMode> reset_mode_from_text(std::string_view text) {
-  if (text == "subtract") return ResetMode::Subtract;
-  if (text == "zero") return ResetMode::Zero;
-  return std::nullopt;
-}
-
 std::expected<std::vector<float>, SimError> decode_weights(std::string_view blob_text,
                                                            std::uint64_t declared,
                                                            std::uint64_t layer,

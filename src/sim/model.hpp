@@ -10,14 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/reset_mode.hpp"
 #include "sim/error.hpp"
 
 namespace kovarine::sim {
-
-enum class ResetMode { Subtract, Zero };
-
-// "subtract" or "zero", exactly; anything else has no mode.
-std::optional<ResetMode> reset_mode_from_text(std::string_view text);
 
 struct DenseLayer {
   std::vector<float> weights;  // row-major by output: (o, i) at o * in_features + i

@@ -1,0 +1,408 @@
+// Reading a Graph IR text into a GraphModel. The root is read key by key from the text; each
+// layer is read whole (its "type" tag checked as soon as it is met, anywhere among the keys),
+// and only then are its fields examined, so that their faults point just past the layer.
+#include <algorithm>
+#include <array>
+#include <format>
+#include <functional>
+#include <span>
+
+#include "common/json_convert.hpp"
+#include "common/json_reader.hpp"
+#include "common/json_record.hpp"
+#include "ir/graph.hpp"
+
+namespace kovarine::ir {
+namespace {
+
+using json::Member;
+using json::Reader;
+using json::Value;
+
+enum class Kind { Dense, Lif, Conv2d, Flatten };
+
+constexpr std::array<std::string_view, 4> kKindNames = {"dense", "lif", "conv2d", "flatten"};
+constexpr std::array<std::string_view, 4> kStructNames = {"GraphDense", "GraphLif", "GraphConv2d",
+                                                          "GraphFlatten"};
+
+using Fault = std::string;
+using Store = std::function<std::expected<void, Fault>(const Value&)>;
+
+// One field of a record built from a layer's value, in table order.
+struct Field {
+  std::string_view key;
+  bool required;
+  Store store;
+};
+
+// A layer as read from the text, before its fields are examined.
+struct RawLayer {
+  Kind kind = Kind::Dense;
+  bool positional = false;
+  Value::Object members;  // object form, without the "type" member
+  Value::Array elements;  // positional form, without the tag
+};
+
+std::string plural(std::size_t n, std::string_view noun) {
+  return std::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+// The tag at the cursor: a string naming a layer kind.
+bool read_tag(Reader& r, Kind& kind) {
+  if (r.peek() != '"') return r.fail_invalid_type("variant identifier");
+  json::String name;
+  if (!r.parse_string(name)) return false;
+  const auto found = std::ranges::find(kKindNames, name.str());
+  if (found == kKindNames.end()) {
+    return r.fail_cursor(std::format(
+        "unknown variant `{}`, expected one of `dense`, `lif`, `conv2d`, `flatten`", name.str()));
+  }
+  kind = static_cast<Kind>(found - kKindNames.begin());
+  return true;
+}
+
+// After an element or member: a separator or the closing bracket (not consumed).
+bool next_item(Reader& r, char close, bool& closed) {
+  const bool list = close == ']';
+  int c = r.peek();
+  closed = c == close;
+  if (closed) return true;
+  if (c == -1) return r.fail_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  if (c != ',') return r.fail_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
+  r.advance();
+  c = r.peek();
+  if (c == close) return r.fail_next("trailing comma");
+  if (c == -1) return r.fail_next("EOF while parsing a value");
+  return true;
+}
+
+bool read_layer_object(Reader& r, RawLayer& layer) {
+  if (!r.enter()) return false;
+  bool tagged = false;
+  int c = r.peek();
+  if (c == -1) return r.fail_next("EOF while parsing an object");
+  bool closed = c == '}';
+  while (!closed) {
+    if (r.peek() != '"') return r.fail_next("key must be a string");
+    json::String key;
+    if (!r.parse_string(key)) return false;
+    const bool is_tag = key.str() == "type";
+    c = r.peek();  // a repeated tag is reported past the white space after it
+    if (is_tag && tagged) return r.fail_cursor("duplicate field `type`");
+    if (c == -1) return r.fail_next("EOF while parsing an object");
+    if (c != ':') return r.fail_next("expected `:`");
+    r.advance();
+    if (is_tag) {
+      if (!read_tag(r, layer.kind)) return false;
+      tagged = true;
+    } else {
+      Member& member = layer.members.emplace_back(std::move(key), Value{});
+      if (!r.parse_value_deferring(member.value)) return false;
+    }
+    if (!next_item(r, '}', closed)) return false;
+  }
+  r.advance();
+  r.leave();
+  return tagged || r.fail_cursor("missing field `type`");
+}
+
+bool read_layer_array(Reader& r, RawLayer& layer) {
+  if (!r.enter()) return false;
+  layer.positional = true;
+  const int c = r.peek();
+  if (c == ']') {
+    r.advance();
+    return r.fail_cursor("missing field `type`");
+  }
+  if (c == -1) return r.fail_next("EOF while parsing a list");
+  if (!read_tag(r, layer.kind)) return false;
+  bool closed = false;
+  while (true) {
+    if (!next_item(r, ']', closed)) return false;
+    if (closed) break;
+    if (!r.parse_value_deferring(layer.elements.emplace_back())) return false;
+  }
+  r.advance();
+  r.leave();
+  return true;
+}
+
+bool read_raw_layer(Reader& r, RawLayer& layer) {
+  switch (r.peek()) {
+    case '{':
+      return read_layer_object(r, layer);
+    case '[':
+      return read_layer_array(r, layer);
+    default:
+      return r.fail_invalid_type("internally tagged enum GraphLayer");
+  }
+}
+
+// ---- faults left for the fields that are read -----------------------------------------------
+
+const json::Unreadable* first_unreadable(const Value& value) {
+  if (const auto* u = value.as_unreadable()) return u;
+  if (const auto* items = value.as_array()) {
+    for (const Value& item : *items) {
+      if (const auto* u = first_unreadable(item)) return u;
+    }
+  } else if (const auto* members = value.as_object()) {
+    for (const Member& m : *members) {
+      if (const auto* u = first_unreadable(m.value)) return u;
+    }
+  }
+  return nullptr;
+}
+
+// In a delay record only "encoding" and "delays_b64" are read; other keys are tolerated.
+const json::Unreadable* first_unreadable_in_delays(const Value& value) {
+  if (const auto* members = value.as_object()) {
+    for (const Member& m : *members) {
+      if (m.key.str() != "encoding" && m.key.str() != "delays_b64") continue;
+      if (const auto* u = first_unreadable(m.value)) return u;
+    }
+    return nullptr;
+  }
+  return first_unreadable(value);
+}
+
+// The first fault that reading would have raised in a value the layer's record reads.
+const json::Unreadable* first_unreadable_in_layer(const RawLayer& layer,
+                                                  std::span<const Field> fields) {
+  const auto scan = [](std::string_view key, const Value& value) {
+    return key == "delays" ? first_unreadable_in_delays(value) : first_unreadable(value);
+  };
+  if (layer.positional) {
+    for (std::size_t i = 0; i < layer.elements.size(); ++i) {
+      const std::string_view key = i < fields.size() ? fields[i].key : "";
+      if (const auto* u = scan(key, layer.elements[i])) return u;
+    }
+    return nullptr;
+  }
+  for (const Member& m : layer.members) {
+    const bool defined = std::ranges::any_of(fields, [&](const Field& f) { return f.key == m.key.str(); });
+    if (!defined) continue;
+    if (const auto* u = scan(m.key.str(), m.value)) return u;
+  }
+  return nullptr;
+}
+
+// ---- building records ---------------------------------------------------------------------
+
+std::expected<void, Fault> from_members(const Value::Object& members, std::span<const Field> fields) {
+  std::vector<bool> seen(fields.size(), false);
+  for (const Member& m : members) {
+    const auto found = std::ranges::find(fields, m.key.str(), &Field::key);
+    if (found == fields.end()) continue;
+    const auto i = static_cast<std::size_t>(found - fields.begin());
+    if (seen[i]) return std::unexpected(std::format("duplicate field `{}`", found->key));
+    seen[i] = true;
+    if (auto stored = found->store(m.value); !stored) return stored;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i] && fields[i].required) {
+      return std::unexpected(std::format("missing field `{}`", fields[i].key));
+    }
+  }
+  return {};
+}
+
+// `expected` names the record for too few elements ("struct GraphDense").
+std::expected<void, Fault> from_elements(const Value::Array& elements, std::span<const Field> fields,
+                                         std::string_view expected) {
+  const std::size_t n = fields.size();
+  for (std::size_t i = 0; i < std::min(n, elements.size()); ++i) {
+    if (auto stored = fields[i].store(elements[i]); !stored) return stored;
+  }
+  if (elements.size() < n) {
+    return std::unexpected(std::format("invalid length {}, expected {} with {}", elements.size(),
+                                       expected, plural(n, "element")));
+  }
+  if (elements.size() > n) {
+    return std::unexpected(std::format("invalid length {}, expected {} in sequence",
+                                       elements.size(), plural(n, "element")));
+  }
+  return {};
+}
+
+template <class T, class Convert>
+Store required(T& field, Convert convert) {
+  return [&field, convert](const Value& v) -> std::expected<void, Fault> {
+    auto converted = convert(v);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    field = std::move(*converted);
+    return {};
+  };
+}
+
+// null leaves the field without a value.
+template <class T, class Convert>
+Store optional(std::optional<T>& field, Convert convert) {
+  return [&field, convert](const Value& v) -> std::expected<void, Fault> {
+    if (v.is_null()) return {};
+    auto converted = convert(v);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    field = std::move(*converted);
+    return {};
+  };
+}
+
+std::expected<json::String, Fault> to_string(const Value& v) {
+  if (const auto* s = v.as_string()) return *s;
+  return std::unexpected(std::format("invalid type: {}, expected a string", json::describe(v)));
+}
+
+std::expected<double, Fault> to_f64(const Value& v) {
+  if (const auto* n = v.as_number()) return json::number_to_f64(*n);
+  return std::unexpected(std::format("invalid type: {}, expected f64", json::describe(v)));
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_pair(const Value& v) {
+  return json::to_usize_pair(v, "2 elements in sequence");
+}
+
+std::expected<Delays::Encoding, Fault> to_encoding(const Value& v) {
+  if (const auto* s = v.as_string()) {
+    if (s->str() == "dense") return Delays::Encoding::Dense;
+    if (s->str() == "sparse") return Delays::Encoding::Sparse;
+    return std::unexpected(
+        std::format("unknown variant `{}`, expected `dense` or `sparse`", s->str()));
+  }
+  if (const auto* n = v.as_number(); n != nullptr && n->kind != json::Number::Kind::Float) {
+    if (n->kind == json::Number::Kind::PosInt && n->pos_int < 2) {
+      return n->pos_int == 0 ? Delays::Encoding::Dense : Delays::Encoding::Sparse;
+    }
+    return std::unexpected(std::format("invalid value: {}, expected variant index 0 <= i < 2",
+                                       json::describe(*n)));
+  }
+  return std::unexpected(
+      std::format("invalid type: {}, expected variant identifier", json::describe(v)));
+}
+
+std::expected<Delays, Fault> to_delays(const Value& v) {
+  Delays delays;
+  const Field fields[] = {{"delays_b64", true, required(delays.delays_b64, to_string)}};
+  const auto variant = [&] {
+    return delays.encoding == Delays::Encoding::Dense ? "struct variant Delays::Dense"
+                                                      : "struct variant Delays::Sparse";
+  };
+  if (const auto* members = v.as_object()) {
+    const Value* tag = nullptr;
+    Value::Object rest;
+    for (const Member& m : *members) {
+      if (m.key.str() != "encoding") {
+        rest.push_back(m);
+        continue;
+      }
+      if (tag != nullptr) return std::unexpected("duplicate field `encoding`");
+      tag = &m.value;
+      auto encoding = to_encoding(m.value);
+      if (!encoding) return std::unexpected(std::move(encoding.error()));
+      delays.encoding = *encoding;
+    }
+    if (tag == nullptr) return std::unexpected("missing field `encoding`");
+    if (auto built = from_members(rest, fields); !built) return std::unexpected(built.error());
+    return delays;
+  }
+  if (const auto* items = v.as_array()) {
+    if (items->empty()) return std::unexpected("missing field `encoding`");
+    auto encoding = to_encoding(items->front());
+    if (!encoding) return std::unexpected(std::move(encoding.error()));
+    delays.encoding = *encoding;
+    const Value::Array rest(items->begin() + 1, items->end());
+    if (auto built = from_elements(rest, fields, variant()); !built) {
+      return std::unexpected(built.error());
+    }
+    return delays;
+  }
+  return std::unexpected(std::format("invalid type: {}, expected internally tagged enum Delays",
+                                     json::describe(v)));
+}
+
+// A fault found while building a layer: one deferred from reading carries its own position;
+// the others are placed just past the layer.
+struct LayerFault {
+  std::string text;
+  bool positioned;
+};
+
+// Builds the record of the layer's kind and appends it to `layers`.
+std::expected<void, LayerFault> build_layer(const RawLayer& raw, std::vector<GraphLayer>& layers) {
+  GraphLayer layer;
+  std::vector<Field> fields;
+  switch (raw.kind) {
+    case Kind::Dense: {
+      auto& d = layer.emplace<GraphDense>();
+      fields = {{"in_features", true, required(d.in_features, json::to_usize)},
+                {"out_features", true, required(d.out_features, json::to_usize)},
+                {"weights_b64", true, required(d.weights_b64, to_string)},
+                {"bias_b64", false, optional(d.bias_b64, to_string)},
+                {"delays", false, optional(d.delays, to_delays)}};
+      break;
+    }
+    case Kind::Lif: {
+      auto& l = layer.emplace<GraphLif>();
+      fields = {{"tau_mem", true, required(l.tau_mem, to_f64)},
+                {"tau_syn", false, optional(l.tau_syn, to_f64)},
+                {"threshold", true, required(l.threshold, json::to_f32)},
+                {"reset", true, required(l.reset, to_string)}};
+      break;
+    }
+    case Kind::Conv2d: {
+      auto& c = layer.emplace<GraphConv2d>();
+      fields = {{"in_channels", true, required(c.in_channels, json::to_usize)},
+                {"out_channels", true, required(c.out_channels, json::to_usize)},
+                {"kernel_h", true, required(c.kernel_h, json::to_usize)},
+                {"kernel_w", true, required(c.kernel_w, json::to_usize)},
+                {"stride", true, required(c.stride, to_pair)},
+                {"padding", true, required(c.padding, to_pair)},
+                {"weights_b64", true, required(c.weights_b64, to_string)},
+                {"bias_b64", false, optional(c.bias_b64, to_string)}};
+      break;
+    }
+    case Kind::Flatten: {
+      auto& f = layer.emplace<GraphFlatten>();
+      fields = {{"start_dim", true, required(f.start_dim, json::to_i32)},
+                {"end_dim", true, required(f.end_dim, json::to_i32)}};
+      break;
+    }
+  }
+  if (const auto* u = first_unreadable_in_layer(raw, fields)) {
+    return std::unexpected(LayerFault{u->fault, true});
+  }
+  const auto struct_name =
+      std::format("struct {}", kStructNames[static_cast<std::size_t>(raw.kind)]);
+  auto built = raw.positional ? from_elements(raw.elements, fields, struct_name)
+                              : from_members(raw.members, fields);
+  if (!built) return std::unexpected(LayerFault{std::move(built.error()), false});
+  layers.push_back(std::move(layer));
+  return {};
+}
+
+constexpr std::array<std::string_view, 2> kRootFields = {"dt_ms", "layers"};
+
+}  // namespace
+
+std::expected<GraphModel, std::string> read_graph(std::string_view text) {
+  GraphModel model;
+  Reader r(text);
+  const auto read_layer = [&] {
+    RawLayer raw;
+    if (!read_raw_layer(r, raw)) return false;
+    auto built = build_layer(raw, model.layers);
+    if (built) return true;
+    if (built.error().positioned) return r.fail_positioned(std::move(built.error().text));
+    return r.fail_cursor(built.error().text);  // the cursor is just past the layer
+  };
+  const bool ok = json::read_record(r, {"GraphModel", kRootFields}, [&](std::size_t i) {
+    if (i == 0) return json::read_f64(r, model.dt_ms);
+    model.layers.clear();
+    return json::read_sequence(r, read_layer);
+  });
+  if (!ok || !r.finish()) return std::unexpected(r.fault());
+  return model;
+}
+
+}  // namespace kovarine::ir
