@@ -29,7 +29,7 @@ struct DelayExceedsTargetMax {  // E0103: no target of this build creates it
 struct DelaysUnsupported {  // E0104: no target of this build creates it
   std::uint64_t layer;
 };
-struct NoLayers {};  // E0105
+struct NoLayers {};         // E0105
 struct DimensionMismatch {  // E0106
   std::uint64_t layer;
   std::uint64_t declared_in;
@@ -37,7 +37,7 @@ struct DimensionMismatch {  // E0106
   std::uint64_t produced_out;
 };
 struct InvalidResetMode {  // E0107
-  std::string mode;  // as written in the Graph IR
+  std::string mode;        // as written in the Graph IR
   std::uint64_t layer;
 };
 struct IrParse {  // E0108, also the carrier of every compile failure without a code of its own

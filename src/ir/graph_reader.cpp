@@ -69,7 +69,8 @@ bool next_item(Reader& r, char close, bool& closed) {
   int c = r.peek();
   closed = c == close;
   if (closed) return true;
-  if (c == -1) return r.fail_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  if (c == -1)
+    return r.fail_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
   if (c != ',') return r.fail_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
   r.advance();
   c = r.peek();
@@ -182,7 +183,8 @@ const json::Unreadable* first_unreadable_in_layer(const RawLayer& layer,
     return nullptr;
   }
   for (const Member& m : layer.members) {
-    const bool defined = std::ranges::any_of(fields, [&](const Field& f) { return f.key == m.key.str(); });
+    const bool defined =
+        std::ranges::any_of(fields, [&](const Field& f) { return f.key == m.key.str(); });
     if (!defined) continue;
     if (const auto* u = scan(m.key.str(), m.value)) return u;
   }
@@ -191,7 +193,8 @@ const json::Unreadable* first_unreadable_in_layer(const RawLayer& layer,
 
 // ---- building records ---------------------------------------------------------------------
 
-std::expected<void, Fault> from_members(const Value::Object& members, std::span<const Field> fields) {
+std::expected<void, Fault> from_members(const Value::Object& members,
+                                        std::span<const Field> fields) {
   std::vector<bool> seen(fields.size(), false);
   for (const Member& m : members) {
     const auto found = std::ranges::find(fields, m.key.str(), &Field::key);
@@ -210,8 +213,8 @@ std::expected<void, Fault> from_members(const Value::Object& members, std::span<
 }
 
 // `expected` names the record for too few elements ("struct GraphDense").
-std::expected<void, Fault> from_elements(const Value::Array& elements, std::span<const Field> fields,
-                                         std::string_view expected) {
+std::expected<void, Fault> from_elements(const Value::Array& elements,
+                                         std::span<const Field> fields, std::string_view expected) {
   const std::size_t n = fields.size();
   for (std::size_t i = 0; i < std::min(n, elements.size()); ++i) {
     if (auto stored = fields[i].store(elements[i]); !stored) return stored;
@@ -274,8 +277,8 @@ std::expected<Delays::Encoding, Fault> to_encoding(const Value& v) {
     if (n->kind == json::Number::Kind::PosInt && n->pos_int < 2) {
       return n->pos_int == 0 ? Delays::Encoding::Dense : Delays::Encoding::Sparse;
     }
-    return std::unexpected(std::format("invalid value: {}, expected variant index 0 <= i < 2",
-                                       json::describe(*n)));
+    return std::unexpected(
+        std::format("invalid value: {}, expected variant index 0 <= i < 2", json::describe(*n)));
   }
   return std::unexpected(
       std::format("invalid type: {}, expected variant identifier", json::describe(v)));
@@ -317,8 +320,8 @@ std::expected<Delays, Fault> to_delays(const Value& v) {
     }
     return delays;
   }
-  return std::unexpected(std::format("invalid type: {}, expected internally tagged enum Delays",
-                                     json::describe(v)));
+  return std::unexpected(
+      std::format("invalid type: {}, expected internally tagged enum Delays", json::describe(v)));
 }
 
 // A fault found while building a layer: one deferred from reading carries its own position;

@@ -3,10 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "compiler/compile.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/callables.hpp"
 #include "pymodule/convert.hpp"
 #include "pymodule/errors.hpp"
+#include "pymodule/py_ref.hpp"
 
 namespace kovarine::pymodule {
 namespace {
@@ -29,9 +31,20 @@ PyObject* compile_to_kvr(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!target) {
       return nullptr;
     }
-    // The compiler is not part of the build yet.
-    raise_internal_error("compile_to_kvr is not available yet");
-    return nullptr;
+    const auto output = compiler::compile(*ir_json, *target);
+    if (!output) {
+      raise_core_error(compiler::display(output.error()));
+      return nullptr;
+    }
+    PyRef artifact(PyUnicode_FromStringAndSize(output->artifact.data(),
+                                               static_cast<Py_ssize_t>(output->artifact.size())));
+    if (!artifact) return nullptr;
+    PyRef advisory(output->advisory ? PyUnicode_FromStringAndSize(
+                                          output->advisory->data(),
+                                          static_cast<Py_ssize_t>(output->advisory->size()))
+                                    : Py_NewRef(Py_None));
+    if (!advisory) return nullptr;
+    return PyTuple_Pack(2, artifact.get(), advisory.get());
   });
 }
 

@@ -116,15 +116,15 @@ std::expected<LifRaw, std::string> lif_raw(const Value::Object& layer) {
 
 std::expected<Conv2dRaw, std::string> conv2d_raw(const Value::Object& layer) {
   Conv2dRaw raw;
-  return build(layer, raw,
-               std::array{rule("in_channels", raw.in_channels, json::to_usize),
-                          rule("out_channels", raw.out_channels, json::to_usize),
-                          rule("kernel_h", raw.kernel_h, json::to_usize),
-                          rule("kernel_w", raw.kernel_w, json::to_usize),
-                          rule("stride", raw.stride, usize_pair),
-                          rule("padding", raw.padding, usize_pair),
-                          rule("weights_b64", raw.weights_b64, json::to_text),
-                          optional_rule("bias_b64", raw.bias_b64, json::to_text)});
+  return build(
+      layer, raw,
+      std::array{rule("in_channels", raw.in_channels, json::to_usize),
+                 rule("out_channels", raw.out_channels, json::to_usize),
+                 rule("kernel_h", raw.kernel_h, json::to_usize),
+                 rule("kernel_w", raw.kernel_w, json::to_usize),
+                 rule("stride", raw.stride, usize_pair), rule("padding", raw.padding, usize_pair),
+                 rule("weights_b64", raw.weights_b64, json::to_text),
+                 optional_rule("bias_b64", raw.bias_b64, json::to_text)});
 }
 
 std::expected<FlattenRaw, std::string> flatten_raw(const Value::Object& layer) {

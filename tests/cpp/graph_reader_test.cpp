@@ -39,55 +39,69 @@ INSTANTIATE_TEST_SUITE_P(
              "column 22"},
         Case{R"({"dt_ms":1,"layers":[{"type":"flatten","type":"lif"}]})",
              "duplicate field `type` at line 1 column 45"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"dense","in_features":4.0,"out_features":1,"weights_b64":""}  ]})",
-             "invalid type: floating point `4.0`, expected usize at line 1 column 89"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"dense","in_features":4.0,"out_features":1,"weights_b64":""} , {"type":"flatten","start_dim":0,"end_dim":0}]})",
-             "invalid type: floating point `4.0`, expected usize at line 1 column 89"},
+        Case{
+            R"({"dt_ms":1,"layers":[{"type":"dense","in_features":4.0,"out_features":1,"weights_b64":""}  ]})",
+            "invalid type: floating point `4.0`, expected usize at line 1 column 89"},
+        Case{
+            R"({"dt_ms":1,"layers":[{"type":"dense","in_features":4.0,"out_features":1,"weights_b64":""} , {"type":"flatten","start_dim":0,"end_dim":0}]})",
+            "invalid type: floating point `4.0`, expected usize at line 1 column 89"},
         Case{R"({"dt_ms":1,"layers":[["dense",4,2]]})",
              "invalid length 2, expected struct GraphDense with 5 elements at line 1 column 34"},
         Case{R"({"dt_ms":1,"layers":[["dense",4,2,"",null,null,7]]})",
              "invalid length 6, expected 5 elements in sequence at line 1 column 49"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"lif","tau_mem":20,"threshold":1,"reset":"zero","reset":"zero"}]})",
-             "duplicate field `reset` at line 1 column 92"},
+        Case{
+            R"({"dt_ms":1,"layers":[{"type":"lif","tau_mem":20,"threshold":1,"reset":"zero","reset":"zero"}]})",
+            "duplicate field `reset` at line 1 column 92"},
         Case{R"({"dt_ms":1,"layers":[{"type":"lif","tau_mem":20,"reset":"zero"}]})",
              "missing field `threshold` at line 1 column 63"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"dense","in_features":-1,"out_features":1,"weights_b64":""}]})",
-             "invalid value: integer `-1`, expected usize at line 1 column 88"},
+        Case{
+            R"({"dt_ms":1,"layers":[{"type":"dense","in_features":-1,"out_features":1,"weights_b64":""}]})",
+            "invalid value: integer `-1`, expected usize at line 1 column 88"},
         Case{R"({"dt_ms":1,"layers":[{"type":"flatten","start_dim":2147483648,"end_dim":0}]})",
              "invalid value: integer `2147483648`, expected i32 at line 1 column 74"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"flatten","start_dim":18446744073709551616,"end_dim":0}]})",
-             "invalid type: floating point `1.8446744073709552e+19`, expected i32 at line 1 column "
-             "84"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"conv2d","in_channels":1,"out_channels":1,"kernel_h":1,"kernel_w":1,"stride":[1],"padding":[0,0],"weights_b64":""}]})",
-             "invalid length 1, expected an array of length 2 at line 1 column 143"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"conv2d","in_channels":1,"out_channels":1,"kernel_h":1,"kernel_w":1,"stride":[1,1,1],"padding":[0,0],"weights_b64":""}]})",
-             "invalid length 3, expected 2 elements in sequence at line 1 column 147"},
+        Case{
+            R"({"dt_ms":1,"layers":[{"type":"flatten","start_dim":18446744073709551616,"end_dim":0}]})",
+            "invalid type: floating point `1.8446744073709552e+19`, expected i32 at line 1 column "
+            "84"},
+        Case{
+            R"({"dt_ms":1,"layers":[{"type":"conv2d","in_channels":1,"out_channels":1,"kernel_h":1,"kernel_w":1,"stride":[1],"padding":[0,0],"weights_b64":""}]})",
+            "invalid length 1, expected an array of length 2 at line 1 column 143"},
+        Case{
+            R"({"dt_ms":1,"layers":[{"type":"conv2d","in_channels":1,"out_channels":1,"kernel_h":1,"kernel_w":1,"stride":[1,1,1],"padding":[0,0],"weights_b64":""}]})",
+            "invalid length 3, expected 2 elements in sequence at line 1 column 147"},
         Case{R"({"dt_ms":1,"layers":[{"type":"lif","tau_mem":20,"threshold":1,"reset":null}]})",
              "invalid type: null, expected a string at line 1 column 75"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Delays, GraphIrFaults,
     testing::Values(
-        Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":{"encoding":"csr","delays_b64":""}}]})",
+        Case{"{\"dt_ms\":1,\"layers\":[" + kDense +
+                 R"(,"delays":{"encoding":"csr","delays_b64":""}}]})",
              "unknown variant `csr`, expected `dense` or `sparse` at line 1 column 131"},
-        Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":{"encoding":2,"delays_b64":""}}]})",
-             "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 127"},
-        Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":{"encoding":-1,"delays_b64":""}}]})",
+        Case{
+            "{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":{"encoding":2,"delays_b64":""}}]})",
+            "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 127"},
+        Case{"{\"dt_ms\":1,\"layers\":[" + kDense +
+                 R"(,"delays":{"encoding":-1,"delays_b64":""}}]})",
              "invalid value: integer `-1`, expected variant index 0 <= i < 2 at line 1 column 128"},
-        Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":{"encoding":true,"delays_b64":""}}]})",
+        Case{"{\"dt_ms\":1,\"layers\":[" + kDense +
+                 R"(,"delays":{"encoding":true,"delays_b64":""}}]})",
              "invalid type: boolean `true`, expected variant identifier at line 1 column 130"},
         Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":{"delays_b64":""}}]})",
              "missing field `encoding` at line 1 column 114"},
         Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":{"encoding":"dense"}}]})",
              "missing field `delays_b64` at line 1 column 117"},
         Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":"AAAA"}]})",
-             "invalid type: string \"AAAA\", expected internally tagged enum Delays at line 1 column 103"},
+             "invalid type: string \"AAAA\", expected internally tagged enum Delays at line 1 "
+             "column 103"},
         Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":["sparse"]}]})",
              "invalid length 0, expected struct variant Delays::Sparse with 1 element at line 1 "
              "column 107"},
         Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":["dense","",""]}]})",
              "invalid length 2, expected 1 element in sequence at line 1 column 112"},
-        Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":{"encoding":1,"delays_b64":"","x":[1e400]}}]})", ""},
+        Case{"{\"dt_ms\":1,\"layers\":[" + kDense +
+                 R"(,"delays":{"encoding":1,"delays_b64":"","x":[1e400]}}]})",
+             ""},
         Case{"{\"dt_ms\":1,\"layers\":[" + kDense + R"(,"delays":null}]})", ""}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,23 +110,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"dt_ms": 1.0, "layers": []})", ""},
         Case{R"({"layers":[], "dt_ms":-1, "x":{"y":[1e400,"\ud800"]}})", ""},
         Case{R"({"dt_ms":1,"layers":[["dense",4,2,"AAAA",null,null]]})", ""},
-        Case{R"({"dt_ms":1,"layers":[{"start_dim":-1,"alpha":0.5,"name":"f","end_dim":0,"type":"flatten"}]})", ""},
+        Case{
+            R"({"dt_ms":1,"layers":[{"start_dim":-1,"alpha":0.5,"name":"f","end_dim":0,"type":"flatten"}]})",
+            ""},
         Case{R"({"dt_ms":1,"layers":[{"type":"flatten","start_dim":0,"end_dim":0,"x":[1,]}]})",
              "trailing comma at line 1 column 73"},
-        Case{"{\"dt_ms\":1,\"layers\":[{\"type\":\"flatten\",\"start_dim\":0,\"end_dim\":0,\"x\":\"a\x01"
-             "b\"}]}",
-             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 72"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"flatten","start_dim":0,"end_dim":0,"x":1e400}]})", ""},
-        Case{R"({"dt_ms":1,"layers":[{"x":"\ud800","type":"flatten","start_dim":0,"end_dim":0}]})", ""},
+        Case{
+            "{\"dt_ms\":1,\"layers\":[{\"type\":\"flatten\",\"start_dim\":0,\"end_dim\":0,\"x\":"
+            "\"a\x01"
+            "b\"}]}",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 72"},
+        Case{R"({"dt_ms":1,"layers":[{"type":"flatten","start_dim":0,"end_dim":0,"x":1e400}]})",
+             ""},
+        Case{R"({"dt_ms":1,"layers":[{"x":"\ud800","type":"flatten","start_dim":0,"end_dim":0}]})",
+             ""},
         // In a field the record reads, the fault is raised where reading met it.
-        Case{R"({"dt_ms":1,"layers":[{"threshold":1e400,"type":"lif","tau_mem":2,"reset":"zero"}]})",
-             "number out of range at line 1 column 39"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"dense","in_features":4,"out_features":2,"weights_b64":"\ud800"}]})",
-             "unexpected end of hex escape at line 1 column 92"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"dense","in_features":4,"out_features":2,"weights_b64":"","delays":{"encoding":"\udc00","delays_b64":""}}]})",
-             "lone leading surrogate in hex escape at line 1 column 115"},
-        Case{R"({"dt_ms":1,"layers":[{"type":"dense","in_features":4,"out_features":2,"weights_b64":"","bias_b64":"x"]})",
-             "expected `,` or `}` at line 1 column 102"}));
+        Case{
+            R"({"dt_ms":1,"layers":[{"threshold":1e400,"type":"lif","tau_mem":2,"reset":"zero"}]})",
+            "number out of range at line 1 column 39"},
+        Case{
+            R"({"dt_ms":1,"layers":[{"type":"dense","in_features":4,"out_features":2,"weights_b64":"\ud800"}]})",
+            "unexpected end of hex escape at line 1 column 92"},
+        Case{
+            R"({"dt_ms":1,"layers":[{"type":"dense","in_features":4,"out_features":2,"weights_b64":"","delays":{"encoding":"\udc00","delays_b64":""}}]})",
+            "lone leading surrogate in hex escape at line 1 column 115"},
+        Case{
+            R"({"dt_ms":1,"layers":[{"type":"dense","in_features":4,"out_features":2,"weights_b64":"","bias_b64":"x"]})",
+            "expected `,` or `}` at line 1 column 102"}));
 
 TEST(GraphIr, ReadsFieldsAndNumberMappings) {
   const auto model = read_graph(R"({"dt_ms": 0.5, "layers": [

@@ -1,0 +1,11 @@
+#include "compiler/compile.hpp"
+
+namespace kovarine::compiler {
+
+std::expected<ir::GraphModel, CompileError> capture(std::string_view ir_json) {
+  auto model = ir::read_graph(ir_json);
+  if (!model) return std::unexpected(IrParse{std::move(model.error())});
+  return std::move(*model);
+}
+
+}  // namespace kovarine::compiler
