@@ -205,22 +205,36 @@ bool Reader::parse_value_deferring(Value& out) {
   return ok;
 }
 
+bool Reader::next_item(char close, bool& closed) {
+  const bool list = close == ']';
+  int c = peek();
+  closed = c == close;
+  if (closed) return true;
+  if (c == -1) return fail_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  if (c != ',') return fail_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
+  ++pos_;
+  c = peek();
+  if (c == close) return fail_next("trailing comma");
+  if (c == -1) return fail_next("EOF while parsing a value");
+  return true;
+}
+
+bool Reader::expect_colon() {
+  const int c = peek();
+  if (c == -1) return fail_next("EOF while parsing an object");
+  if (c != ':') return fail_next("expected `:`");
+  ++pos_;
+  return true;
+}
+
 bool Reader::parse_array(Value& out) {
   if (!enter()) return false;
   Value::Array items;
-  int c = peek();
+  const int c = peek();
   if (c == -1) return fail_next("EOF while parsing a list");
-  while (c != ']') {
-    items.emplace_back();
-    if (!parse_value(items.back())) return false;
-    c = peek();
-    if (c == ']') break;
-    if (c == -1) return fail_next("EOF while parsing a list");
-    if (c != ',') return fail_next("expected `,` or `]`");
-    ++pos_;
-    c = peek();
-    if (c == ']') return fail_next("trailing comma");
-    if (c == -1) return fail_next("EOF while parsing a value");
+  bool closed = c == ']';
+  while (!closed) {
+    if (!parse_value(items.emplace_back()) || !next_item(']', closed)) return false;
   }
   ++pos_;
   leave();
@@ -233,24 +247,12 @@ bool Reader::parse_object(Value& out) {
   Value::Object members;
   int c = peek();
   if (c == -1) return fail_next("EOF while parsing an object");
-  while (c != '}') {
-    if (c != '"') return fail_next("key must be a string");
-    Member member;
-    if (!parse_string(member.key)) return false;
-    c = peek();
-    if (c == -1) return fail_next("EOF while parsing an object");
-    if (c != ':') return fail_next("expected `:`");
-    ++pos_;
-    if (!parse_value(member.value)) return false;
-    members.push_back(std::move(member));
-    c = peek();
-    if (c == '}') break;
-    if (c == -1) return fail_next("EOF while parsing an object");
-    if (c != ',') return fail_next("expected `,` or `}`");
-    ++pos_;
-    c = peek();
-    if (c == '}') return fail_next("trailing comma");
-    if (c == -1) return fail_next("EOF while parsing a value");
+  bool closed = c == '}';
+  while (!closed) {
+    if (peek() != '"') return fail_next("key must be a string");
+    Member& member = members.emplace_back();
+    if (!parse_string(member.key) || !expect_colon()) return false;
+    if (!parse_value(member.value) || !next_item('}', closed)) return false;
   }
   ++pos_;
   leave();
@@ -564,11 +566,7 @@ bool Reader::skip_container(char open) {
         c = peek();
         if (c == -1) return fail_next(eof);
         if (c != '"') return fail_next("key must be a string");
-        if (!skip_string()) return false;
-        c = peek();
-        if (c == -1) return fail_next(eof);
-        if (c != ':') return fail_next("expected `:`");
-        ++pos_;
+        if (!skip_string() || !expect_colon()) return false;
       }
       if (!skip_value()) return false;
       c = peek();

@@ -47,6 +47,13 @@ class Reader {
   int peek();
   void advance() { ++pos_; }
 
+  // After an element (close = ']') or a member (close = '}'): consumes the separator before the
+  // next one, or sets `closed` at the closing bracket, which it leaves for the caller.
+  bool next_item(char close, bool& closed);
+
+  // After a key: white space, then the ':' (consumed).
+  bool expect_colon();
+
   // With the cursor on '[' or '{': counts one nesting level and consumes the bracket.
   bool enter();
   void leave() { --depth_; }

@@ -23,25 +23,19 @@ bool read_object_form(Reader& r, const RecordShape& shape,
     const auto found = std::ranges::find(shape.fields, key.str());
     const auto index = static_cast<std::size_t>(found - shape.fields.begin());
     const bool defined = found != shape.fields.end();
-    c = r.peek();  // a repeated key is reported past the white space that follows it
+    r.peek();  // a repeated key is reported past the white space that follows it
     if (defined && seen[index]) return r.fail_cursor(std::format("duplicate field `{}`", *found));
-    if (c == -1) return r.fail_next("EOF while parsing an object");
-    if (c != ':') return r.fail_next("expected `:`");
-    r.advance();
+    if (!r.expect_colon()) return false;
     if (defined) {
       seen[index] = true;
       if (!read_field(index)) return false;
     } else if (!r.skip_value()) {
       return false;
     }
+    bool closed = false;
+    if (!r.next_item('}', closed)) return false;
+    if (closed) break;
     c = r.peek();
-    if (c == '}') break;
-    if (c == -1) return r.fail_next("EOF while parsing an object");
-    if (c != ',') return r.fail_next("expected `,` or `}`");
-    r.advance();
-    c = r.peek();
-    if (c == '}') return r.fail_next("trailing comma");
-    if (c == -1) return r.fail_next("EOF while parsing a value");
   }
   r.advance();
   r.leave();
@@ -54,17 +48,10 @@ bool read_object_form(Reader& r, const RecordShape& shape,
 // The separator before element `index` of an array (none before the first); false on a fault,
 // and `closed` when the array ends instead.
 bool next_element(Reader& r, std::size_t index, bool& closed) {
-  int c = r.peek();
+  if (index > 0) return r.next_item(']', closed);
+  const int c = r.peek();
   closed = c == ']';
-  if (closed) return true;
-  if (c == -1) return r.fail_next("EOF while parsing a list");
-  if (index == 0) return true;
-  if (c != ',') return r.fail_next("expected `,` or `]`");
-  r.advance();
-  c = r.peek();
-  if (c == ']') return r.fail_next("trailing comma");
-  if (c == -1) return r.fail_next("EOF while parsing a value");
-  return true;
+  return closed || c != -1 || r.fail_next("EOF while parsing a list");
 }
 
 bool read_positional_form(Reader& r, const RecordShape& shape,

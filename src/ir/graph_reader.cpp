@@ -63,22 +63,6 @@ bool read_tag(Reader& r, Kind& kind) {
   return true;
 }
 
-// After an element or member: a separator or the closing bracket (not consumed).
-bool next_item(Reader& r, char close, bool& closed) {
-  const bool list = close == ']';
-  int c = r.peek();
-  closed = c == close;
-  if (closed) return true;
-  if (c == -1)
-    return r.fail_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
-  if (c != ',') return r.fail_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
-  r.advance();
-  c = r.peek();
-  if (c == close) return r.fail_next("trailing comma");
-  if (c == -1) return r.fail_next("EOF while parsing a value");
-  return true;
-}
-
 bool read_layer_object(Reader& r, RawLayer& layer) {
   if (!r.enter()) return false;
   bool tagged = false;
@@ -90,11 +74,9 @@ bool read_layer_object(Reader& r, RawLayer& layer) {
     json::String key;
     if (!r.parse_string(key)) return false;
     const bool is_tag = key.str() == "type";
-    c = r.peek();  // a repeated tag is reported past the white space after it
+    r.peek();  // a repeated tag is reported past the white space after it
     if (is_tag && tagged) return r.fail_cursor("duplicate field `type`");
-    if (c == -1) return r.fail_next("EOF while parsing an object");
-    if (c != ':') return r.fail_next("expected `:`");
-    r.advance();
+    if (!r.expect_colon()) return false;
     if (is_tag) {
       if (!read_tag(r, layer.kind)) return false;
       tagged = true;
@@ -102,7 +84,7 @@ bool read_layer_object(Reader& r, RawLayer& layer) {
       Member& member = layer.members.emplace_back(std::move(key), Value{});
       if (!r.parse_value_deferring(member.value)) return false;
     }
-    if (!next_item(r, '}', closed)) return false;
+    if (!r.next_item('}', closed)) return false;
   }
   r.advance();
   r.leave();
@@ -121,7 +103,7 @@ bool read_layer_array(Reader& r, RawLayer& layer) {
   if (!read_tag(r, layer.kind)) return false;
   bool closed = false;
   while (true) {
-    if (!next_item(r, ']', closed)) return false;
+    if (!r.next_item(']', closed)) return false;
     if (closed) break;
     if (!r.parse_value_deferring(layer.elements.emplace_back())) return false;
   }
