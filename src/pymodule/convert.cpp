@@ -1,5 +1,8 @@
 #include "pymodule/convert.hpp"
 
+#include <bit>
+#include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,17 @@ PyRef sequence_iterator(PyObject* object) {
 // Walks one level: calls `each` on every item in order; false at the first failure.
 template <class Each>
 bool for_each_item(PyObject* sequence, Each&& each) {
+  // Exact lists and tuples are read by index, exactly as their iterators would read them: the
+  // size is looked up again before every item, since converting an item may run Python code.
+  if (!PyUnicode_Check(sequence) && (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence))) {
+    const bool is_list = PyList_CheckExact(sequence);
+    for (Py_ssize_t i = 0;; ++i) {
+      const Py_ssize_t size = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+      if (i >= size) return true;
+      PyRef item(Py_NewRef(is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i)));
+      if (!each(item.get())) return false;
+    }
+  }
   PyRef iterator = sequence_iterator(sequence);
   if (!iterator) {
     return false;
@@ -85,6 +99,43 @@ bool append_number(PyObject* number, std::vector<float>& values) {
   // IEEE conversion in the default rounding mode: nearest, ties to even; values beyond the
   // binary32 range become infinities and NaN stays NaN.
   values.push_back(static_cast<float>(value));
+  return true;
+}
+
+// A three-dimensional, C-contiguous numpy array of native float32 or float64: its values are
+// read straight from its buffer, giving the same floats as iterating it would. Other objects,
+// ndarray subclasses included (they may iterate differently), take the general path.
+std::optional<bool> convert_float_array(PyObject* object, sim::SpikeBatch& batch) {
+  if (std::string_view(Py_TYPE(object)->tp_name) != "numpy.ndarray") return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const std::string_view format = view.format != nullptr ? view.format : "B";
+  const bool little = std::endian::native == std::endian::little;
+  const bool is_f32 = format == "f" || format == "=f" || (little && format == "<f");
+  const bool is_f64 = format == "d" || format == "=d" || (little && format == "<d");
+  if (view.ndim != 3 || !(is_f32 || is_f64)) {
+    PyBuffer_Release(&view);
+    return std::nullopt;
+  }
+  const auto samples = static_cast<std::size_t>(view.shape[0]);
+  const auto steps = static_cast<std::size_t>(view.shape[1]);
+  const auto features = static_cast<std::size_t>(view.shape[2]);
+  const std::size_t count = samples * steps * features;
+  batch.values.resize(count);
+  if (is_f32) {
+    std::memcpy(batch.values.data(), view.buf, count * sizeof(float));
+  } else {
+    const auto* source = static_cast<const double*>(view.buf);
+    for (std::size_t i = 0; i < count; ++i) batch.values[i] = static_cast<float>(source[i]);
+  }
+  PyBuffer_Release(&view);
+  batch.row_starts.resize(samples * steps + 1);
+  for (std::size_t r = 0; r <= samples * steps; ++r) batch.row_starts[r] = r * features;
+  batch.sample_starts.resize(samples + 1);
+  for (std::size_t s = 0; s <= samples; ++s) batch.sample_starts[s] = s * steps;
   return true;
 }
 
@@ -125,6 +176,7 @@ std::optional<std::uint64_t> convert_unsigned(PyObject* object, const char* para
 
 std::optional<sim::SpikeBatch> convert_spike_batch(PyObject* object, const char* parameter) {
   sim::SpikeBatch batch;
+  if (convert_float_array(object, batch)) return batch;
   const bool converted = for_each_item(object, [&](PyObject* sample) {
     const bool sample_done = for_each_item(sample, [&](PyObject* row) {
       const bool row_done =

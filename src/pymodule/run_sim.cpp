@@ -1,4 +1,5 @@
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -75,12 +76,25 @@ void raise_run_failure(const sim::RunFailure& failure) {
   }
 }
 
+// Spikes are almost all 0.0 or 1.0: those share two float objects (bit for bit the same values)
+// instead of allocating one per value.
+struct FloatCache {
+  PyRef zero{PyFloat_FromDouble(0.0)};
+  PyRef one{PyFloat_FromDouble(1.0)};
+
+  PyObject* get(float value) const {
+    if (value == 1.0f) return Py_NewRef(one.get());
+    if (value == 0.0f && !std::signbit(value)) return Py_NewRef(zero.get());
+    return PyFloat_FromDouble(static_cast<double>(value));
+  }
+};
+
 // A list of Python floats, each binary32 value widened exactly.
-PyObject* float_list(std::span<const float> values) {
+PyObject* float_list(std::span<const float> values, const FloatCache& cache) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
+    PyObject* item = cache.get(values[i]);
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
@@ -89,6 +103,8 @@ PyObject* float_list(std::span<const float> values) {
 
 // [sample][step][output] nested lists.
 PyObject* spikes_list(const std::vector<sim::SampleOutput>& samples) {
+  const FloatCache cache;
+  if (!cache.zero || !cache.one) return nullptr;
   PyRef batch(PyList_New(static_cast<Py_ssize_t>(samples.size())));
   if (!batch) return nullptr;
   for (std::size_t s = 0; s < samples.size(); ++s) {
@@ -96,7 +112,7 @@ PyObject* spikes_list(const std::vector<sim::SampleOutput>& samples) {
     PyRef rows(PyList_New(static_cast<Py_ssize_t>(sample.rows())));
     if (!rows) return nullptr;
     for (std::size_t t = 0; t < sample.rows(); ++t) {
-      PyObject* row = float_list(sample.row(t));
+      PyObject* row = float_list(sample.row(t), cache);
       if (row == nullptr) return nullptr;
       PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(t), row);
     }

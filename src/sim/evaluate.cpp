@@ -1,6 +1,7 @@
 #include "sim/evaluate.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <variant>
 
@@ -14,23 +15,30 @@ std::size_t count_active(std::span<const float> values) {
   return static_cast<std::size_t>(std::ranges::count_if(values, [](float v) { return v > 0.5f; }));
 }
 
-// result[j] = (w[j][0] * a[0] + w[j][1] * a[1] + ...) + bias[j], each product and each sum
-// rounded to binary32 in that order, the sum starting from -0.0. The loop over j is the inner
-// one so that it vectorises without reordering any single sum.
-void dense_forward(const DenseLayer& layer, std::span<const float> by_input,
-                   std::span<const float> a, std::vector<float>& result) {
+// result[j] = (w[j][0] * a[0] + w[j][1] * a[1] + ...) + bias[j] (+0.0 without a bias), the sum
+// starting from -0.0 and running over the inputs in order.
+void dense_forward(const DenseLayer& layer, const Network::DenseKernel& kernel,
+                   const Kernels& kernels, std::span<const float> a, std::vector<float>& result) {
   const std::size_t outputs = layer.out_features;
   const std::size_t inputs = std::min<std::size_t>(a.size(), layer.in_features);
   result.assign(outputs, -0.0f);
   float* const d = result.data();
+  const float* const by_input = kernel.by_input.data();
   for (std::size_t k = 0; k < inputs; ++k) {
     const float ak = a[k];
-    const float* const w = by_input.data() + k * outputs;
-    for (std::size_t j = 0; j < outputs; ++j) d[j] = d[j] + w[j] * ak;
+    const float* const w = by_input + k * outputs;
+    if (kernel.skip_zero_inputs) {
+      // Spike inputs are mostly 0.0 and otherwise mostly 1.0.
+      if (ak == 0.0f) continue;
+      if (ak == 1.0f) {
+        kernels.add_column(d, w, outputs);
+        continue;
+      }
+    }
+    kernels.add_scaled_column(d, w, ak, outputs);
   }
   if (layer.bias) {
-    const float* const b = layer.bias->data();
-    for (std::size_t j = 0; j < outputs; ++j) d[j] = d[j] + b[j];
+    kernels.add_column(d, layer.bias->data(), outputs);
   } else {
     for (std::size_t j = 0; j < outputs; ++j) d[j] = d[j] + 0.0f;
   }
@@ -38,17 +46,26 @@ void dense_forward(const DenseLayer& layer, std::span<const float> by_input,
 
 }  // namespace
 
-Network::Network(const ResolvedModel& model) : model_(&model), by_input_(model.layers.size()) {
+Network::Network(const ResolvedModel& model, const Kernels& kernels)
+    : model_(&model), kernels_(&kernels), dense_(model.layers.size()) {
   for (std::size_t p = 0; p < model.layers.size(); ++p) {
     const auto* dense = std::get_if<DenseLayer>(&model.layers[p]);
     if (dense == nullptr) continue;
     const std::size_t inputs = dense->in_features;
     const std::size_t outputs = dense->out_features;
-    std::vector<float>& t = by_input_[p];
-    t.resize(dense->weights.size());
+    DenseKernel& kernel = dense_[p];
+    kernel.by_input.resize(dense->weights.size());
     for (std::size_t j = 0; j < outputs; ++j) {
-      for (std::size_t k = 0; k < inputs; ++k) t[k * outputs + j] = dense->weights[j * inputs + k];
+      for (std::size_t k = 0; k < inputs; ++k) {
+        kernel.by_input[k * outputs + j] = dense->weights[j * inputs + k];
+      }
     }
+    const bool finite =
+        std::ranges::all_of(dense->weights, [](float w) { return std::isfinite(w); });
+    const bool negative_zero_bias = dense->bias && std::ranges::any_of(*dense->bias, [](float b) {
+                                      return b == 0.0f && std::signbit(b);
+                                    });
+    kernel.skip_zero_inputs = finite && !negative_zero_bias;
   }
 }
 
@@ -68,10 +85,10 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
       std::vector<float>& out = buffers[next];
       if (const auto* dense = std::get_if<DenseLayer>(&layers[p])) {
         result.stats.synaptic_ops += count_active(activation) * dense->out_features;
-        dense_forward(*dense, network.weights_by_input(p), activation, out);
+        dense_forward(*dense, network.dense(p), network.kernels(), activation, out);
       } else if (const auto* lif = std::get_if<LifLayer>(&layers[p])) {
         if (!states[p]) states[p] = LifState::zeros(activation.size(), lif->alpha_syn.has_value());
-        step(*states[p], *lif, activation, out);
+        step(*states[p], *lif, activation, out, network.kernels());
         result.stats.total_spikes += count_active(out);
       } else {
         continue;  // flatten and conv2d pass the vector on unchanged

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/batch.hpp"
+#include "sim/kernels.hpp"
 #include "sim/model.hpp"
 #include "sim/output.hpp"
 
@@ -16,15 +17,27 @@ namespace kovarine::sim {
 // across the outputs in the same left-to-right order while the inner loop stays contiguous.
 class Network {
  public:
-  explicit Network(const ResolvedModel& model);
+  // `kernels` picks the instruction set; every choice gives the same bits.
+  explicit Network(const ResolvedModel& model, const Kernels& kernels = sim::kernels());
+
+  // A dense layer prepared for evaluation.
+  struct DenseKernel {
+    std::vector<float> by_input;  // (input k, output j) at k * out_features + j
+    // Whether inputs of exactly +-0.0 may be skipped without changing any bit of the result:
+    // true when every weight is finite (so w * 0 is a signed zero, never NaN) and no bias is
+    // -0.0 (the only way the sign of an all-zero sum can reach the result).
+    bool skip_zero_inputs = false;
+  };
 
   const ResolvedModel& model() const { return *model_; }
-  // The weights of layer `index` (a dense layer) with (input k, output j) at k * out + j.
-  std::span<const float> weights_by_input(std::size_t index) const { return by_input_[index]; }
+  const Kernels& kernels() const { return *kernels_; }
+  // The kernel of layer `index`, a dense layer.
+  const DenseKernel& dense(std::size_t index) const { return dense_[index]; }
 
  private:
   const ResolvedModel* model_;
-  std::vector<std::vector<float>> by_input_;  // empty for layers that are not dense
+  const Kernels* kernels_;
+  std::vector<DenseKernel> dense_;  // empty entries for layers that are not dense
 };
 
 struct SampleResult {

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/kernels.hpp"
 #include "sim/model.hpp"
 
 namespace kovarine::sim {
@@ -20,7 +21,8 @@ struct LifState {
 
 // One time step for the first min(len(x), len(v_mem), len(i_syn)) neurons: updates `state` and
 // writes one spike (0.0 or 1.0) per neuron processed into `spikes`, which it resizes.
+// `kernels` picks the instruction set; every choice gives the same bits.
 void step(LifState& state, const LifLayer& layer, std::span<const float> x,
-          std::vector<float>& spikes);
+          std::vector<float>& spikes, const Kernels& kernels = sim::kernels());
 
 }  // namespace kovarine::sim

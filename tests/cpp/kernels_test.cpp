@@ -1,0 +1,173 @@
+// Every instruction-set variant of the simulator, with its zero-skipping dense path, against a
+// literal implementation of the rules, bit for bit, on inputs full of special values.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "sim/evaluate.hpp"
+
+namespace kovarine::sim {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+using Rows = std::vector<std::vector<float>>;
+
+// One sample through the model, straight from the rules: dense sums from -0.0 in input order,
+// then the bias or +0.0; LIF with fused integrate, >= firing and formula resets.
+Rows literal(const ResolvedModel& model, const Rows& input) {
+  std::vector<std::vector<float>> v(model.layers.size()), i(model.layers.size());
+  std::vector<bool> started(model.layers.size(), false);
+  Rows out;
+  for (const auto& row : input) {
+    std::vector<float> a = row;
+    for (std::size_t p = 0; p < model.layers.size(); ++p) {
+      if (const auto* d = std::get_if<DenseLayer>(&model.layers[p])) {
+        std::vector<float> r(d->out_features);
+        for (std::size_t j = 0; j < d->out_features; ++j) {
+          float sum = -0.0f;
+          for (std::size_t k = 0; k < std::min<std::size_t>(a.size(), d->in_features); ++k) {
+            const float product = d->weights[j * d->in_features + k] * a[k];
+            sum = sum + product;
+          }
+          r[j] = sum + (d->bias ? (*d->bias)[j] : 0.0f);
+        }
+        a = r;
+      } else if (const auto* l = std::get_if<LifLayer>(&model.layers[p])) {
+        if (!started[p]) {
+          v[p].assign(a.size(), 0.0f);
+          if (l->alpha_syn) i[p].assign(a.size(), 0.0f);
+          started[p] = true;
+        }
+        const std::size_t m = std::min(a.size(), v[p].size());
+        std::vector<float> s(m);
+        for (std::size_t k = 0; k < m; ++k) {
+          float input = a[k];
+          if (l->alpha_syn) input = i[p][k] = std::fma(*l->alpha_syn, i[p][k], a[k]);
+          float vk = std::fma(l->alpha, v[p][k], input);
+          s[k] = vk >= l->threshold ? 1.0f : 0.0f;
+          if (l->reset == ResetMode::Subtract) {
+            const float drop = l->threshold * s[k];
+            vk = vk - drop;
+          } else {
+            vk = vk * (1.0f - s[k]);
+          }
+          v[p][k] = vk;
+        }
+        a = s;
+      }
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+float special(std::mt19937& rng, std::initializer_list<float> specials, float lo, float hi) {
+  std::uniform_real_distribution<float> value(lo, hi);
+  std::uniform_int_distribution<std::size_t> pick(0, specials.size() * 4);
+  const std::size_t k = pick(rng);
+  return k < specials.size() ? *(specials.begin() + k) : value(rng);
+}
+
+ResolvedModel random_model(std::mt19937& rng, bool with_specials) {
+  std::uniform_int_distribution<std::size_t> width(1, 37);
+  std::size_t n = width(rng);
+  ResolvedModel model;
+  for (int layer = 0; layer < 2; ++layer) {
+    DenseLayer d;
+    d.in_features = n;
+    d.out_features = width(rng);
+    for (std::size_t w = 0; w < d.in_features * d.out_features; ++w) {
+      d.weights.push_back(with_specials ? special(rng, {kInf, -kInf, kNaN, 0.0f, -0.0f}, -1, 1)
+                                        : special(rng, {0.0f, -0.0f}, -1, 1));
+    }
+    if (rng() % 2) {
+      d.bias.emplace();
+      for (std::size_t j = 0; j < d.out_features; ++j) {
+        d.bias->push_back(special(rng, {-0.0f, 0.0f}, -0.5, 0.5));
+      }
+    }
+    n = d.out_features;
+    model.layers.push_back(std::move(d));
+    LifLayer l;
+    l.alpha = std::uniform_real_distribution<float>(0.5f, 1.0f)(rng);
+    l.threshold = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+    l.reset = rng() % 2 ? ResetMode::Subtract : ResetMode::Zero;
+    if (rng() % 2) l.alpha_syn = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+    model.layers.push_back(l);
+  }
+  return model;
+}
+
+void expect_same_bits(const SampleOutput& got, const Rows& want, const std::string& what) {
+  ASSERT_EQ(got.rows(), want.size()) << what;
+  for (std::size_t t = 0; t < want.size(); ++t) {
+    const auto row = got.row(t);
+    ASSERT_EQ(row.size(), want[t].size()) << what;
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      if (std::isnan(want[t][k])) {
+        EXPECT_TRUE(std::isnan(row[k])) << what << " t=" << t << " k=" << k;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(row[k]), std::bit_cast<std::uint32_t>(want[t][k]))
+            << what << " t=" << t << " k=" << k << ": " << row[k] << " vs " << want[t][k];
+      }
+    }
+  }
+}
+
+TEST(Kernels, EveryVariantMatchesTheLiteralRules) {
+  std::mt19937 rng(20261215);
+  EXPECT_GE(supported_kernels().size(), 1u);
+  for (int trial = 0; trial < 200; ++trial) {
+    const bool specials = trial % 2 == 1;
+    const ResolvedModel model = random_model(rng, specials);
+    const std::size_t width = std::get<DenseLayer>(model.layers[0]).in_features;
+    SpikeBatch batch;
+    Rows rows;
+    for (int t = 0; t < 12; ++t) {
+      std::vector<float> row;
+      for (std::size_t k = 0; k < width; ++k) {
+        row.push_back(
+            special(rng, {0.0f, -0.0f, 1.0f, 1.0f, 1.0f, 0.5f, kNaN, kInf, -kInf}, -2, 2));
+      }
+      batch.values.insert(batch.values.end(), row.begin(), row.end());
+      batch.end_row();
+      rows.push_back(row);
+    }
+    batch.end_sample();
+    const Rows want = literal(model, rows);
+    for (const Kernels& kernels : supported_kernels()) {
+      const Network network(model, kernels);
+      expect_same_bits(evaluate_sample(network, batch, 0).output, want,
+                       std::string(kernels.name) + " trial " + std::to_string(trial));
+    }
+  }
+}
+
+TEST(Kernels, ZeroSkippingKeepsTheSignOfAnAllZeroSum) {
+  // -0.0 bias: skipping the +0.0 product of a zero input would leave -0.0 + -0.0 = -0.0 where
+  // the full sum gives +0.0; the layer must not skip.
+  DenseLayer d;
+  d.in_features = 2;
+  d.out_features = 1;
+  d.weights = {1.0f, -1.0f};
+  d.bias = std::vector<float>{-0.0f};
+  const ResolvedModel model{{d}};
+  SpikeBatch batch;
+  batch.values = {0.0f, -0.0f};
+  batch.end_row();
+  batch.end_sample();
+  for (const Kernels& kernels : supported_kernels()) {
+    const auto out = evaluate_sample(Network(model, kernels), batch, 0).output;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(out.row(0)[0]), std::bit_cast<std::uint32_t>(0.0f))
+        << kernels.name;
+  }
+}
+
+}  // namespace
+}  // namespace kovarine::sim
