@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -86,7 +87,7 @@ bool for_each_item(PyObject* sequence, Each&& each) {
   }
 }
 
-bool append_number(PyObject* number, std::vector<float>& values) {
+bool append_number(PyObject* number, sim::SpikeBatch& batch) {
   double value = 0.0;
   if (PyFloat_CheckExact(number)) {
     value = PyFloat_AS_DOUBLE(number);
@@ -98,45 +99,46 @@ bool append_number(PyObject* number, std::vector<float>& values) {
   }
   // IEEE conversion in the default rounding mode: nearest, ties to even; values beyond the
   // binary32 range become infinities and NaN stays NaN.
-  values.push_back(static_cast<float>(value));
+  batch.push(static_cast<float>(value));
   return true;
 }
 
 // A three-dimensional, C-contiguous numpy array of native float32 or float64: its values are
 // read straight from its buffer, giving the same floats as iterating it would. Other objects,
 // ndarray subclasses included (they may iterate differently), take the general path.
-std::optional<bool> convert_float_array(PyObject* object, sim::SpikeBatch& batch) {
+std::optional<SpikeInput> convert_float_array(PyObject* object) {
   if (std::string_view(Py_TYPE(object)->tp_name) != "numpy.ndarray") return std::nullopt;
-  Py_buffer view;
-  if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+  auto view = std::make_unique<Py_buffer>();
+  if (PyObject_GetBuffer(object, view.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
     PyErr_Clear();
     return std::nullopt;
   }
-  const std::string_view format = view.format != nullptr ? view.format : "B";
+  BufferView held(view.release());
+  const std::string_view format = held->format != nullptr ? held->format : "B";
   const bool little = std::endian::native == std::endian::little;
   const bool is_f32 = format == "f" || format == "=f" || (little && format == "<f");
   const bool is_f64 = format == "d" || format == "=d" || (little && format == "<d");
-  if (view.ndim != 3 || !(is_f32 || is_f64)) {
-    PyBuffer_Release(&view);
-    return std::nullopt;
-  }
-  const auto samples = static_cast<std::size_t>(view.shape[0]);
-  const auto steps = static_cast<std::size_t>(view.shape[1]);
-  const auto features = static_cast<std::size_t>(view.shape[2]);
+  if (held->ndim != 3 || !(is_f32 || is_f64)) return std::nullopt;
+  const auto samples = static_cast<std::size_t>(held->shape[0]);
+  const auto steps = static_cast<std::size_t>(held->shape[1]);
+  const auto features = static_cast<std::size_t>(held->shape[2]);
   const std::size_t count = samples * steps * features;
-  batch.values.resize(count);
+#ifndef Py_GIL_DISABLED
+  // The array is read in place: nothing can change it while the call holds the interpreter lock.
   if (is_f32) {
-    std::memcpy(batch.values.data(), view.buf, count * sizeof(float));
-  } else {
-    const auto* source = static_cast<const double*>(view.buf);
-    for (std::size_t i = 0; i < count; ++i) batch.values[i] = static_cast<float>(source[i]);
+    const std::span values(static_cast<const float*>(held->buf), count);
+    return SpikeInput{sim::SpikeBatch::borrowing(values, samples, steps, features),
+                      std::move(held)};
   }
-  PyBuffer_Release(&view);
-  batch.row_starts.resize(samples * steps + 1);
-  for (std::size_t r = 0; r <= samples * steps; ++r) batch.row_starts[r] = r * features;
-  batch.sample_starts.resize(samples + 1);
-  for (std::size_t s = 0; s <= samples; ++s) batch.sample_starts[s] = s * steps;
-  return true;
+#endif
+  std::vector<float> values(count);
+  if (is_f32) {
+    std::memcpy(values.data(), held->buf, count * sizeof(float));
+  } else {
+    const auto* source = static_cast<const double*>(held->buf);
+    for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(source[i]);
+  }
+  return SpikeInput{sim::SpikeBatch::owning(std::move(values), samples, steps, features), {}};
 }
 
 }  // namespace
@@ -174,13 +176,13 @@ std::optional<std::uint64_t> convert_unsigned(PyObject* object, const char* para
   return std::uint64_t{value};
 }
 
-std::optional<sim::SpikeBatch> convert_spike_batch(PyObject* object, const char* parameter) {
+std::optional<SpikeInput> convert_spike_batch(PyObject* object, const char* parameter) {
+  if (auto array = convert_float_array(object)) return array;
   sim::SpikeBatch batch;
-  if (convert_float_array(object, batch)) return batch;
   const bool converted = for_each_item(object, [&](PyObject* sample) {
     const bool sample_done = for_each_item(sample, [&](PyObject* row) {
       const bool row_done =
-          for_each_item(row, [&](PyObject* number) { return append_number(number, batch.values); });
+          for_each_item(row, [&](PyObject* number) { return append_number(number, batch); });
       if (row_done) {
         batch.end_row();
       }
@@ -195,7 +197,7 @@ std::optional<sim::SpikeBatch> convert_spike_batch(PyObject* object, const char*
     add_parameter_note(parameter);
     return std::nullopt;
   }
-  return batch;
+  return SpikeInput{std::move(batch), {}};
 }
 
 }  // namespace kovarine::pymodule

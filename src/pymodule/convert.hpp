@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,23 @@ std::optional<std::string> convert_text(PyObject* object, const char* parameter)
 // An int (bool included) or an object with __index__ that fits an unsigned 64-bit integer.
 std::optional<std::uint64_t> convert_unsigned(PyObject* object, const char* parameter);
 
+struct ReleaseBuffer {
+  void operator()(Py_buffer* view) const noexcept {
+    PyBuffer_Release(view);
+    delete view;
+  }
+};
+using BufferView = std::unique_ptr<Py_buffer, ReleaseBuffer>;
+
+// The converted input: the batch, and the caller's buffer it may read in place (held until the
+// batch is no longer used).
+struct SpikeInput {
+  sim::SpikeBatch batch;
+  BufferView buffer;
+};
+
 // Three levels of sequences (samples, time steps, features) of numbers, each rounded to the
 // nearest binary32. Shapes are not checked: samples and rows may differ in length.
-std::optional<sim::SpikeBatch> convert_spike_batch(PyObject* object, const char* parameter);
+std::optional<SpikeInput> convert_spike_batch(PyObject* object, const char* parameter);
 
 }  // namespace kovarine::pymodule

@@ -31,7 +31,7 @@ constexpr Parameters parameters{"run_sim", parameter_names, 2};
 // The converted arguments of one call.
 struct RunRequest {
   std::string artifact_path;
-  sim::SpikeBatch batch;
+  SpikeInput input;
   std::uint64_t threads = 0;  // 0 = the thread pool's default worker count
   std::uint64_t seed = 0;     // printed in the transcript only
 };
@@ -56,11 +56,11 @@ std::optional<RunRequest> convert_arguments(std::span<PyObject* const> slots) {
     return std::nullopt;
   }
   request.artifact_path = std::move(*path);
-  std::optional<sim::SpikeBatch> batch = convert_spike_batch(slots[1], parameter_names[1]);
-  if (!batch) {
+  std::optional<SpikeInput> input = convert_spike_batch(slots[1], parameter_names[1]);
+  if (!input) {
     return std::nullopt;
   }
-  request.batch = std::move(*batch);
+  request.input = std::move(*input);
   if (!convert_optional_unsigned(slots[2], parameter_names[2], request.threads) ||
       !convert_optional_unsigned(slots[3], parameter_names[3], request.seed)) {
     return std::nullopt;
@@ -163,12 +163,13 @@ PyObject* run_sim(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
       raise_core_error(sim::display(model.error()));
       return nullptr;
     }
-    auto output = sim::run(*model, request->batch, request->threads);
+    auto output = sim::run(*model, request->input.batch, request->threads);
     if (!output) {
       raise_run_failure(output.error());
       return nullptr;
     }
-    const sim::SpikeRaster raster = sim::SpikeRaster::of_first_sample(*output, request->batch);
+    const sim::SpikeRaster raster =
+        sim::SpikeRaster::of_first_sample(*output, request->input.batch);
     const std::string transcript =
         sim::render_transcript(*model, *output, raster, request->seed, module_version);
     return build_result(*output, transcript);

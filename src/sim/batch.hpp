@@ -8,23 +8,47 @@
 
 namespace kovarine::sim {
 
-struct SpikeBatch {
-  std::vector<float> values;                  // every row, back to back
-  std::vector<std::size_t> row_starts{0};     // rows + 1 offsets into `values`
-  std::vector<std::size_t> sample_starts{0};  // samples + 1 offsets into the rows
+class SpikeBatch {
+ public:
+  SpikeBatch() = default;
+  // The values of `samples` × `steps` rows of `features` each, held by the caller, who keeps
+  // them alive and unchanged while the batch is used.
+  static SpikeBatch borrowing(std::span<const float> values, std::size_t samples, std::size_t steps,
+                              std::size_t features);
+  // Rows of equal width read from `values` (an owned copy).
+  static SpikeBatch owning(std::vector<float> values, std::size_t samples, std::size_t steps,
+                           std::size_t features);
 
-  std::size_t sample_count() const { return sample_starts.size() - 1; }
+  SpikeBatch(SpikeBatch&&) = default;
+  SpikeBatch& operator=(SpikeBatch&&) = default;
+  SpikeBatch(const SpikeBatch&) = delete;  // `values_` may point into `owned_`
+  SpikeBatch& operator=(const SpikeBatch&) = delete;
+
+  std::size_t sample_count() const { return sample_starts_.size() - 1; }
   std::size_t row_count(std::size_t sample) const {
-    return sample_starts[sample + 1] - sample_starts[sample];
+    return sample_starts_[sample + 1] - sample_starts_[sample];
   }
   std::span<const float> row(std::size_t sample, std::size_t step) const {
-    const std::size_t r = sample_starts[sample] + step;
-    return {values.data() + row_starts[r], row_starts[r + 1] - row_starts[r]};
+    const std::size_t r = sample_starts_[sample] + step;
+    return values_.subspan(row_starts_[r], row_starts_[r + 1] - row_starts_[r]);
   }
 
-  // Building, in order: values of a row, then end_row(); rows of a sample, then end_sample().
-  void end_row() { row_starts.push_back(values.size()); }
-  void end_sample() { sample_starts.push_back(row_starts.size() - 1); }
+  // Building, in order: push() the values of a row, then end_row(); the rows of a sample, then
+  // end_sample().
+  void push(float value) { owned_.push_back(value); }
+  void end_row() {
+    row_starts_.push_back(owned_.size());
+    values_ = owned_;
+  }
+  void end_sample() { sample_starts_.push_back(row_starts_.size() - 1); }
+
+ private:
+  void set_uniform_rows(std::size_t samples, std::size_t steps, std::size_t features);
+
+  std::vector<float> owned_;
+  std::span<const float> values_;  // every row, back to back: `owned_` or the caller's values
+  std::vector<std::size_t> row_starts_{0};     // rows + 1 offsets into `values_`
+  std::vector<std::size_t> sample_starts_{0};  // samples + 1 offsets into the rows
 };
 
 }  // namespace kovarine::sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <variant>
 
@@ -17,25 +18,36 @@ std::size_t count_active(std::span<const float> values) {
 
 // result[j] = (w[j][0] * a[0] + w[j][1] * a[1] + ...) + bias[j] (+0.0 without a bias), the sum
 // starting from -0.0 and running over the inputs in order.
+// `nonzero` is scratch space for the positions of the inputs that are not zero.
 void dense_forward(const DenseLayer& layer, const Network::DenseKernel& kernel,
-                   const Kernels& kernels, std::span<const float> a, std::vector<float>& result) {
+                   const Kernels& kernels, std::span<const float> a, std::vector<float>& result,
+                   std::vector<std::uint32_t>& nonzero) {
   const std::size_t outputs = layer.out_features;
   const std::size_t inputs = std::min<std::size_t>(a.size(), layer.in_features);
   result.assign(outputs, -0.0f);
   float* const d = result.data();
   const float* const by_input = kernel.by_input.data();
-  for (std::size_t k = 0; k < inputs; ++k) {
-    const float ak = a[k];
-    const float* const w = by_input + k * outputs;
-    if (kernel.skip_zero_inputs) {
-      // Spike inputs are mostly 0.0 and otherwise mostly 1.0.
-      if (ak == 0.0f) continue;
-      if (ak == 1.0f) {
+  if (kernel.skip_zero_inputs) {
+    // Spike inputs are mostly 0.0, and otherwise mostly 1.0 (whose products are the weights).
+    nonzero.resize(inputs);
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < inputs; ++k) {
+      nonzero[count] = static_cast<std::uint32_t>(k);
+      count += a[k] != 0.0f ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t k = nonzero[i];
+      const float* const w = by_input + k * outputs;
+      if (a[k] == 1.0f) {
         kernels.add_column(d, w, outputs);
-        continue;
+      } else {
+        kernels.add_scaled_column(d, w, a[k], outputs);
       }
     }
-    kernels.add_scaled_column(d, w, ak, outputs);
+  } else {
+    for (std::size_t k = 0; k < inputs; ++k) {
+      kernels.add_scaled_column(d, by_input + k * outputs, a[k], outputs);
+    }
   }
   if (layer.bias) {
     kernels.add_column(d, layer.bias->data(), outputs);
@@ -78,6 +90,7 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   // Activations alternate between two buffers: a layer reads one and writes the other.
   std::vector<float> buffers[2];
   int next = 0;
+  std::vector<std::uint32_t> nonzero;
   result.output.row_starts.reserve(steps + 1);
   for (std::size_t t = 0; t < steps; ++t) {
     std::span<const float> activation = batch.row(sample, t);
@@ -85,7 +98,7 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
       std::vector<float>& out = buffers[next];
       if (const auto* dense = std::get_if<DenseLayer>(&layers[p])) {
         result.stats.synaptic_ops += count_active(activation) * dense->out_features;
-        dense_forward(*dense, network.dense(p), network.kernels(), activation, out);
+        dense_forward(*dense, network.dense(p), network.kernels(), activation, out, nonzero);
       } else if (const auto* lif = std::get_if<LifLayer>(&layers[p])) {
         if (!states[p]) states[p] = LifState::zeros(activation.size(), lif->alpha_syn.has_value());
         step(*states[p], *lif, activation, out, network.kernels());

@@ -17,7 +17,7 @@ SpikeBatch batch_of(const std::vector<Rows>& samples) {
   SpikeBatch batch;
   for (const Rows& rows : samples) {
     for (const auto& row : rows) {
-      batch.values.insert(batch.values.end(), row.begin(), row.end());
+      for (const float v : row) batch.push(v);
       batch.end_row();
     }
     batch.end_sample();

@@ -135,7 +135,7 @@ TEST(Kernels, EveryVariantMatchesTheLiteralRules) {
         row.push_back(
             special(rng, {0.0f, -0.0f, 1.0f, 1.0f, 1.0f, 0.5f, kNaN, kInf, -kInf}, -2, 2));
       }
-      batch.values.insert(batch.values.end(), row.begin(), row.end());
+      for (const float v : row) batch.push(v);
       batch.end_row();
       rows.push_back(row);
     }
@@ -159,7 +159,8 @@ TEST(Kernels, ZeroSkippingKeepsTheSignOfAnAllZeroSum) {
   d.bias = std::vector<float>{-0.0f};
   const ResolvedModel model{{d}};
   SpikeBatch batch;
-  batch.values = {0.0f, -0.0f};
+  batch.push(0.0f);
+  batch.push(-0.0f);
   batch.end_row();
   batch.end_sample();
   for (const Kernels& kernels : supported_kernels()) {
