@@ -1,12 +1,15 @@
 #include "common/json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <format>
 #include <limits>
 #include <system_error>
 
+#include "common/crc32.hpp"
+#include "common/json_scan.hpp"
 #include "common/quoted.hpp"
 
 namespace kovarine::json {
@@ -26,16 +29,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// First byte at or after `from` that ends the plain run of a string: a quote, a backslash or a
-// control character.
-std::size_t plain_run_end(std::string_view text, std::size_t from) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = from;
-  const std::size_t n = text.size();
-  while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20) ++i;
-  return i;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -268,31 +261,42 @@ bool Reader::parse_string(String& out) {
 }
 
 bool Reader::read_string(String& out, std::optional<std::string>& deferred) {
-  ++pos_;
-  const std::size_t start = pos_;
-  std::size_t end = plain_run_end(text_, start);
+  // Most strings have no escape: they are viewed in place.
+  const std::size_t start = pos_ + 1;
+  const std::size_t end = plain_run_end(text_, start);
   if (end < text_.size() && text_[end] == '"') {
     out = String::view_of(text_.substr(start, end - start));
     pos_ = end + 1;
     return true;
   }
-  std::string decoded(text_.substr(start, end - start));
-  pos_ = end;
-  while (true) {
-    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
-    const char c = text_[pos_++];
-    if (c == '"') break;
-    if (c == '\\') {
-      if (!parse_escape(decoded, deferred)) return false;
-    } else {
-      return fail_cursor(kControlInString);
-    }
-    end = plain_run_end(text_, pos_);
-    decoded.append(text_.substr(pos_, end - pos_));
-    pos_ = end;
-  }
+  std::string decoded;
+  if (!scan_string([&](std::string_view piece) { decoded.append(piece); }, deferred)) return false;
   out = String::owning(std::move(decoded));
   return true;
+}
+
+bool Reader::parse_string_crc32(std::uint32_t& crc) {
+  std::optional<std::string> ignored;
+  crc = 0;
+  return scan_string([&](std::string_view piece) { crc = crc32_extend(crc, piece); }, ignored);
+}
+
+template <class Sink>
+bool Reader::scan_string(Sink&& sink, std::optional<std::string>& deferred) {
+  ++pos_;
+  std::string escaped;
+  while (true) {
+    const std::size_t end = plain_run_end(text_, pos_);
+    if (end > pos_) sink(text_.substr(pos_, end - pos_));
+    pos_ = end;
+    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    const char c = text_[pos_++];
+    if (c == '"') return true;
+    if (c != '\\') return fail_cursor(kControlInString);
+    escaped.clear();
+    if (!parse_escape(escaped, deferred)) return false;
+    sink(std::string_view(escaped));
+  }
 }
 
 bool Reader::read_hex4(unsigned& out) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ class Reader {
   bool skip_value();
   // With the cursor on '"': a string, fully checked.
   bool parse_string(String& out);
+  // With the cursor on '"': a string, fully checked, of which only the CRC-32 of its decoded
+  // UTF-8 bytes is kept (a large text is never copied).
+  bool parse_string_crc32(std::uint32_t& crc);
   // With the cursor on '-' or a digit: a number, fully checked.
   bool parse_number(Number& out);
   // After the root value: only white space may follow.
@@ -89,6 +93,9 @@ class Reader {
   bool skip_number();
   bool skip_container(char open);
   bool read_string(String& out, std::optional<std::string>& deferred);
+  // The string at the cursor, handed to `sink` piece by piece (plain runs and decoded escapes).
+  template <class Sink>
+  bool scan_string(Sink&& sink, std::optional<std::string>& deferred);
   bool read_number(Number& out, std::optional<std::string>& deferred);
   bool number_from_literal(std::size_t start, bool negative, bool is_float, std::uint64_t magnitude,
                            Number& out, std::optional<std::string>& deferred);

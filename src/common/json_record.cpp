@@ -115,6 +115,11 @@ bool read_text(Reader& r, String& out) {
   return r.parse_string(out);
 }
 
+bool read_text_crc32(Reader& r, std::uint32_t& crc) {
+  if (r.peek() != '"') return r.fail_invalid_type(kExpectString);
+  return r.parse_string_crc32(crc);
+}
+
 bool read_f64(Reader& r, double& out) {
   if (!starts_number(r.peek())) return r.fail_invalid_type(kExpectF64);
   Number n;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -27,6 +28,8 @@ bool read_record(Reader& reader, const RecordShape& shape,
 bool read_sequence(Reader& reader, const std::function<bool()>& read_element);
 
 bool read_text(Reader& reader, String& out);  // "a string"
-bool read_f64(Reader& reader, double& out);   // any number, integers converted to binary64
+// A string of which only the CRC-32 of its decoded bytes is kept ("a string").
+bool read_text_crc32(Reader& reader, std::uint32_t& crc);
+bool read_f64(Reader& reader, double& out);  // any number, integers converted to binary64
 
 }  // namespace kovarine::json

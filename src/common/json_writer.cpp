@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/json_scan.hpp"
 #include "common/number_format.hpp"
 
 namespace kovarine::json {
@@ -120,9 +121,8 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
   // Runs of plain bytes go out in one append; Base64 blobs are a single run.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = plain_run_end(text, 0); i < text.size(); i = plain_run_end(text, run)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run, i - run);
     run = i + 1;
     switch (c) {

@@ -1,5 +1,6 @@
 #include "compiler/seal.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <format>
@@ -22,16 +23,11 @@ json::Member member(std::string_view key, json::Value value) {
 
 json::Value text(std::string_view value) { return {json::String::view_of(value)}; }
 
-// Room for the whole document in one allocation: the indented model is the canonical text
-// plus indentation and ": " per member or element, and the canonical text again with a
-// backslash before each quote. Each structural byte stands for one line of at most a few
-// dozen bytes of layout.
 std::size_t document_capacity(std::string_view canonical) {
-  std::size_t structural = 0;
-  for (const char c : canonical) {
-    structural += c == '"' || c == ',' || c == '[' || c == '{';
-  }
-  return 2 * canonical.size() + 8 * structural + 512;
+  // The document holds the model twice: indented, and escaped as the canonical string (one more
+  // byte per quote). Reserving generously costs nothing for large texts: the pages a reservation
+  // does not use are never touched.
+  return 3 * canonical.size() + 512;
 }
 
 }  // namespace

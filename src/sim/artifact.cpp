@@ -30,10 +30,16 @@ bool read_model(Reader& r, KvrModel& model) {
 }
 
 bool read_metadata(Reader& r, KvrMetadata& metadata) {
-  json::String* const fields[] = {&metadata.compiled_at, &metadata.model_canonical,
-                                  &metadata.crc32};
-  return json::read_record(r, {"KvrMetadata", kMetadataFields},
-                           [&](std::size_t i) { return json::read_text(r, *fields[i]); });
+  return json::read_record(r, {"KvrMetadata", kMetadataFields}, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return json::read_text(r, metadata.compiled_at);
+      case 1:
+        return json::read_text_crc32(r, metadata.model_canonical_crc32);
+      default:
+        return json::read_text(r, metadata.crc32);
+    }
+  });
 }
 
 // Stores a converted value into `field`.

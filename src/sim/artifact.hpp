@@ -16,7 +16,8 @@ namespace kovarine::sim {
 
 struct KvrMetadata {
   json::String compiled_at;
-  json::String model_canonical;
+  // The loader's only use of the canonical model text is its CRC-32, taken while it is read.
+  std::uint32_t model_canonical_crc32 = 0;
   json::String crc32;
 };
 

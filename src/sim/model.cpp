@@ -14,7 +14,6 @@
 #include <span>
 
 #include "common/base64.hpp"
-#include "common/crc32.hpp"
 #include "common/number_format.hpp"
 #include "sim/artifact.hpp"
 
@@ -34,20 +33,31 @@ std::optional<std::string> read_text_file(std::string_view path) {
   struct stat info{};
   std::optional<std::string> text;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // Read straight into the text (sized from the file, no zero fill first); a file that grows
+    // meanwhile is read on to its end.
     std::string content;
-    content.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[1 << 16];
-    while (true) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got > 0) {
-        content.append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0) {
-        text = std::move(content);
-        break;
-      } else if (errno != EINTR) {
-        break;
-      }
+    std::size_t size = 0;
+    bool failed = false;
+    std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
+    while (!failed) {
+      content.resize_and_overwrite(capacity, [&](char* data, std::size_t room) {
+        while (size < room) {
+          const ssize_t got = ::read(fd, data + size, room - size);
+          if (got > 0) {
+            size += static_cast<std::size_t>(got);
+          } else if (got == 0) {
+            break;
+          } else if (errno != EINTR) {
+            failed = true;
+            break;
+          }
+        }
+        return size;
+      });
+      if (size < capacity) break;  // the end of the file was reached
+      capacity *= 2;
     }
+    if (!failed) text = std::move(content);
   }
   ::close(fd);
   if (text && !simdutf::validate_utf8(text->data(), text->size())) return std::nullopt;
@@ -238,7 +248,7 @@ std::expected<ResolvedModel, SimError> load_from_str(std::string_view text) {
                                                     std::string(kFormatVersion),
                                                     std::string(kMinPackageVersion)});
   }
-  if (crc32_hex(artifact->metadata.model_canonical.str()) !=
+  if (std::format("{:08x}", artifact->metadata.model_canonical_crc32) !=
       ascii_lower(artifact->metadata.crc32.str())) {
     return std::unexpected(CrcMismatch{});
   }
