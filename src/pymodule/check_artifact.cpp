@@ -23,7 +23,7 @@ PyObject* check_artifact(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!bind(parameters, args, nargsf, kwnames, slots)) {
       return nullptr;
     }
-    const std::optional<std::string> path = convert_text(slots[0], "path");
+    const std::optional<std::string_view> path = convert_text(slots[0], "path");
     if (!path) {
       return nullptr;
     }

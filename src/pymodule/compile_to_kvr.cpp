@@ -23,11 +23,11 @@ PyObject* compile_to_kvr(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!bind(parameters, args, nargsf, kwnames, slots)) {
       return nullptr;
     }
-    const std::optional<std::string> ir_json = convert_text(slots[0], "ir_json");
+    const std::optional<std::string_view> ir_json = convert_text(slots[0], "ir_json");
     if (!ir_json) {
       return nullptr;
     }
-    const std::optional<std::string> target = convert_text(slots[1], "target");
+    const std::optional<std::string_view> target = convert_text(slots[1], "target");
     if (!target) {
       return nullptr;
     }

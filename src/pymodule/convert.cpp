@@ -143,7 +143,7 @@ std::optional<SpikeInput> convert_float_array(PyObject* object) {
 
 }  // namespace
 
-std::optional<std::string> convert_text(PyObject* object, const char* parameter) {
+std::optional<std::string_view> convert_text(PyObject* object, const char* parameter) {
   if (!PyUnicode_Check(object)) {
     if (object == Py_None) {
       PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
@@ -159,7 +159,7 @@ std::optional<std::string> convert_text(PyObject* object, const char* parameter)
     add_parameter_note(parameter);
     return std::nullopt;
   }
-  return std::string(utf8, static_cast<std::size_t>(size));
+  return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
 std::optional<std::uint64_t> convert_unsigned(PyObject* object, const char* parameter) {

@@ -9,13 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sim/batch.hpp"
 
 namespace kovarine::pymodule {
 
-// A str (or subclass) as its UTF-8 encoding.
-std::optional<std::string> convert_text(PyObject* object, const char* parameter);
+// A str (or subclass) as its UTF-8 encoding, which the str object holds: valid while the object
+// lives (an argument lives for the whole call), and never copied, for texts of many megabytes.
+std::optional<std::string_view> convert_text(PyObject* object, const char* parameter);
 
 // An int (bool included) or an object with __index__ that fits an unsigned 64-bit integer.
 std::optional<std::uint64_t> convert_unsigned(PyObject* object, const char* parameter);

@@ -30,7 +30,7 @@ constexpr Parameters parameters{"run_sim", parameter_names, 2};
 
 // The converted arguments of one call.
 struct RunRequest {
-  std::string artifact_path;
+  std::string_view artifact_path;  // held by the argument str
   SpikeInput input;
   std::uint64_t threads = 0;  // 0 = the thread pool's default worker count
   std::uint64_t seed = 0;     // printed in the transcript only
@@ -51,11 +51,11 @@ bool convert_optional_unsigned(PyObject* object, const char* parameter, std::uin
 // Converts in positional order, stopping at the first failure, before any file is read.
 std::optional<RunRequest> convert_arguments(std::span<PyObject* const> slots) {
   RunRequest request;
-  std::optional<std::string> path = convert_text(slots[0], parameter_names[0]);
+  const std::optional<std::string_view> path = convert_text(slots[0], parameter_names[0]);
   if (!path) {
     return std::nullopt;
   }
-  request.artifact_path = std::move(*path);
+  request.artifact_path = *path;
   std::optional<SpikeInput> input = convert_spike_batch(slots[1], parameter_names[1]);
   if (!input) {
     return std::nullopt;
