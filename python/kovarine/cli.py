@@ -1,0 +1,221 @@
+"""The `kovarine` command line (also `python -m kovarine`).
+
+    kovarine compile IR.json -o MODEL.kvr [--target sim]
+    kovarine check MODEL.kvr
+    kovarine run MODEL.kvr INPUT.npy [--threads N] [--seed S] [--out SPIKES.npy] [--chunk N]
+    kovarine demo [--out DIR] [--steps N] [--seed S] [--threads N]
+
+Exit status: 0 on success; 1 when the core reports a fault, whose four-line diagnostic is
+printed to stderr exactly as the core renders it; 2 for a usage error (bad options, an input
+file that cannot be read or has the wrong shape).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Callable, Sequence
+from contextlib import nullcontext
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from kovarine import _core
+from kovarine._batch import add_counts, spans, with_batch_totals
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+#: Samples per run_sim call when `run` splits a batch.
+DEFAULT_CHUNK = 512
+
+_EPILOG = (
+    "exit status: 0 success; 1 the core reported a fault (its diagnostic goes to stderr); "
+    "2 usage error"
+)
+
+
+class CoreFault(Exception):
+    """A diagnostic from the core, to be printed as it is with exit status 1."""
+
+
+def integer_in(minimum: int, maximum: int) -> Callable[[str], int]:
+    """An argparse type: a decimal integer from `minimum` to `maximum`."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not minimum <= value <= maximum:
+            raise argparse.ArgumentTypeError(f"{value} is outside {minimum}..{maximum}")
+        return value
+
+    return parse
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="kovarine",
+        description="Compile spiking networks to .kvr artifacts, check and simulate them.",
+        epilog=_EPILOG,
+    )
+    parser.add_argument("--version", action="version", version=f"kovarine {_core.__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    compile_ = commands.add_parser(
+        "compile", help="compile a Graph IR document into an artifact", epilog=_EPILOG,
+        description="Compile a Graph IR document (JSON) into a sealed .kvr artifact. The "
+        "retiming advisory, when the IR is authored at a step other than 1.0 ms, goes to stderr.",
+    )
+    compile_.add_argument("ir", metavar="IR.json", type=Path, help="Graph IR document")
+    compile_.add_argument("-o", "--output", metavar="MODEL.kvr", type=Path, required=True,
+                          help="where to write the artifact")
+    compile_.add_argument("--target", default="sim", help="compile target (default: sim)")
+
+    check = commands.add_parser(
+        "check", help="verify an artifact", epilog=_EPILOG,
+        description="Verify an artifact: format version, CRC-32 and every layer resolved.",
+    )
+    check.add_argument("model", metavar="MODEL.kvr", help="artifact to check")
+
+    run = commands.add_parser(
+        "run", help="simulate a batch of spike trains", epilog=_EPILOG,
+        description="Simulate INPUT.npy, an array of shape [batch, steps, features], and print "
+        "the transcript. Batches larger than --chunk samples are simulated chunk by chunk, with "
+        "a progress bar when stderr is a terminal. The transcript printed is the one a single "
+        "run over the whole batch gives: its model, input, prediction and output spike rate "
+        "lines describe the batch's first sample, its synaptic ops and modeled energy are exact "
+        "totals over the whole batch, and its wall time is the sum of the chunks' simulation "
+        "times.",
+    )
+    run.add_argument("model", metavar="MODEL.kvr", help="artifact to simulate")
+    run.add_argument("input", metavar="INPUT.npy", type=Path,
+                     help="input spikes, numeric array of shape [batch, steps, features]")
+    run.add_argument("--threads", type=integer_in(0, 2**64 - 1), default=0, metavar="N",
+                     help="simulation threads (default 0: one per logical CPU)")
+    run.add_argument("--seed", type=integer_in(0, 2**64 - 1), default=0, metavar="S",
+                     help="seed of the input encoding, printed in the transcript (default 0)")
+    run.add_argument("--out", type=Path, metavar="SPIKES.npy",
+                     help="save the output spikes, float32 [batch, steps, outputs]")
+    run.add_argument("--chunk", type=integer_in(1, 2**63 - 1), default=DEFAULT_CHUNK, metavar="N",
+                     help=f"samples per simulation call (default {DEFAULT_CHUNK})")
+
+    commands.add_parser(
+        "demo", help="train a digit classifier and run it as a spiking network", add_help=False,
+        description="Run the demo; `kovarine demo --help` lists its options.",
+    )
+    for subparser in commands.choices.values():
+        subparser.set_defaults(command_parser=subparser)
+    return parser
+
+
+def _core_call[T](call: Callable[[], T]) -> T:
+    try:
+        return call()
+    except ValueError as error:
+        raise CoreFault(str(error)) from error
+
+
+def _compile(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    try:
+        ir_json = args.ir.read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as error:
+        parser.error(f"cannot read {args.ir}: {error}")
+    artifact, advisory = _core_call(lambda: _core.compile_to_kvr(ir_json, args.target))
+    if advisory is not None:
+        print(advisory, file=sys.stderr)
+    try:
+        args.output.write_text(artifact, encoding="utf-8")
+    except OSError as error:
+        parser.error(f"cannot write {args.output}: {error}")
+
+
+def _check(args: argparse.Namespace) -> None:
+    _core_call(lambda: _core.check_artifact(args.model))
+    print(f"{args.model}: ok")
+
+
+def _load_input(path: Path, parser: argparse.ArgumentParser) -> npt.NDArray[np.float32]:
+    import numpy as np
+
+    try:
+        array = np.load(path, allow_pickle=False)
+    except (OSError, ValueError) as error:
+        parser.error(f"cannot read {path}: {error}")
+    if not isinstance(array, np.ndarray) or array.dtype.kind not in "biuf" or array.ndim != 3:
+        shape = getattr(array, "shape", None)
+        dtype = getattr(array, "dtype", type(array).__name__)
+        parser.error(f"{path} must hold a numeric array [batch, steps, features], "
+                     f"not {dtype} of shape {shape}")
+    # float32 is what the simulator computes in; float64 values round to it exactly as the
+    # core would round them.
+    return np.ascontiguousarray(array, dtype=np.float32)
+
+
+def _progress(total: int, chunks: int) -> Any:
+    """A tqdm bar on stderr when a chunked run is shown on a terminal; else a no-op."""
+    if chunks < 2 or not sys.stderr.isatty():
+        return nullcontext(None)
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return nullcontext(None)
+    return tqdm(total=total, unit="sample", file=sys.stderr, desc="simulating", leave=False)
+
+
+def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    import numpy as np
+
+    batch = _load_input(args.input, parser)
+    pieces = spans(len(batch), args.chunk)
+    outputs: list[npt.NDArray[np.float32]] = []
+    stats: list[dict[str, float]] = []
+    transcript = ""
+    with _progress(len(batch), len(pieces)) as bar:
+        for start, stop in pieces:
+            spikes, piece_stats, piece_transcript = _core_call(
+                lambda: _core.run_sim(args.model, batch[start:stop], args.threads, args.seed))
+            if not transcript:
+                transcript = piece_transcript
+            stats.append(piece_stats)
+            if args.out is not None:
+                array = np.asarray(spikes, dtype=np.float32)
+                if array.ndim != 3:  # no samples or no steps: nothing to infer the width from
+                    array = array.reshape(stop - start, batch.shape[1], 0)
+                outputs.append(array)
+            if bar is not None:
+                bar.update(stop - start)
+    totals = add_counts(stats, wall_secs=sum(s["wall_secs"] for s in stats))
+    sys.stdout.write(with_batch_totals(transcript, totals["synaptic_ops"], totals["wall_secs"]))
+    print(f"{len(batch)} samples in {len(pieces)} chunk(s): {totals['total_spikes']} spikes, "
+          f"{totals['synaptic_ops']} synaptic ops")
+    if args.out is not None:
+        try:
+            np.save(args.out, np.concatenate(outputs))
+        except OSError as error:
+            parser.error(f"cannot write {args.out}: {error}")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status (usage errors exit through argparse)."""
+    parser = build_parser()
+    args, extra = parser.parse_known_args(argv)
+    if args.command == "demo":
+        from kovarine import demo
+
+        return demo.main(extra, prog="kovarine demo")
+    command_parser: argparse.ArgumentParser = args.command_parser
+    if extra:
+        command_parser.error(f"unrecognized arguments: {' '.join(extra)}")
+    try:
+        if args.command == "compile":
+            _compile(args, command_parser)
+        elif args.command == "check":
+            _check(args)
+        else:
+            _run(args, command_parser)
+    except CoreFault as fault:
+        print(fault, file=sys.stderr)
+        return 1
+    return 0

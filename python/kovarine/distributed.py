@@ -1,0 +1,90 @@
+"""Simulating one batch on a Dask cluster (dask.distributed), shard by shard.
+
+Samples are simulated independently of each other, so a batch can be cut into shards, each shard
+simulated by `run_sim` in a worker, and the results put back together: the spikes in batch order
+and the counts added exactly. Needs the `distributed` package (Debian: python3-distributed).
+"""
+
+from __future__ import annotations
+
+import operator
+import time
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, SupportsIndex
+
+from kovarine import _core
+from kovarine._batch import RunStats, add_counts, spans, with_batch_totals
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+__all__ = ["run_sharded", "DEFAULT_SHARD_SIZE"]
+
+#: Samples per shard when the caller does not say.
+DEFAULT_SHARD_SIZE = 256
+
+Spikes = list[list[list[float]]]
+
+
+def _simulate_shard(
+    shard: Any, artifact_path: str, threads: int, seed: int
+) -> tuple[Spikes, dict[str, float], str]:
+    """Runs in a worker: one `run_sim` call on one shard."""
+    return _core.run_sim(artifact_path, shard, threads, seed)
+
+
+def run_sharded(
+    artifact_path: str,
+    batch: Sequence[Any],
+    client: Client,
+    shard_size: SupportsIndex = DEFAULT_SHARD_SIZE,
+    *,
+    threads: SupportsIndex = 0,
+    seed: SupportsIndex = 0,
+) -> tuple[Spikes, RunStats, str]:
+    """Simulate `batch` on the workers of `client`, `shard_size` samples per `run_sim` call.
+
+    `artifact_path` is opened by the workers, not by the caller: it must name the same,
+    readable artifact on every worker's machine (a shared file system, or the file copied to
+    the same path everywhere); a worker that cannot read it fails with E0001. `batch` is what
+    `run_sim` takes ([sample][time step][input feature] nested sequences, or a numpy array of
+    that shape); each shard is a slice of it, sent to the workers with `client.scatter`.
+    `threads` and `seed` are passed to every `run_sim` call: threads=0 starts one simulation
+    thread per logical CPU of the worker's machine, so with several worker processes per
+    machine, threads=1 avoids oversubscription.
+
+    Returns (spikes, stats, transcript), like one `run_sim` call on the whole batch:
+
+    - spikes: every sample's outputs, in batch order, identical to that call's;
+    - stats: "total_spikes" and "synaptic_ops" as ints, the exact sums over the shards (equal
+      to that call's floats wherever those are exact, below 2**53); "wall_secs", the elapsed
+      time of this function, scheduling and transfers included;
+    - transcript: the first shard's transcript. Its model, input, prediction and output spike
+      rate lines cover only the first shard, which holds the batch's first sample, and that
+      call gives them for that sample too; its synaptic ops and modeled energy lines are
+      rewritten with the whole batch's totals, and its wall time line shows "wall_secs".
+      Only the wall time differs from that call's transcript.
+
+    Faults are raised as `run_sim` raises them (ValueError with the core's diagnostic); when
+    several shards fail, the fault of the earliest shard in batch order is raised.
+    """
+    from distributed import wait
+
+    size = operator.index(shard_size)
+    if size < 1:
+        raise ValueError(f"shard_size must be at least 1, got {size}")
+    threads_, seed_ = operator.index(threads), operator.index(seed)
+    started = time.perf_counter()
+    shards = [batch[start:stop] for start, stop in spans(len(batch), size)]
+    data = client.scatter(shards, hash=False)
+    futures = client.map(
+        _simulate_shard, data, artifact_path=artifact_path, threads=threads_, seed=seed_,
+        pure=False,
+    )
+    wait(futures)
+    results = [future.result() for future in futures]  # raises the earliest shard's fault
+    spikes: Spikes = [sample for shard_spikes, _, _ in results for sample in shard_spikes]
+    stats = add_counts([shard_stats for _, shard_stats, _ in results],
+                       wall_secs=time.perf_counter() - started)
+    transcript = with_batch_totals(results[0][2], stats["synaptic_ops"], stats["wall_secs"])
+    return spikes, stats, transcript

@@ -1,0 +1,176 @@
+"""The command line: compile, check and run end to end, core diagnostics passed through with
+status 1, usage errors with status 2, and chunked runs equal to one run_sim call."""
+
+import json
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import blob
+from kovarine import _core, cli
+
+np = pytest.importorskip("numpy")
+
+
+def graph_ir(dt_ms=1.0):
+    """3 inputs -> dense 4 -> LIF -> dense 2 -> LIF, with weights that make it spike."""
+    return json.dumps({"dt_ms": dt_ms, "layers": [
+        {"type": "dense", "in_features": 3, "out_features": 4,
+         "weights_b64": blob(0.9, 0.1, 0.4, 0.2, 0.8, 0.3, 0.5, 0.5, 0.5, -0.2, 0.3, 0.9)},
+        {"type": "lif", "tau_mem": 20.0, "threshold": 1.0, "reset": "subtract"},
+        {"type": "dense", "in_features": 4, "out_features": 2,
+         "weights_b64": blob(0.7, -0.1, 0.6, 0.2, 0.1, 0.8, 0.3, 0.9)},
+        {"type": "lif", "tau_mem": 10.0, "threshold": 0.8, "reset": "zero"},
+    ]})
+
+
+@pytest.fixture
+def model(tmp_path):
+    path = tmp_path / "model.kvr"
+    path.write_text(_core.compile_to_kvr(graph_ir(), "sim")[0], encoding="utf-8")
+    return str(path)
+
+
+@pytest.fixture
+def batch():
+    return (np.random.default_rng(7).random((9, 25, 3)) < 0.4).astype(np.float32)
+
+
+@pytest.fixture
+def kovarine(capsys):
+    """Runs the command line in process: (exit status, stdout, stderr)."""
+
+    def run(*argv):
+        try:
+            status = cli.main([str(arg) for arg in argv])
+        except SystemExit as exit_:
+            status = exit_.code
+        out, err = capsys.readouterr()
+        return status, out, err
+
+    return run
+
+
+def without_wall_time(transcript):
+    return re.sub(r"^ sim wall time: .*$", "", transcript, flags=re.MULTILINE)
+
+
+def core_diagnostic(call):
+    with pytest.raises(ValueError) as raised:
+        call()
+    return str(raised.value)
+
+
+@pytest.mark.parametrize("dt_ms", [1.0, 0.5])
+def test_compile_writes_the_artifact_and_the_advisory_goes_to_stderr(kovarine, tmp_path, dt_ms):
+    (tmp_path / "ir.json").write_text(graph_ir(dt_ms), encoding="utf-8")
+    status, out, err = kovarine("compile", tmp_path / "ir.json", "-o", tmp_path / "m.kvr")
+    expected, advisory = _core.compile_to_kvr(graph_ir(dt_ms), "sim")
+    written = (tmp_path / "m.kvr").read_text(encoding="utf-8")
+    stamp = re.compile(r'"compiled_at": "[^"]*"')
+    assert (status, out) == (0, "")
+    assert err == ("" if advisory is None else advisory + "\n")
+    assert stamp.sub("", written) == stamp.sub("", expected)
+    assert kovarine("check", tmp_path / "m.kvr") == (0, f"{tmp_path / 'm.kvr'}: ok\n", "")
+
+
+@pytest.mark.parametrize("fault", ["bad-ir", "unknown-target", "missing-artifact", "input-width"])
+def test_core_diagnostics_reach_stderr_unchanged_with_status_1(kovarine, tmp_path, model, fault):
+    ir_path = tmp_path / "ir.json"
+    ir_path.write_text(graph_ir(), encoding="utf-8")
+    wide = tmp_path / "wide.npy"
+    np.save(wide, np.ones((2, 3, 5), dtype=np.float32))
+    argv, call = {
+        "bad-ir": (["compile", model, "-o", tmp_path / "x.kvr"],  # an artifact is no Graph IR
+                   lambda: _core.compile_to_kvr(open(model).read(), "sim")),
+        "unknown-target": (["compile", ir_path, "-o", tmp_path / "x.kvr", "--target", "gpu"],
+                           lambda: _core.compile_to_kvr(graph_ir(), "gpu")),
+        "missing-artifact": (["check", tmp_path / "none.kvr"],
+                             lambda: _core.check_artifact(str(tmp_path / "none.kvr"))),
+        "input-width": (["run", model, wide], lambda: _core.run_sim(model, np.ones((2, 3, 5)))),
+    }[fault]
+    assert kovarine(*argv) == (1, "", core_diagnostic(call) + "\n")
+    assert not (tmp_path / "x.kvr").exists()
+
+
+@pytest.mark.parametrize(
+    "argv, usage",
+    [
+        ([], "kovarine"),
+        (["simulate"], "kovarine"),
+        (["compile", "{ir}"], "kovarine compile"),                  # no -o
+        (["compile", "{tmp}/none.json", "-o", "{tmp}/x.kvr"], "kovarine compile"),
+        (["check", "{model}", "extra"], "kovarine check"),
+        (["run", "{model}", "{input}", "--threads", "-1"], "kovarine run"),
+        (["run", "{model}", "{input}", "--seed", str(2**64)], "kovarine run"),
+        (["run", "{model}", "{input}", "--chunk", "0"], "kovarine run"),
+        (["run", "{model}", "{tmp}/none.npy"], "kovarine run"),
+        (["run", "{model}", "{flat}"], "kovarine run"),           # 2-D input
+        (["run", "{model}", "{text}"], "kovarine run"),           # not numbers
+    ],
+)
+def test_usage_errors_exit_2(kovarine, tmp_path, model, batch, argv, usage):
+    files = {"tmp": tmp_path, "model": model, "ir": tmp_path / "ir.json",
+             "input": tmp_path / "in.npy", "flat": tmp_path / "flat.npy",
+             "text": tmp_path / "text.npy"}
+    files["ir"].write_text(graph_ir(), encoding="utf-8")
+    np.save(files["input"], batch)
+    np.save(files["flat"], batch[0])
+    np.save(files["text"], np.full((1, 1, 3), "1"))
+    status, out, err = kovarine(*(arg.format(**files) for arg in argv))
+    assert (status, out) == (2, "")
+    assert err.startswith(f"usage: {usage} ")
+
+
+@pytest.mark.parametrize("chunk", [1, 4, 9, 512])
+def test_chunked_run_equals_one_run_sim_call(kovarine, tmp_path, model, batch, chunk):
+    np.save(tmp_path / "in.npy", batch)
+    status, out, err = kovarine("run", model, tmp_path / "in.npy", "--chunk", chunk,
+                                "--seed", 11, "--threads", 2, "--out", tmp_path / "out.npy")
+    spikes, stats, transcript = _core.run_sim(model, batch, threads=2, seed=11)
+    chunks = -(-len(batch) // chunk)
+    summary = (f"{len(batch)} samples in {chunks} chunk(s): {int(stats['total_spikes'])} spikes, "
+               f"{int(stats['synaptic_ops'])} synaptic ops\n")
+    assert (status, err) == (0, "")
+    assert stats["synaptic_ops"] > 0 and 0 < np.sum(spikes) < np.size(spikes)  # a real workload
+    assert out.endswith(summary)
+    assert without_wall_time(out.removesuffix(summary)) == without_wall_time(transcript)
+    saved = np.load(tmp_path / "out.npy")
+    assert saved.dtype == np.float32
+    np.testing.assert_array_equal(saved, np.asarray(spikes, dtype=np.float32))
+
+
+@pytest.mark.parametrize("shape", [(0, 25, 3), (3, 0, 3)], ids=["no-samples", "no-steps"])
+def test_run_without_samples_or_steps(kovarine, tmp_path, model, shape):
+    np.save(tmp_path / "in.npy", np.zeros(shape, dtype=np.float32))
+    status, out, _ = kovarine("run", model, tmp_path / "in.npy", "--chunk", 2,
+                              "--out", tmp_path / "out.npy")
+    _, _, transcript = _core.run_sim(model, np.zeros(shape, dtype=np.float32))
+    assert status == 0
+    assert without_wall_time(out).startswith(without_wall_time(transcript))
+    assert np.load(tmp_path / "out.npy").shape == (*shape[:2], 0)
+
+
+@pytest.mark.parametrize("terminal", [True, False])
+def test_progress_bar_only_for_chunked_runs_on_a_terminal(kovarine, tmp_path, model, batch,
+                                                          monkeypatch, terminal):
+    pytest.importorskip("tqdm")
+    np.save(tmp_path / "in.npy", batch)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal)
+    status, _, err = kovarine("run", model, tmp_path / "in.npy", "--chunk", 2)
+    assert status == 0
+    assert ("simulating:" in err and f"0/{len(batch)}" in err) == terminal
+    assert kovarine("run", model, tmp_path / "in.npy")[2] == ""  # one chunk: no bar
+
+
+def test_python_m_kovarine_exit_status_and_stderr(tmp_path):
+    missing = str(tmp_path / "none.kvr")
+    done = subprocess.run([sys.executable, "-m", "kovarine", "check", missing],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == core_diagnostic(lambda: _core.check_artifact(missing)) + "\n"
+    version = subprocess.run([sys.executable, "-m", "kovarine", "--version"],
+                             capture_output=True, text=True)
+    assert (version.returncode, version.stdout) == (0, f"kovarine {_core.__version__}\n")

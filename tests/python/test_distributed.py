@@ -1,0 +1,87 @@
+"""Sharding a batch over a local Dask cluster of worker processes gives what one run_sim call on
+the whole batch gives: the same spikes in batch order, the same totals (as exact ints), the same
+transcript apart from the wall time, and the same fault."""
+
+import json
+import re
+
+import pytest
+
+from conftest import blob
+from kovarine import _core
+
+np = pytest.importorskip("numpy")
+distributed = pytest.importorskip("distributed")
+from kovarine.distributed import run_sharded  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    ir = json.dumps({"dt_ms": 1.0, "layers": [
+        {"type": "dense", "in_features": 3, "out_features": 4,
+         "weights_b64": blob(0.9, 0.1, 0.4, 0.2, 0.8, 0.3, 0.5, 0.5, 0.5, -0.2, 0.3, 0.9)},
+        {"type": "lif", "tau_mem": 20.0, "threshold": 1.0, "reset": "subtract"},
+        {"type": "dense", "in_features": 4, "out_features": 2,
+         "weights_b64": blob(0.7, -0.1, 0.6, 0.2, 0.1, 0.8, 0.3, 0.9)},
+        {"type": "lif", "tau_mem": 10.0, "threshold": 0.8, "reset": "zero"},
+    ]})
+    path = tmp_path_factory.mktemp("model") / "model.kvr"
+    path.write_text(_core.compile_to_kvr(ir, "sim")[0], encoding="utf-8")
+    return str(path)
+
+
+def without_wall_time(transcript):
+    return re.sub(r"^ sim wall time: .*$", "", transcript, flags=re.MULTILINE)
+
+
+def spikes_batch(samples):
+    return (np.random.default_rng(samples).random((samples, 30, 3)) < 0.4).astype(np.float32)
+
+
+@pytest.mark.parametrize("shard_size", [1, 4, 64])
+@pytest.mark.parametrize("as_lists", [False, True], ids=["ndarray", "lists"])
+def test_sharded_run_equals_one_run_sim_call(client, model, shard_size, as_lists):
+    batch = spikes_batch(11)
+    sharded_input = batch.tolist() if as_lists else batch
+    spikes, stats, transcript = run_sharded(model, sharded_input, client, shard_size,
+                                            threads=1, seed=5)
+    one_spikes, one_stats, one_transcript = _core.run_sim(model, batch, seed=5)
+    assert spikes == one_spikes
+    assert one_stats["synaptic_ops"] > 0 and 0 < np.sum(one_spikes) < np.size(one_spikes)
+    for key in ("total_spikes", "synaptic_ops"):
+        assert type(stats[key]) is int and stats[key] == one_stats[key]
+    assert stats["wall_secs"] > 0.0
+    assert without_wall_time(transcript) == without_wall_time(one_transcript)
+    assert f" sim wall time:       {stats['wall_secs']:.3f}s\n" in transcript
+
+
+def test_empty_batch(client, model):
+    spikes, stats, transcript = run_sharded(model, [], client, 4)
+    assert (spikes, stats["total_spikes"], stats["synaptic_ops"]) == ([], 0, 0)
+    assert without_wall_time(transcript) == without_wall_time(_core.run_sim(model, [])[2])
+
+
+@pytest.mark.parametrize("fault", ["input-width", "missing-artifact"])
+def test_faults_are_those_of_one_run_sim_call(client, model, tmp_path, fault):
+    batch = spikes_batch(10).tolist()
+    batch[6][2] = [1.0, 0.0]          # shard 1 (size 4) holds the first row of a wrong width,
+    batch[9][0] = [1.0] * 5           # shard 2 another one
+    path = model if fault == "input-width" else str(tmp_path / "none.kvr")
+    with pytest.raises(ValueError) as raised:
+        _core.run_sim(path, batch)
+    with pytest.raises(ValueError) as sharded:
+        run_sharded(path, batch, client, 4)
+    assert str(sharded.value) == str(raised.value)
+
+
+def test_shard_size_must_be_positive(client, model):
+    with pytest.raises(ValueError, match="shard_size must be at least 1, got 0"):
+        run_sharded(model, [[[1.0, 0.0, 0.0]]], client, 0)

@@ -1,0 +1,83 @@
+"""The documentation's examples are run, so that they cannot drift from the code: every error
+page's example raises its code with the text the page shows, and the examples of the format
+pages compile, check and compute what they claim."""
+
+import json
+import re
+
+import pytest
+
+from conftest import REPO
+from kovarine import _core
+
+DOCS = REPO / "docs"
+CODES = [f"E{n:04d}" for n in (*range(1, 11), *range(101, 110))]
+NOT_RAISED = {"E0003", "E0103", "E0104"}  # reserved codes that no operation raises
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+
+pytestmark = pytest.mark.skipif(not DOCS.is_dir(), reason="docs/ is not beside the tests")
+
+
+def fenced_blocks(page):
+    """(language, text) of each unindented fenced block of a docs page, in order."""
+    return FENCE.findall((DOCS / page).read_text(encoding="utf-8"))
+
+
+def without_docs_base(diagnostic):
+    """The diagnostic with its Docs line's base address (a build setting) left out."""
+    return re.sub(r"^Docs: .*(/errors/E\d{4})$", r"Docs: ...\1", diagnostic, flags=re.MULTILINE)
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_error_page_examples_raise_the_diagnostic_shown(code, tmp_path, monkeypatch):
+    page = f"errors/{code}.md"
+    assert (DOCS / page).read_text(encoding="utf-8").startswith(f"# {code}: ")
+    blocks = fenced_blocks(page)
+    examples = [(text, blocks[i + 1]) for i, (language, text) in enumerate(blocks)
+                if language == "python"]
+    if code in NOT_RAISED:
+        assert examples == []
+        return
+    assert examples, f"{page} has no example"
+    monkeypatch.chdir(tmp_path)
+    for source, (shown_language, shown) in examples:
+        with pytest.raises(ValueError) as raised:
+            exec(compile(source, page, "exec"), {})
+        diagnostic = str(raised.value)
+        assert diagnostic.startswith(f"{code}: ")
+        assert diagnostic.endswith(f"/errors/{code}")  # the Docs line names this very page
+        assert shown_language == "text"
+        assert without_docs_base(shown.rstrip("\n")) == without_docs_base(diagnostic)
+
+
+@pytest.mark.parametrize("page", ["energy.md", "artifact-format.md", "graph-ir.md"])
+def test_format_page_examples_work(page, tmp_path, monkeypatch):
+    """Python examples assert their own claims; JSON examples are artifacts that check, Graph IR
+    documents that compile, or Graph IR layers that compile on their own."""
+    monkeypatch.chdir(tmp_path)
+    blocks = fenced_blocks(page)
+    assert blocks
+    if any("import numpy" in text for _, text in blocks):
+        pytest.importorskip("numpy")
+    for language, text in blocks:
+        if language == "python":
+            exec(compile(text, page, "exec"), {})
+        elif language == "json":
+            document = json.loads(text)
+            if "format_version" in document:
+                (tmp_path / "doc.kvr").write_text(text, encoding="utf-8")
+                assert _core.check_artifact(str(tmp_path / "doc.kvr")) is None
+            elif "dt_ms" in document:
+                _core.compile_to_kvr(text, "sim")
+            else:
+                _core.compile_to_kvr(json.dumps({"dt_ms": 1.0, "layers": [document]}), "sim")
+
+
+def test_artifact_example_is_what_the_compiler_writes_for_the_graph_ir_example():
+    graph_ir = next(text for language, text in fenced_blocks("graph-ir.md") if language == "json")
+    shown = next(text for language, text in fenced_blocks("artifact-format.md")
+                 if language == "json")
+    artifact, advisory = _core.compile_to_kvr(graph_ir, "sim")
+    stamped = re.sub(r'"compiled_at": "[^"]*"', '"compiled_at": "2025-01-01T00:00:00Z"', artifact)
+    assert advisory is None
+    assert stamped == shown.rstrip("\n")

@@ -1,0 +1,57 @@
+"""The package around the core: its type stub matches the module, mypy --strict passes on the
+package and the examples, and an installed wheel exposes the console script."""
+
+import ast
+import importlib.metadata
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import kovarine
+from conftest import REPO
+from kovarine import _core, cli
+
+PACKAGE = Path(kovarine.__file__).parent  # not resolved: in a build tree the files are links
+
+
+def test_stub_matches_the_module(tmp_path):
+    pytest.importorskip("mypy.stubtest")
+    stub = PACKAGE / "_core.pyi"
+    assert (PACKAGE / "py.typed").is_file()
+    declared = next(node.value for node in ast.parse(stub.read_text()).body
+                    if isinstance(node, ast.Assign) and node.targets[0].id == "__all__")
+    assert ast.literal_eval(declared) == _core.__all__  # same names, same order
+
+    env = dict(os.environ)
+    if not {"site-packages", "dist-packages"} & set(PACKAGE.parts):
+        env["MYPYPATH"] = str(PACKAGE.parent)  # an installed package is found without it
+    (tmp_path / "mypy.ini").write_text("[mypy]\n")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "kovarine._core", "--mypy-config-file", "mypy.ini"],
+        cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.skipif(not (REPO / "pyproject.toml").is_file(), reason="needs the source tree")
+def test_mypy_strict_passes_on_the_package_and_examples(tmp_path):
+    pytest.importorskip("mypy")
+    # The build folder, when known, keeps mypy's cache between runs (it is keyed on file contents).
+    cache = Path(os.environ.get("KOVARINE_BUILD", tmp_path)) / "mypy-cache"
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", "pyproject.toml",
+         "--cache-dir", str(cache)],
+        cwd=REPO, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_installed_console_script_is_the_command_line():
+    try:
+        distribution = importlib.metadata.distribution("kovarine")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("kovarine is not installed as a distribution here")
+    (script,) = [entry for entry in distribution.entry_points
+                 if entry.group == "console_scripts" and entry.name == "kovarine"]
+    assert script.load() is cli.main
