@@ -17,43 +17,29 @@ std::size_t count_active(std::span<const float> values) {
 }
 
 // result[j] = (w[j][0] * a[0] + w[j][1] * a[1] + ...) + bias[j] (+0.0 without a bias), the sum
-// starting from -0.0 and running over the inputs in order.
-// `nonzero` is scratch space for the positions of the inputs that are not zero.
-void dense_forward(const DenseLayer& layer, const Network::DenseKernel& kernel,
-                   const Kernels& kernels, std::span<const float> a, std::vector<float>& result,
-                   std::vector<std::uint32_t>& nonzero) {
+// starting from -0.0 and running over the inputs in order. Returns the number of active inputs
+// (over all of `a`). `positions` is scratch space.
+std::size_t dense_forward(const DenseLayer& layer, const Network::DenseKernel& kernel,
+                          const Kernels& kernels, std::span<const float> a,
+                          std::vector<float>& result, std::vector<std::uint32_t>& positions) {
   const std::size_t outputs = layer.out_features;
   const std::size_t inputs = std::min<std::size_t>(a.size(), layer.in_features);
+  positions.resize(inputs + 16);  // the scan may write past the last position it lists
+  std::size_t listed = 0;
+  // Inputs of +-0.0 are left out where that changes no bit (spike inputs are mostly zeros).
+  const std::size_t active =
+      kernels.scan_inputs(a.data(), inputs, !kernel.skip_zero_inputs, positions.data(), &listed) +
+      count_active(a.subspan(inputs));
   result.assign(outputs, -0.0f);
   float* const d = result.data();
-  const float* const by_input = kernel.by_input.data();
-  if (kernel.skip_zero_inputs) {
-    // Spike inputs are mostly 0.0, and otherwise mostly 1.0 (whose products are the weights).
-    nonzero.resize(inputs);
-    std::size_t count = 0;
-    for (std::size_t k = 0; k < inputs; ++k) {
-      nonzero[count] = static_cast<std::uint32_t>(k);
-      count += a[k] != 0.0f ? 1 : 0;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t k = nonzero[i];
-      const float* const w = by_input + k * outputs;
-      if (a[k] == 1.0f) {
-        kernels.add_column(d, w, outputs);
-      } else {
-        kernels.add_scaled_column(d, w, a[k], outputs);
-      }
-    }
-  } else {
-    for (std::size_t k = 0; k < inputs; ++k) {
-      kernels.add_scaled_column(d, by_input + k * outputs, a[k], outputs);
-    }
-  }
+  kernels.accumulate(d, kernel.by_input.data(), outputs, outputs, positions.data(), listed,
+                     a.data());
   if (layer.bias) {
     kernels.add_column(d, layer.bias->data(), outputs);
   } else {
     for (std::size_t j = 0; j < outputs; ++j) d[j] = d[j] + 0.0f;
   }
+  return active;
 }
 
 }  // namespace
@@ -90,15 +76,16 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   // Activations alternate between two buffers: a layer reads one and writes the other.
   std::vector<float> buffers[2];
   int next = 0;
-  std::vector<std::uint32_t> nonzero;
+  std::vector<std::uint32_t> positions;
   result.output.row_starts.reserve(steps + 1);
   for (std::size_t t = 0; t < steps; ++t) {
     std::span<const float> activation = batch.row(sample, t);
     for (std::size_t p = 0; p < layers.size(); ++p) {
       std::vector<float>& out = buffers[next];
       if (const auto* dense = std::get_if<DenseLayer>(&layers[p])) {
-        result.stats.synaptic_ops += count_active(activation) * dense->out_features;
-        dense_forward(*dense, network.dense(p), network.kernels(), activation, out, nonzero);
+        const std::size_t active =
+            dense_forward(*dense, network.dense(p), network.kernels(), activation, out, positions);
+        result.stats.synaptic_ops += active * dense->out_features;
       } else if (const auto* lif = std::get_if<LifLayer>(&layers[p])) {
         if (!states[p]) states[p] = LifState::zeros(activation.size(), lif->alpha_syn.has_value());
         step(*states[p], *lif, activation, out, network.kernels());

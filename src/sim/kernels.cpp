@@ -1,16 +1,184 @@
 #include "sim/kernels.hpp"
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kovarine::sim {
 namespace {
 
 // The bodies, inlined into one function per instruction set level below.
 
-[[gnu::always_inline]] inline void add_scaled_column_body(float* __restrict d,
-                                                          const float* __restrict w, float a,
-                                                          std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) d[j] = d[j] + w[j] * a;
+// The scan lists positions without branching on the data (spike inputs are random, and a
+// mispredicted branch per input costs more than the rest of the scan). Every variant writes up
+// to 16 entries past the last one it lists: `positions` has room for n + 16.
+
+// Ordered > 0.5 (a NaN is not active); unordered != 0 (a NaN is not zero).
+[[gnu::always_inline]] inline std::size_t scan_tail(const float* a, std::size_t k, std::size_t n,
+                                                    bool all, std::uint32_t* positions,
+                                                    std::size_t& listed) {
+  std::size_t active = 0;
+  for (; k < n; ++k) {
+    active += a[k] > 0.5f ? 1 : 0;
+    positions[listed] = static_cast<std::uint32_t>(k);
+    listed += all || a[k] != 0.0f ? 1 : 0;
+  }
+  return active;
+}
+
+std::size_t scan_inputs_baseline(const float* a, std::size_t n, bool all, std::uint32_t* positions,
+                                 std::size_t* count) {
+  std::size_t listed = 0;
+  const std::size_t active = scan_tail(a, 0, n, all, positions, listed);
+  *count = listed;
+  return active;
+}
+
+#if defined(__x86_64__)
+// For each 8-bit mask, the positions of its set bits, packed to the front.
+constexpr auto kPackedPositions = [] {
+  std::array<std::array<std::uint32_t, 8>, 256> table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned filled = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (mask & (1u << bit)) table[mask][filled++] = bit;
+    }
+  }
+  return table;
+}();
+
+[[gnu::target("arch=x86-64-v3")]] std::size_t scan_inputs_avx2(const float* a, std::size_t n,
+                                                               bool all, std::uint32_t* positions,
+                                                               std::size_t* count) {
+  std::size_t active = 0;
+  std::size_t listed = 0;
+  std::size_t k = 0;
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 zero = _mm256_setzero_ps();
+  for (; k + 8 <= n; k += 8) {
+    const __m256 x = _mm256_loadu_ps(a + k);
+    active += std::popcount(
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, half, _CMP_GT_OQ))));
+    const unsigned mask =
+        all ? 0xFFu
+            : static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, zero, _CMP_NEQ_UQ)));
+    const __m256i packed = _mm256_add_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackedPositions[mask].data())),
+        _mm256_set1_epi32(static_cast<int>(k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions + listed), packed);
+    listed += static_cast<std::size_t>(std::popcount(mask));
+  }
+  active += scan_tail(a, k, n, all, positions, listed);
+  *count = listed;
+  return active;
+}
+
+[[gnu::target("arch=x86-64-v4")]] std::size_t scan_inputs_avx512(const float* a, std::size_t n,
+                                                                 bool all, std::uint32_t* positions,
+                                                                 std::size_t* count) {
+  std::size_t active = 0;
+  std::size_t listed = 0;
+  std::size_t k = 0;
+  const __m512 half = _mm512_set1_ps(0.5f);
+  const __m512 zero = _mm512_setzero_ps();
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  for (; k + 16 <= n; k += 16) {
+    const __m512 x = _mm512_loadu_ps(a + k);
+    active += std::popcount(static_cast<unsigned>(_mm512_cmp_ps_mask(x, half, _CMP_GT_OQ)));
+    const __mmask16 mask = all ? __mmask16{0xFFFF} : _mm512_cmp_ps_mask(x, zero, _CMP_NEQ_UQ);
+    _mm512_storeu_si512(positions + listed, _mm512_maskz_compress_epi32(mask, index));
+    listed += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(mask)));
+    index = _mm512_add_epi32(index, sixteen);
+  }
+  active += scan_tail(a, k, n, all, positions, listed);
+  *count = listed;
+  return active;
+}
+#endif
+
+// `Lanes` floats: one register of the instruction set level that the body is compiled for.
+template <int Lanes>
+struct RegisterOf;
+template <>
+struct RegisterOf<4> {
+  typedef float type __attribute__((vector_size(16)));
+};
+template <>
+struct RegisterOf<8> {
+  typedef float type __attribute__((vector_size(32)));
+};
+template <>
+struct RegisterOf<16> {
+  typedef float type __attribute__((vector_size(64)));
+};
+template <int Lanes>
+using Register = typename RegisterOf<Lanes>::type;
+
+// load() and store() are always inlined into functions compiled for the matching instruction
+// set, so no register ever crosses a call: the warning about the calling convention of wide
+// vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <int Lanes>
+[[gnu::always_inline]] inline Register<Lanes> load(const float* p) {
+  Register<Lanes> r;
+  std::memcpy(&r, p, sizeof r);
+  return r;
+}
+
+template <int Lanes>
+[[gnu::always_inline]] inline void store(float* p, const Register<Lanes>& r) {
+  std::memcpy(p, &r, sizeof r);
+}
+
+// The running sums of 8 × Lanes outputs stay in registers while every listed column is added to
+// them, in input order. An input of exactly 1.0 adds its weights as they are (w * 1.0 is w).
+template <int Lanes>
+[[gnu::always_inline]] inline void accumulate_body(float* d, const float* by_input,
+                                                   std::size_t stride, std::size_t n,
+                                                   const std::uint32_t* positions,
+                                                   std::size_t count, const float* a) {
+  using R = Register<Lanes>;
+  constexpr int kRegisters = 8;
+  constexpr std::size_t kBlock = kRegisters * Lanes;
+  std::size_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    R s[kRegisters];
+    for (int r = 0; r < kRegisters; ++r) s[r] = load<Lanes>(d + j + r * Lanes);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t k = positions[i];
+      const float* const w = by_input + k * stride + j;
+      const float ak = a[k];
+      if (ak == 1.0f) {
+        for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes);
+      } else {
+        for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes) * ak;
+      }
+    }
+    for (int r = 0; r < kRegisters; ++r) store<Lanes>(d + j + r * Lanes, s[r]);
+  }
+  for (; j + Lanes <= n; j += Lanes) {
+    R s = load<Lanes>(d + j);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t k = positions[i];
+      s = s + load<Lanes>(by_input + k * stride + j) * a[k];
+    }
+    store<Lanes>(d + j, s);
+  }
+  for (; j < n; ++j) {
+    float s = d[j];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t k = positions[i];
+      s = s + by_input[k * stride + j] * a[k];
+    }
+    d[j] = s;
+  }
 }
 
 [[gnu::always_inline]] inline void add_column_body(float* __restrict d, const float* __restrict w,
@@ -45,30 +213,33 @@ namespace {
   }
 }
 
-#define KOVARINE_KERNELS(SUFFIX, TARGET)                                                     \
-  TARGET void add_scaled_column_##SUFFIX(float* d, const float* w, float a, std::size_t n) { \
-    add_scaled_column_body(d, w, a, n);                                                      \
-  }                                                                                          \
-  TARGET void add_column_##SUFFIX(float* d, const float* w, std::size_t n) {                 \
-    add_column_body(d, w, n);                                                                \
-  }                                                                                          \
-  TARGET void lif_step_##SUFFIX(float* v_mem, float* i_syn, const float* x, float* spikes,   \
-                                std::size_t n, const LifParameters& p) {                     \
-    lif_step_body(v_mem, i_syn, x, spikes, n, p);                                            \
+#define KOVARINE_KERNELS(SUFFIX, TARGET, LANES)                                            \
+  TARGET void accumulate_##SUFFIX(float* d, const float* by_input, std::size_t stride,     \
+                                  std::size_t n, const std::uint32_t* positions,           \
+                                  std::size_t count, const float* a) {                     \
+    accumulate_body<LANES>(d, by_input, stride, n, positions, count, a);                   \
+  }                                                                                        \
+  TARGET void add_column_##SUFFIX(float* d, const float* w, std::size_t n) {               \
+    add_column_body(d, w, n);                                                              \
+  }                                                                                        \
+  TARGET void lif_step_##SUFFIX(float* v_mem, float* i_syn, const float* x, float* spikes, \
+                                std::size_t n, const LifParameters& p) {                   \
+    lif_step_body(v_mem, i_syn, x, spikes, n, p);                                          \
   }
 
-KOVARINE_KERNELS(baseline, )
+KOVARINE_KERNELS(baseline, , 4)
 #if defined(__x86_64__)
-KOVARINE_KERNELS(avx2, [[gnu::target("arch=x86-64-v3")]])
-KOVARINE_KERNELS(avx512, [[gnu::target("arch=x86-64-v4")]])
+KOVARINE_KERNELS(avx2, [[gnu::target("arch=x86-64-v3")]], 8)
+KOVARINE_KERNELS(avx512, [[gnu::target("arch=x86-64-v4")]], 16)
 #endif
 #undef KOVARINE_KERNELS
 
-constexpr Kernels kBaseline{"baseline", add_scaled_column_baseline, add_column_baseline,
-                            lif_step_baseline};
+constexpr Kernels kBaseline{"baseline", scan_inputs_baseline, accumulate_baseline,
+                            add_column_baseline, lif_step_baseline};
 #if defined(__x86_64__)
-constexpr Kernels kAvx2{"avx2", add_scaled_column_avx2, add_column_avx2, lif_step_avx2};
-constexpr Kernels kAvx512{"avx512", add_scaled_column_avx512, add_column_avx512, lif_step_avx512};
+constexpr Kernels kAvx2{"avx2", scan_inputs_avx2, accumulate_avx2, add_column_avx2, lif_step_avx2};
+constexpr Kernels kAvx512{"avx512", scan_inputs_avx512, accumulate_avx512, add_column_avx512,
+                          lif_step_avx512};
 #endif
 
 std::vector<Kernels> detect() {

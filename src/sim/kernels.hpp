@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,16 @@ struct LifParameters {
 
 struct Kernels {
   std::string_view name;
-  // d[j] = d[j] + w[j] * a, for j < n, each product and sum rounded to binary32.
-  void (*add_scaled_column)(float* d, const float* w, float a, std::size_t n);
+  // Over the n inputs a[0..n): returns how many are active (> 0.5) and lists, in order, the
+  // positions of those that are not zero (+-0.0), or of all of them when `all` is set, in
+  // `positions` (room for n + 16: entries past the listed ones may be written) with their
+  // number in `count`.
+  std::size_t (*scan_inputs)(const float* a, std::size_t n, bool all, std::uint32_t* positions,
+                             std::size_t* count);
+  // For every j < n: d[j] = d[j] + w_k[j] * a[k] for each listed input k in order, where w_k is
+  // the column of input k (by_input + k * stride); each product and sum rounded to binary32.
+  void (*accumulate)(float* d, const float* by_input, std::size_t stride, std::size_t n,
+                     const std::uint32_t* positions, std::size_t count, const float* a);
   // d[j] = d[j] + w[j], for j < n.
   void (*add_column)(float* d, const float* w, std::size_t n);
   // One LIF step of n neurons: integrate (fma), fire (v >= threshold), reset; i_syn may be null.

@@ -75,7 +75,7 @@ float special(std::mt19937& rng, std::initializer_list<float> specials, float lo
 }
 
 ResolvedModel random_model(std::mt19937& rng, bool with_specials) {
-  std::uniform_int_distribution<std::size_t> width(1, 37);
+  std::uniform_int_distribution<std::size_t> width(1, 150);  // across the 16- and 64-output blocks
   std::size_t n = width(rng);
   ResolvedModel model;
   for (int layer = 0; layer < 2; ++layer) {
