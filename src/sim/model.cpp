@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <simdutf.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,14 @@ namespace {
 constexpr std::string_view kFormatVersion = "m2-draft";
 constexpr std::string_view kMinPackageVersion = "0.2.0";
 
+// Large buffers are filled once and read once: huge pages spare most of their page faults.
+void advise_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // The whole file as text, or nothing when it cannot be had: only regular files are read (a FIFO
 // or a device could block forever or never end), and the content must be valid UTF-8.
 std::optional<std::string> read_text_file(std::string_view path) {
@@ -41,6 +50,7 @@ std::optional<std::string> read_text_file(std::string_view path) {
     std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
     while (!failed) {
       content.resize_and_overwrite(capacity, [&](char* data, std::size_t room) {
+        advise_huge_pages(data + size, room - size);
         while (size < room) {
           const ssize_t got = ::read(fd, data + size, room - size);
           if (got > 0) {
@@ -102,8 +112,8 @@ ArtifactParse parse_error(std::uint64_t i, std::string_view kind, std::string_vi
 
 // The decoded blobs of a dense or conv2d layer, checked in order: weights, bias, chain.
 struct Blobs {
-  std::vector<float> weights;
-  std::optional<std::vector<float>> bias;
+  Floats weights;
+  std::optional<Floats> bias;
 };
 
 std::expected<Blobs, SimError> decode_and_link(std::uint64_t i, std::string_view weights_b64,
@@ -214,12 +224,11 @@ std::expected<ResolvedLayer, SimError> resolve_layer(const json::Value& element,
 
 }  // namespace
 
-std::expected<std::vector<float>, SimError> decode_weights(std::string_view blob_text,
-                                                           std::uint64_t declared,
-                                                           std::uint64_t layer,
-                                                           std::string_view blob) {
+std::expected<Floats, SimError> decode_weights(std::string_view blob_text, std::uint64_t declared,
+                                               std::uint64_t layer, std::string_view blob) {
   // Sized from the text, never from the declared count: a huge declaration costs nothing.
-  std::vector<float> values((base64_max_decoded_size(blob_text.size()) + 3) / 4);
+  Floats values((base64_max_decoded_size(blob_text.size()) + 3) / 4);
+  advise_huge_pages(values.data(), values.size() * sizeof(float));
   const auto decoded = base64_decode_into(blob_text, std::as_writable_bytes(std::span(values)));
   if (!decoded) return std::unexpected(Base64Decode{layer, std::string(blob), decoded.error()});
   const std::uint64_t bytes = *decoded;

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "common/reset_mode.hpp"
+#include "common/uninitialized.hpp"
 #include "sim/error.hpp"
 
 namespace kovarine::sim {
 
 struct DenseLayer {
-  std::vector<float> weights;  // row-major by output: (o, i) at o * in_features + i
-  std::optional<std::vector<float>> bias;
+  Floats weights;  // row-major by output: (o, i) at o * in_features + i
+  std::optional<Floats> bias;
   std::uint64_t in_features = 0;
   std::uint64_t out_features = 0;
 };
@@ -30,8 +31,8 @@ struct LifLayer {
 };
 
 struct Conv2dLayer {
-  std::vector<float> weights;
-  std::optional<std::vector<float>> bias;
+  Floats weights;
+  std::optional<Floats> bias;
   std::uint64_t in_channels = 0;
   std::uint64_t out_channels = 0;
   std::uint64_t kernel_h = 0;
@@ -57,9 +58,7 @@ std::expected<ResolvedModel, SimError> load(std::string_view path);
 std::expected<ResolvedModel, SimError> load_from_str(std::string_view text);
 
 // Decodes one blob of `declared` binary32 values; `blob` is "weights" or "bias".
-std::expected<std::vector<float>, SimError> decode_weights(std::string_view blob_text,
-                                                           std::uint64_t declared,
-                                                           std::uint64_t layer,
-                                                           std::string_view blob);
+std::expected<Floats, SimError> decode_weights(std::string_view blob_text, std::uint64_t declared,
+                                               std::uint64_t layer, std::string_view blob);
 
 }  // namespace kovarine::sim

@@ -39,8 +39,8 @@ DenseLayer dense(std::size_t in, std::size_t out, std::vector<float> weights,
   DenseLayer d;
   d.in_features = in;
   d.out_features = out;
-  d.weights = std::move(weights);
-  d.bias = std::move(bias);
+  d.weights.assign(weights.begin(), weights.end());
+  if (bias) d.bias.emplace(bias->begin(), bias->end());
   return d;
 }
 

@@ -156,7 +156,7 @@ TEST(Kernels, ZeroSkippingKeepsTheSignOfAnAllZeroSum) {
   d.in_features = 2;
   d.out_features = 1;
   d.weights = {1.0f, -1.0f};
-  d.bias = std::vector<float>{-0.0f};
+  d.bias = Floats{-0.0f};
   const ResolvedModel model{{d}};
   SpikeBatch batch;
   batch.push(0.0f);
