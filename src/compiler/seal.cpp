@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/crc32.hpp"
+#include "common/huge_pages.hpp"
 #include "common/json_writer.hpp"
 
 namespace kovarine::compiler {
@@ -64,11 +65,29 @@ std::int64_t wall_clock_seconds() {
   return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
 }
 
+// Roughly the length of the canonical text of `value` (exact but for escapes and numbers), so
+// that it is written into one allocation.
+std::size_t canonical_size_hint(const json::Value& value) {
+  std::size_t size = 24;
+  if (const auto* s = value.as_string()) size += s->str().size();
+  if (const auto* items = value.as_array()) {
+    for (const json::Value& item : *items) size += canonical_size_hint(item);
+  }
+  if (const auto* members = value.as_object()) {
+    for (const json::Member& m : *members)
+      size += m.key.str().size() + canonical_size_hint(m.value);
+  }
+  return size;
+}
+
 std::string seal(const json::Value& layers, std::string_view target, double dt_ms,
                  std::string_view compiled_at) {
   // The model object {"layers": ...} is written around the caller's array rather than built,
   // so that the layer records (Base64 blobs of many MB) are never copied.
-  std::string canonical = "{\"layers\":";
+  std::string canonical;
+  canonical.reserve(canonical_size_hint(layers) + 16);
+  advise_huge_pages(canonical.data(), canonical.capacity());
+  canonical = "{\"layers\":";
   json::append_canonical(canonical, layers);
   canonical += '}';
   const std::string crc = crc32_hex(canonical);
@@ -85,6 +104,7 @@ std::string seal(const json::Value& layers, std::string_view target, double dt_m
 
   std::string out;
   out.reserve(document_capacity(canonical));
+  advise_huge_pages(out.data(), out.capacity());
   out += "{\n  \"format_version\": ";
   json::append_string(out, kFormatVersion);
   out += ",\n  \"kovarine_version\": ";

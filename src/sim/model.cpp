@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <simdutf.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <span>
 
 #include "common/base64.hpp"
+#include "common/huge_pages.hpp"
 #include "common/number_format.hpp"
 #include "sim/artifact.hpp"
 
@@ -23,14 +23,6 @@ namespace {
 
 constexpr std::string_view kFormatVersion = "m2-draft";
 constexpr std::string_view kMinPackageVersion = "0.2.0";
-
-// Large buffers are filled once and read once: huge pages spare most of their page faults.
-void advise_huge_pages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // The whole file as text, or nothing when it cannot be had: only regular files are read (a FIFO
 // or a device could block forever or never end), and the content must be valid UTF-8.
