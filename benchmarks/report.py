@@ -1,0 +1,318 @@
+"""Turns the suite's measurements into docs/performance.md and its chart."""
+
+import statistics
+import time
+from pathlib import Path
+
+import matplotlib
+import matplotlib.ticker
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+import workloads as wl  # noqa: E402
+
+GB = 1e9
+
+# Chart labels of the targets.
+SHORT = {
+    "W1 core time vs PyTorch network time": "W1 PyTorch ÷ core",
+    "W1 core time vs literal scalar C++ (1 thread)": "W1 scalar ÷ core",
+    "W1 end to end from numpy vs PyTorch end to end": "W1 PyTorch ÷ run_sim, end to end",
+    "W1 nested-list conversion vs numpy's conversion": "W1 numpy ÷ run_sim, list conversion",
+    "W2 check_artifact throughput": "W2 check_artifact GB/s",
+    "W2 check_artifact vs standard library": "W2 stdlib ÷ check_artifact",
+    "W2 compile_to_kvr vs standard library": "W2 stdlib ÷ compile_to_kvr",
+}
+
+
+def med(values):
+    return statistics.median(values)
+
+
+def fmt_time(seconds):
+    if seconds >= 1.0:
+        return f"{seconds:.3f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds * 1e6:.1f} µs"
+
+
+def spread(values):
+    return f"{fmt_time(min(values))} – {fmt_time(max(values))}"
+
+
+def figures(results):
+    """The medians and the target ratios, as (rows, targets)."""
+    rows, targets = [], []
+    w1 = results["w1"]
+    b, t = w1["batch"], w1["steps"]
+    w1_name = f"W1 ({b}×{t}, 784-256-10)"
+    core = med(w1["core"])
+
+    def row(workload, what, threads, values, note=""):
+        rows.append((workload, what, threads, len(values), fmt_time(med(values)), spread(values),
+                     note))
+
+    row(w1_name, "run_sim core time (`wall_secs`)", 2, w1["core"])
+    row(w1_name, "run_sim end to end, numpy float32 input", 2, w1["e2e_numpy"])
+    row(w1_name, "run_sim end to end, nested-list input", 2, w1["e2e_nested"])
+    row(w1_name, "run_sim input conversion, nested lists", 1, w1["convert_nested"],
+        "run_sim on a missing artifact: converts on the calling thread, then fails to load")
+    row(w1_name, "run_sim input conversion, numpy array", 1, w1["convert_numpy"], "same method")
+    row(w1_name, "`np.asarray(nested, dtype=np.float32)`", 1, w1["numpy_asarray"])
+    peer = w1["peer"]
+    per_sample_step = med(peer["seconds"]) / (peer["samples"] * t)
+    peer_full = per_sample_step * b * t
+    row(w1_name, f"scalar C++ peer ({peer['samples']} samples)", 1, peer["seconds"],
+        f"{fmt_time(peer_full)} for the whole batch at this rate"
+        if peer["samples"] != b else "")
+    torch = w1.get("torch")
+    if torch:
+        row(w1_name, "PyTorch, network only (tensors ready)", 2, torch["compute_seconds"])
+        row(w1_name, "PyTorch end to end (numpy in, numpy out)", 2, torch["e2e_seconds"])
+
+    n1 = len(w1["core"])
+    basis_w1 = f"run_sim 2 threads, PyTorch 2, scalar 1; median of {n1} rounds"
+    targets.append(("W1 core time vs PyTorch network time", "PyTorch ÷ core",
+                    med(torch["compute_seconds"]) / core if torch else None, 3.0, basis_w1))
+    targets.append(("W1 core time vs literal scalar C++ (1 thread)", "scalar ÷ core",
+                    peer_full / core, 30.0, basis_w1))
+    targets.append(("W1 end to end from numpy vs PyTorch end to end", "PyTorch ÷ run_sim",
+                    med(torch["e2e_seconds"]) / med(w1["e2e_numpy"]) if torch else None, 2.0,
+                    basis_w1))
+    targets.append(("W1 nested-list conversion vs numpy's conversion", "numpy ÷ run_sim",
+                    med(w1["numpy_asarray"]) / med(w1["convert_nested"]), 1.0,
+                    f"one thread each; median of {n1} rounds"))
+
+    w2 = results["w2"]
+    size = w2["artifact_bytes"]
+    w2_name = f"W2 (2048-2048-512, {size / 1e6:.0f} MB artifact)"
+
+    def gbs(values):
+        return f"{size / med(values) / GB:.2f} GB/s"
+
+    for key, what in (("compile", "compile_to_kvr"), ("check", "check_artifact"),
+                      ("stdlib_compile", "standard library: same compile work"),
+                      ("stdlib_check", "standard library: same check work"),
+                      ("copy", "memory copy of the artifact bytes")):
+        row(w2_name, what, 1, w2[key], gbs(w2[key]) + " of artifact text")
+    basis_w2 = f"one thread; median of {len(w2['check'])} rounds"
+    targets.append(("W2 check_artifact throughput", "GB/s of artifact text",
+                    size / med(w2["check"]) / GB, 1.0, basis_w2))
+    targets.append(("W2 check_artifact vs standard library", "stdlib ÷ check_artifact",
+                    med(w2["stdlib_check"]) / med(w2["check"]), 5.0, basis_w2))
+    targets.append(("W2 compile_to_kvr vs standard library", "stdlib ÷ compile_to_kvr",
+                    med(w2["stdlib_compile"]) / med(w2["compile"]), 3.0, basis_w2))
+
+    for name, w3 in results.get("w3", {}).items():
+        steps = w3["batch"] * w3["steps"]
+        label = f"W3 ({w3['batch']}×{w3['steps']})"
+        row(label, "run_sim core time (`wall_secs`)", 2, w3["core"],
+            f"{med(w3['core']) / steps * 1e6:.2f} µs per sample-step")
+        row(label, "run_sim end to end, numpy float32 input", 2, w3["e2e"],
+            f"{med(w3['e2e']) / steps * 1e6:.2f} µs per sample-step; peak RSS "
+            f"{w3['peak'] / 2**20:.0f} MiB ({(w3['peak'] - w3['peak_after_load']) / 2**20:.0f} "
+            f"MiB above the loaded {w3['input_bytes'] / 2**20:.0f} MiB input)")
+    return rows, targets
+
+
+def write_chart(path, results, targets):
+    w1, w2 = results["w1"], results["w2"]
+    torch = w1.get("torch")
+    fig, axes = plt.subplots(1, 3, figsize=(17, 5.2))
+
+    peer = w1["peer"]
+    peer_full = med(peer["seconds"]) / peer["samples"] * w1["batch"]
+    bars = [("run_sim core (2 thr)", med(w1["core"])),
+            ("run_sim from numpy (2 thr)", med(w1["e2e_numpy"])),
+            ("run_sim from lists (2 thr)", med(w1["e2e_nested"]))]
+    if torch:
+        bars += [("PyTorch network (2 thr)", med(torch["compute_seconds"])),
+                 ("PyTorch end to end (2 thr)", med(torch["e2e_seconds"]))]
+    bars += [("scalar C++ (1 thr)", peer_full)]
+    ax = axes[0]
+    ax.barh([n for n, _ in bars][::-1], [v for _, v in bars][::-1], color="#4c72b0")
+    ax.set_xscale("log")
+    ax.set_xlabel("median seconds (log)")
+    ax.set_title(f"W1: batch {w1['batch']} × {w1['steps']} steps, 784-256-10\n"
+                 f"median of {len(w1['core'])} interleaved rounds")
+    for i, (_, v) in enumerate(bars[::-1]):
+        ax.text(v, i, " " + fmt_time(v), va="center", fontsize=8)
+
+    size = w2["artifact_bytes"]
+    thr = [("memory copy", w2["copy"]), ("check_artifact", w2["check"]),
+           ("compile_to_kvr", w2["compile"]), ("stdlib check", w2["stdlib_check"]),
+           ("stdlib compile", w2["stdlib_compile"])]
+    ax = axes[1]
+    values = [size / med(v) / GB for _, v in thr]
+    ax.barh([n for n, _ in thr][::-1], values[::-1], color="#55a868")
+    ax.set_xscale("log")
+    ax.set_xlabel("GB/s of artifact text (log)")
+    ax.set_title(f"W2: {size / 1e6:.0f} MB artifact, 1 thread\nmedian of {len(w2['check'])} "
+                 f"(copy {len(w2['copy'])})")
+    for i, v in enumerate(values[::-1]):
+        ax.text(v, i, f" {v:.2f}", va="center", fontsize=8)
+
+    ax = axes[2]
+    shown = [(SHORT.get(name, name), value, need, "GB/s" in measure)
+             for name, measure, value, need, _ in targets if value is not None]
+    # Linear from zero so that bar lengths compare; very large ratios are cut at the frame and
+    # their value is written beside them.
+    limit = max(1.5, min(4.0, max(v / n for _, v, n, _ in shown) * 1.15))
+    names = [n for n, _, _, _ in shown][::-1]
+    ratios = [min(v / n, limit) for _, v, n, _ in shown][::-1]
+    colors = ["#55a868" if v >= n else "#c44e52" for _, v, n, _ in shown][::-1]
+    ax.barh(names, ratios, color=colors)
+    ax.axvline(1.0, color="black", linewidth=1)
+    ax.set_xlim(0, limit)
+    for i, (_, v, n, gbs) in enumerate(shown[::-1]):
+        text = f" {v:.2f} GB/s (need ≥ {n:g})" if gbs else f" {v:.1f}× (need ≥ {n:g}×)"
+        ax.text(min(v / n, limit) if v / n < limit * 0.6 else 0.02, i, text, va="center",
+                fontsize=8)
+    ax.set_xlabel("measured ÷ required (≥ 1 meets the target)")
+    ax.set_title(f"Targets, same run\nW1 {len(w1['core'])} rounds, W2 {len(w2['check'])} rounds")
+    ax.tick_params(axis="y", labelsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def write(out, results, checks, quick=False):
+    out = Path(out)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    chart = out.with_suffix(".png")
+    rows, targets = figures(results)
+    write_chart(chart, results, targets)
+    m = results["machine"]
+    w1 = results["w1"]
+    torch = w1.get("torch")
+    lines = [
+        "# Performance",
+        "",
+        "Generated by `./dev bench` (`benchmarks/run.py`); do not edit by hand. "
+        + ("**This is a `--quick` smoke run: fewer repetitions, no W3.** " if quick else "")
+        + "Absolute times drift on shared machines; the ratios, all taken within one run, are "
+        "what the targets are about.",
+        "",
+        f"Run of {results.get('started_at') or time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {m['cpu']} "
+        f"({m['logical_cpus']} logical CPUs); Python {m['python']}, numpy {m['numpy']}, kovarine "
+        f"{m['kovarine']} ({m['build_type']} build of {str(m['source']['commit'])[:12]}"
+        f"{', with local changes' if m['source'].get('local_changes') else ''}); suite took "
+        f"{results['elapsed']:.0f} s; 1-minute load average {results['load'][0]:.1f} at the "
+        f"start and {results['load'][1]:.1f} at the end (a load above the CPU count means "
+        "other work shared the machine).",
+        "",
+        f"![Benchmark chart]({chart.name})",
+        "",
+        "## Targets",
+        "",
+        "| Target | Measure | Basis | Measured | Required | Met |",
+        "|---|---|---|---|---|---|",
+    ]
+    for name, measure, value, need, basis in targets:
+        shown = "n/a" if value is None else (f"{value:.2f}" if "GB/s" in measure
+                                             else f"{value:.1f}×")
+        need_s = f"≥ {need:g}" + ("" if "GB/s" in measure else "×")
+        met = "n/a" if value is None else ("yes" if value >= need else "**no**")
+        lines.append(f"| {name} | {measure} | {basis} | {shown} | {need_s} | {met} |")
+    ok = all(c[3] for c in checks)
+    lines.append(f"| Outputs identical to the stored reference | every checked input | threads "
+                 f"1, 2 and 0 | {sum(c[3] for c in checks)}/{len(checks)} checks pass | all | "
+                 f"{'yes' if ok else '**no**'} |")
+    lines += ["", "## Medians", "",
+              "| Workload | Measurement | Threads | Reps | Median | Min – max | Note |",
+              "|---|---|---|---|---|---|---|"]
+    for r in rows:
+        lines.append("| " + " | ".join(str(x) for x in r) + " |")
+
+    lines += ["", "## Sanity figures", ""]
+    lines.append(f"- W1 firing: hidden layer {w1['hidden_rate'] * 100:.1f} % of neuron-steps, "
+                 f"output layer {w1['output_rate'] * 100:.1f} %; "
+                 f"{w1['synaptic_ops']:.0f} synaptic operations per batch.")
+    peer = w1["peer"]
+    lines.append(f"- Scalar C++ peer: outputs on {peer['samples']} samples "
+                 f"{'bit-identical to' if peer['exact'] else '**differ from**'} run_sim's"
+                 + (", spike and synaptic-operation counts equal." if peer["samples"] == w1["batch"]
+                    and peer["exact"] else "."))
+    if torch:
+        blas = torch["blas"]
+        libs = "; ".join(f"{lib['internal_api']} {lib['version']} ({lib['architecture']} kernel, "
+                         f"{lib['threading_layer']}, {lib['num_threads']} thread(s), "
+                         f"{Path(lib['filepath'] or '').name})" for lib in blas["threadpoolctl"])
+        lines.append(f"- PyTorch {blas['torch_version']}: output spikes agree with run_sim on "
+                     f"{torch['agreement'] * 100:.2f} % of entries ({torch['spikes_torch_out']:.0f} "
+                     f"vs {torch['spikes_core_out']:.0f} output spikes; all LIF layers "
+                     f"{torch['total_spikes']} vs run_sim's "
+                     f"{w1['total_spikes']:.0f}). It rounds the multiply and add of the LIF "
+                     "update separately and sums the dense products in BLAS order, so it is "
+                     "close but not bit-exact.")
+        lines.append(f"- PyTorch BLAS: {libs or 'none reported'}; torch BLAS_INFO="
+                     f"{blas['torch_blas_info']}, CPU capability {blas['torch_capability']}, "
+                     f"{blas['torch_threads']} intra-op threads and {torch['blas_threads']} BLAS "
+                     f"thread(s) (the faster of 2 and 1 in a trial at start-up); "
+                     "OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE removed from its environment.")
+    else:
+        lines.append("- PyTorch peer: did not run (see the suite's log).")
+
+    lines += ["", "## Reference check", "",
+              "Outputs (SHA-256 of the float32 outputs, and the spike and synaptic-operation "
+              "counts) are compared with `benchmarks/reference.json`, recorded once from "
+              "the build it names.", "",
+              "| Input | Threads | Check | Result |", "|---|---|---|---|"]
+    for name, threads, what, passed, detail in checks:
+        lines.append(f"| {name} | {threads} | {what} | {'pass' if passed else '**FAIL** ' + detail} |")
+
+    lines += ["", "## Workloads and method", "",
+              f"- **W1** — Graph IR 784 → dense 256 → LIF → dense 10 → LIF (τ_mem 20 ms, τ_syn "
+              f"5 ms, threshold 1.0, subtract reset, no bias, time step 1 ms), weights drawn "
+              f"N(0, σ²) with σ = {wl.W1_SCALES[0]} and {wl.W1_SCALES[1]} (seeded), inputs "
+              f"Bernoulli(p = {wl.W1_INPUT_P}) spikes, batch {w1['batch']} × {w1['steps']} steps. "
+              "run_sim is timed from a numpy float32 array and from the same data as nested "
+              "lists; its core time is the `wall_secs` it reports. The measurements run in "
+              "rounds, each round timing every item once (run_sim from numpy and from lists, "
+              "the conversions, the two PyTorch runs, the scalar peer), so that load from "
+              "elsewhere on the machine falls on all of them alike; medians are over the "
+              "rounds. Every timed call follows a garbage collection; untimed warm-up runs "
+              "come first.",
+              "- **Input conversion** — run_sim converts its whole input before it touches the "
+              "artifact, so calling it with a missing artifact times the conversion alone; "
+              "numpy's `np.asarray(nested, dtype=np.float32)` on the same lists is the floor.",
+              "- **Scalar C++ peer** (`benchmarks/scalar_peer.cpp`, -O2 without the vectoriser) "
+              "— one sample at a time, each dense sum from −0.0 strictly left to right, each "
+              "LIF update with scalar fused multiply-adds, on one thread; it reads the same "
+              "weights, decay factors and inputs from a file the driver writes, and its outputs "
+              "are compared with run_sim's byte for byte. Its time covers the simulation only.",
+              "- **PyTorch peer** (`benchmarks/torch_peer.py`, own process) — batched over "
+              "samples with a Python loop over time steps, `F.linear` then the LIF update in "
+              "float32, 2 intra-op threads, same network, weights and inputs. \"Network only\" "
+              "starts from ready tensors; \"end to end\" from the numpy input and weights to a "
+              "numpy output array. At start-up it tries the BLAS with 2 threads and with 1 and "
+              "keeps the faster (two thread pools spinning on few cores can lose badly on a "
+              "busy machine); one untimed warm-up run comes first.",
+              "- **W2** — 2048 → dense 2048 → LIF → dense 512 → LIF, seeded weights "
+              f"({results['w2']['weight_bytes'] / 1e6:.1f} MB of float32; the Graph IR is "
+              f"{results['w2']['ir_bytes'] / 1e6:.1f} MB, the artifact "
+              f"{results['w2']['artifact_bytes'] / 1e6:.1f} MB as it carries the weights twice, "
+              "in the model and in its canonical text). The standard-library peers do the same "
+              "work, in the same rounds as the core's calls: for the check, read the file, `json.loads`, the version and "
+              "`zlib.crc32` check, `base64.b64decode` and `numpy.frombuffer` of every blob "
+              "with its length check; for the compile, `json.loads`, the width and "
+              "time-constant checks, the decay factors, the canonical `json.dumps` with sorted "
+              "keys, its `zlib.crc32` and the indented `json.dumps`. The memory copy is "
+              "`np.copyto` between two preallocated arrays of the artifact's size. Throughput "
+              "is artifact bytes divided by the median time.",
+              "- **W3** — W1's network at batch 1024 × 100 steps and at batch 128 × 1000 steps, "
+              "from a numpy array, each in its own process (the input read from a raw float32 "
+              "file straight into its array); "
+              "peak memory is that process's peak resident set size (VmHWM), also given as the "
+              "part above the peak reached once the input array was loaded.",
+              "",
+              "## Running", "",
+              "    ./dev bench            # full suite, writes this page and its chart",
+              "    ./dev bench --quick    # smoke run of about a minute, written next to the build",
+              "",
+              "Outputs of the last run (all medians and every repetition) are also kept as "
+              "`bench/results.json` in the build folder.", ""]
+    out.write_text("\n".join(lines))
+

@@ -1,0 +1,531 @@
+"""The benchmark suite: runs every workload several times, checks the simulator's outputs against
+the stored reference, and writes docs/performance.md with one chart.
+
+    python3 benchmarks/run.py [--quick] [--out FILE.md] [--record-reference]
+                              [--from-results BUILD/bench/results.json]
+
+./dev bench runs it inside the build root after building (KOVARINE_BUILD names the build
+folder, which holds the scalar peer). Workloads:
+
+  W1  the simulator: 784 -> dense 256 -> LIF -> dense 10 -> LIF, batch 128 x 100 steps, 2
+      threads, against a PyTorch loop over time steps, a literal scalar C++ loop, and numpy's
+      conversion of the same nested lists;
+  W2  the readers: compile_to_kvr and check_artifact on a ~20 MB model, against the standard
+      library doing the same work and against a plain copy of the artifact bytes;
+  W3  scale: W1's network at batch 1024 and at 1000 steps, time per sample-step and peak memory.
+
+Ratios are what count: absolute times drift on shared machines. --quick is a smoke run of about
+a minute (fewer repetitions, the scalar peer on a slice of the batch, no W3) that writes next to
+the build unless --out says otherwise. --record-reference stores the current outputs of every
+checked input as benchmarks/reference.json (done once, from the build the later ones must
+match). --from-results rewrites the page and chart from the saved results of a past run.
+"""
+
+import argparse
+import base64
+import gc
+import hashlib
+import json
+import math
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+import zlib
+from pathlib import Path
+
+import numpy as np
+
+import kovarine
+import workloads as wl
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent
+REFERENCE = HERE / "reference.json"
+THREADS = 2
+CHECK_THREADS = (1, 2, 0)
+MISSING = "/nonexistent/kovarine-bench/missing.kvr"  # run_sim converts its input before loading
+
+
+def log(message):
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+def once(fn):
+    """Times one call after a garbage collection; returns (seconds, result)."""
+    gc.collect()
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+class LinePeer:
+    """A peer process driven by one command line at a time, answering each with a JSON line."""
+
+    def __init__(self, argv, env=None, hello=False):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, env=env)
+        self.hello = self.read() if hello else None
+
+    def read(self):
+        line = self.process.stdout.readline()
+        if not line:
+            self.process.wait()
+            raise RuntimeError(f"{self.process.args[1]} ended early "
+                               f"(exit status {self.process.returncode})")
+        return json.loads(line)
+
+    def ask(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.read()
+
+    def close(self):
+        self.process.stdin.close()
+        if self.process.wait() != 0:
+            raise RuntimeError(f"{self.process.args[1]} failed ({self.process.returncode})")
+
+
+def spikes_array(spikes):
+    return np.asarray(spikes, dtype=np.float32)
+
+
+def outcome(spikes, stats):
+    """What the reference holds for one run: digest of the float32 outputs and the counts."""
+    return {"spikes_sha256": wl.digest(spikes_array(spikes)),
+            "total_spikes": int(stats["total_spikes"]), "synaptic_ops": int(stats["synaptic_ops"])}
+
+
+def masked_artifact_digest(artifact):
+    """The artifact text's digest with the compile time blanked (the only part that varies)."""
+    text = re.sub(r'"compiled_at": "[^"]*"', '"compiled_at": ""', artifact, count=1)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+# ---- standard-library peers of the readers ---------------------------------------------------
+
+
+def stdlib_check(path):
+    """check_artifact's work with the standard library and numpy: read, parse, verify the version
+    and the CRC-32 of the canonical text, decode every blob and check its length."""
+    with open(path, encoding="utf-8") as f:
+        doc = json.loads(f.read())
+    if doc["format_version"] != "m2-draft":
+        raise ValueError("format version")
+    meta = doc["metadata"]
+    if f"{zlib.crc32(meta['model_canonical'].encode('utf-8')):08x}" != meta["crc32"].lower():
+        raise ValueError("crc")
+    for layer in doc["model"]["layers"]:
+        if layer["type"] == "dense":
+            w = np.frombuffer(base64.b64decode(layer["weights_b64"], validate=True), dtype="<f4")
+            if w.size != layer["in_features"] * layer["out_features"]:
+                raise ValueError("weights")
+            if layer.get("bias_b64") is not None:
+                b = np.frombuffer(base64.b64decode(layer["bias_b64"], validate=True), dtype="<f4")
+                if b.size != layer["out_features"]:
+                    raise ValueError("bias")
+        elif layer["type"] == "lif":
+            if not 0.0 < layer["alpha"] <= 1.0 or layer["reset"] not in ("subtract", "zero"):
+                raise ValueError("lif")
+
+
+def stdlib_compile(ir_json):
+    """compile_to_kvr's work with the standard library: parse, check widths and time constants,
+    derive the decay factors, write the canonical text, its CRC-32 and the indented document."""
+    ir = json.loads(ir_json)
+    dt = ir["dt_ms"]
+    width = None
+    layers = []
+    for layer in ir["layers"]:
+        if layer["type"] == "dense":
+            if width is not None and layer["in_features"] != width:
+                raise ValueError("width")
+            width = layer["out_features"]
+            layers.append({"type": "dense", "in_features": layer["in_features"],
+                           "out_features": layer["out_features"],
+                           "weights_b64": layer["weights_b64"],
+                           "bias_b64": layer.get("bias_b64")})
+        else:
+            if layer["reset"] not in ("subtract", "zero") or layer["tau_mem"] <= dt:
+                raise ValueError("lif")
+            tau_syn = layer.get("tau_syn")
+            layers.append({"type": "lif", "threshold": float(np.float32(layer["threshold"])),
+                           "alpha": float(np.float32(math.exp(-1.0 / layer["tau_mem"]))),
+                           "alpha_syn": None if tau_syn is None
+                           else float(np.float32(math.exp(-1.0 / tau_syn))),
+                           "reset": layer["reset"]})
+    model = {"layers": layers}
+    canonical = json.dumps(model, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    doc = {"format_version": "m2-draft", "kovarine_version": "0.3.0", "target": "sim",
+           "model": {"layers": [dict(sorted(layer.items())) for layer in layers]},
+           "metadata": {"compiled_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                        "model_canonical": canonical,
+                        "crc32": f"{zlib.crc32(canonical.encode('utf-8')):08x}",
+                        "dt_ms": float(dt)}}
+    return json.dumps(doc, indent=2, ensure_ascii=False)
+
+
+# ---- the suite ---------------------------------------------------------------------------------
+
+
+class Suite:
+    def __init__(self, args):
+        self.args = args
+        self.quick = args.quick
+        self.build = Path(os.environ.get("KOVARINE_BUILD", REPO / "build" / "root"))
+        self.work = self.build / "bench"
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.reps = {"w1": 3, "w2": 2, "copy": 6} if self.quick else \
+            {"w1": 15, "w2": 9, "copy": 18, "w3": 5}
+        self.results = {}
+        self.checks = []  # (workload, threads, what, ok, detail)
+        self.reference = json.loads(REFERENCE.read_text()) if REFERENCE.exists() else None
+
+    # -- the reference ------------------------------------------------------------------------
+
+    def check(self, name, threads, got, extra=None):
+        """Compares one run with the stored reference; records the outcome."""
+        if self.reference is None:
+            self.checks.append((name, threads, "no reference.json", False, ""))
+            return
+        ref = self.reference["workloads"].get(name)
+        if ref is None:
+            self.checks.append((name, threads, "not in reference", False, ""))
+            return
+        for key, value in (extra or {}).items():
+            if ref.get(key) != value:
+                self.checks.append((name, threads, f"{key} changed: the workload itself differs "
+                                    "from the recorded one", False, ""))
+                return
+        diffs = [k for k in ("spikes_sha256", "total_spikes", "synaptic_ops") if ref[k] != got[k]]
+        self.checks.append((name, threads, "spikes and counts", not diffs,
+                            "" if not diffs else "differs: " + ", ".join(diffs)))
+
+    def workload_ids(self, name, ir_json, inputs):
+        return {"ir_sha256": hashlib.sha256(ir_json.encode()).hexdigest(),
+                "input_sha256": wl.digest(inputs), "shape": list(inputs.shape)}
+
+    # -- W1 -----------------------------------------------------------------------------------
+
+    def w1(self):
+        log("W1: compiling the network and drawing the inputs")
+        net = wl.w1_network()
+        ir = net.graph_ir()
+        artifact, _ = kovarine.compile_to_kvr(ir, "sim")
+        path = str(self.work / "w1.kvr")
+        Path(path).write_text(artifact, encoding="utf-8")
+        x = wl.inputs_for("w1", wl.W1_SIZES[0])
+        nested = x.tolist()
+        ids = self.workload_ids("w1", ir, x)
+        batch, steps, _ = x.shape
+        res = {"batch": batch, "steps": steps, "threads": THREADS}
+        keys = ("core", "e2e_numpy", "core_nested", "e2e_nested", "convert_nested",
+                "convert_numpy", "numpy_asarray")
+        res.update({key: [] for key in keys})
+
+        def convert_only(value):
+            try:
+                kovarine.run_sim(MISSING, value, threads=THREADS)
+            except ValueError:
+                return
+            raise RuntimeError("run_sim accepted a missing artifact")
+
+        kovarine.run_sim(path, x, threads=THREADS)  # warm-up: page cache, allocator
+        peer_samples = 16 if self.quick else batch
+        scalar = self.start_scalar_peer(net, artifact, x[:peer_samples])
+        torch = self.start_torch_peer(self.work / "w1.peer")
+        r = self.reps["w1"]
+        log(f"W1: {r} rounds, each: run_sim from numpy and from nested lists, the two input "
+            f"conversions, numpy's conversion, the PyTorch peer (network only, end to end) and "
+            f"the scalar peer on {peer_samples} samples")
+        peer_seconds, torch_compute, torch_e2e = [], [], []
+        for _ in range(r):
+            secs, (spikes, stats, _) = once(lambda: kovarine.run_sim(path, x, threads=THREADS))
+            res["e2e_numpy"].append(secs)
+            res["core"].append(stats["wall_secs"])
+            secs, (spikes_n, stats_n, _) = once(
+                lambda: kovarine.run_sim(path, nested, threads=THREADS))
+            res["e2e_nested"].append(secs)
+            res["core_nested"].append(stats_n["wall_secs"])
+            res["convert_nested"].append(once(lambda: convert_only(nested))[0])
+            res["convert_numpy"].append(once(lambda: convert_only(x))[0])
+            res["numpy_asarray"].append(once(lambda: np.asarray(nested, dtype=np.float32))[0])
+            if torch:
+                torch_compute.append(torch.ask("compute")["seconds"])
+                torch_e2e.append(torch.ask("e2e")["seconds"])
+            peer_report = scalar.ask("run")
+            peer_seconds.append(peer_report["seconds"])
+
+        core_out = spikes_array(spikes)
+        got = outcome(spikes, stats)
+        self.check("w1", THREADS, got, ids)
+        self.checks.append(("w1", THREADS, "nested lists give the numpy array's outputs",
+                            outcome(spikes_n, stats_n) == got, ""))
+        del spikes_n
+        res["hidden_rate"] = (stats["total_spikes"] - float(core_out.sum())) / (
+            batch * steps * wl.W1_SIZES[1])
+        res["output_rate"] = float(core_out.mean())
+        res["synaptic_ops"] = stats["synaptic_ops"]
+        res["total_spikes"] = stats["total_spikes"]
+        for threads in CHECK_THREADS:
+            if threads != THREADS:
+                spikes_t, stats_t, _ = kovarine.run_sim(path, x, threads=threads)
+                self.check("w1", threads, outcome(spikes_t, stats_t), ids)
+
+        peer_out = self.work / "w1.peer.out"
+        scalar.close()
+        out = np.fromfile(peer_out, dtype="<f4").reshape(peer_samples, steps, -1)
+        exact = out.tobytes() == core_out[:peer_samples].tobytes()
+        if peer_samples == batch:
+            exact = exact and peer_report["total_spikes"] == stats["total_spikes"] and \
+                peer_report["synaptic_ops"] == stats["synaptic_ops"]
+        self.checks.append(("w1", 1, f"scalar peer bit-identical on {peer_samples} samples",
+                            exact, ""))
+        res["peer"] = {"seconds": peer_seconds, "samples": peer_samples, "exact": exact}
+
+        res["torch"] = None
+        if torch:
+            out_npy = self.work / "w1.torch.npy"
+            finish = torch.ask(f"finish {out_npy}")
+            torch.close()
+            out = np.load(out_npy)
+            res["torch"] = {"compute_seconds": torch_compute, "e2e_seconds": torch_e2e,
+                            "total_spikes": finish["total_spikes"], "blas": torch.hello["blas"],
+                            "blas_threads": torch.hello["blas_threads"],
+                            "agreement": float((out == core_out).mean()),
+                            "spikes_core_out": float(core_out.sum()),
+                            "spikes_torch_out": float(out.sum())}
+        self.results["w1"] = res
+
+    def start_scalar_peer(self, net, artifact, x):
+        binary = self.build / "benchmarks" / "scalar_peer"
+        if not binary.exists():
+            raise SystemExit(f"bench: {binary} is missing; build with KOVARINE_BUILD_BENCHMARKS=ON")
+        # The full batch goes to the PyTorch peer; the scalar one may get a slice of it.
+        wl.write_peer_file(self.work / "w1.peer", net, wl.artifact_lif_params(artifact),
+                           wl.inputs_for("w1", wl.W1_SIZES[0]))
+        peer_in = self.work / "w1.peer"
+        if x.shape[0] != wl.W1_BATCH:
+            peer_in = self.work / "w1-slice.peer"
+            wl.write_peer_file(peer_in, net, wl.artifact_lif_params(artifact), x)
+        return LinePeer([str(binary), str(peer_in), str(self.work / "w1.peer.out"), "--serve"])
+
+    def start_torch_peer(self, peer_file):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+        env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
+        try:
+            return LinePeer([sys.executable, str(HERE / "torch_peer.py"), str(peer_file),
+                             str(THREADS)], env=env, hello=True)
+        except (OSError, RuntimeError) as e:
+            log(f"the PyTorch peer did not start, left out: {e}")
+            return None
+
+    # -- W2 -----------------------------------------------------------------------------------
+
+    def w2(self):
+        log("W2: building the large model")
+        net = wl.w2_network()
+        ir = net.graph_ir()
+        artifact, _ = kovarine.compile_to_kvr(ir, "sim")
+        raw = artifact.encode("utf-8")
+        path = self.work / "w2.kvr"
+        path.write_bytes(raw)
+        res = {"ir_bytes": len(ir.encode()), "artifact_bytes": len(raw),
+               "weight_bytes": sum(w.nbytes for w in net.weights)}
+        src = np.frombuffer(raw, dtype=np.uint8)
+        dst = np.empty_like(src)
+        np.copyto(dst, src)  # fault the destination's pages in first
+        kovarine.check_artifact(str(path))  # and have the file in the page cache
+        r = self.reps["w2"]
+        log(f"W2: {r} rounds, each: compile_to_kvr, check_artifact, the two standard-library "
+            f"pipelines and {self.reps['copy'] // r or 1} memory copies")
+        keys = ("compile", "check", "stdlib_compile", "stdlib_check", "copy")
+        res.update({key: [] for key in keys})
+        for _ in range(r):
+            secs, (artifact, _) = once(lambda: kovarine.compile_to_kvr(ir, "sim"))
+            res["compile"].append(secs)
+            res["check"].append(once(lambda: kovarine.check_artifact(str(path)))[0])
+            res["stdlib_compile"].append(once(lambda: stdlib_compile(ir))[0])
+            res["stdlib_check"].append(once(lambda: stdlib_check(path))[0])
+            for _ in range(self.reps["copy"] // r or 1):
+                res["copy"].append(once(lambda: np.copyto(dst, src))[0])
+        self.results["w2"] = res
+
+        x = wl.inputs_for("w2", wl.W2_SIZES[0])
+        ids = self.workload_ids("w2", ir, x)
+        self.check_artifact_text("w2", artifact)
+        for threads in CHECK_THREADS:
+            spikes, stats, _ = kovarine.run_sim(str(path), x, threads=threads)
+            self.check("w2", threads, outcome(spikes, stats), ids)
+
+    def check_artifact_text(self, name, artifact):
+        ref = (self.reference or {}).get("workloads", {}).get(name, {})
+        ok = ref.get("artifact_sha256") == masked_artifact_digest(artifact)
+        self.checks.append((name, "-", "compile_to_kvr output (compile time blanked)", ok, ""))
+
+    # -- W3 -----------------------------------------------------------------------------------
+
+    def w3(self):
+        net = wl.w1_network()
+        ir = net.graph_ir()
+        artifact, _ = kovarine.compile_to_kvr(ir, "sim")
+        path = self.work / "w3.kvr"
+        path.write_text(artifact, encoding="utf-8")
+        r = self.reps["w3"]
+        res = {}
+        for name in ("w3_batch1024", "w3_steps1000"):
+            x = wl.inputs_for(name, wl.W1_SIZES[0])
+            ids = self.workload_ids(name, ir, x)
+            raw = self.work / f"{name}.f32"
+            x.astype("<f4").tofile(raw)
+            batch, steps, width = x.shape
+            del x
+            plan = [THREADS] * r + [t for t in CHECK_THREADS if t != THREADS]
+            log(f"W3: {name} ({batch} x {steps}), {r} repetitions at {THREADS} threads, "
+                "then the other thread counts (own process)")
+            env = dict(os.environ)
+            env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
+            run = subprocess.run([sys.executable, str(HERE / "scale_child.py"), str(path),
+                                  str(raw), f"{batch},{steps},{width}",
+                                  ",".join(map(str, plan))],
+                                 capture_output=True, text=True, env=env, check=True)
+            raw.unlink()
+            report = json.loads(run.stdout.strip().splitlines()[-1])
+            timed_calls = [c for c in report["calls"][:r]]
+            report["batch"], report["steps"] = batch, steps
+            report["e2e"] = [c["e2e_seconds"] for c in timed_calls]
+            report["core"] = [c["wall_secs"] for c in timed_calls]
+            checked = {}
+            for call in report["calls"]:
+                checked.setdefault(call["threads"], call)
+            for threads, call in checked.items():
+                self.check(name, threads, call, ids)
+            res[name] = report
+        self.results["w3"] = res
+
+    # -- recording the reference ----------------------------------------------------------------
+
+    def record(self):
+        entries = {}
+        configs = [("w1", wl.w1_network(), wl.W1_SIZES[0]), ("w2", wl.w2_network(), wl.W2_SIZES[0]),
+                   ("w3_batch1024", wl.w1_network(), wl.W1_SIZES[0]),
+                   ("w3_steps1000", wl.w1_network(), wl.W1_SIZES[0])]
+        for name, net, width in configs:
+            ir = net.graph_ir()
+            artifact, _ = kovarine.compile_to_kvr(ir, "sim")
+            path = self.work / f"{name}-reference.kvr"
+            path.write_text(artifact, encoding="utf-8")
+            x = wl.inputs_for(name, width)
+            runs = {}
+            for threads in CHECK_THREADS:
+                log(f"reference: {name} at threads={threads}")
+                spikes, stats, _ = kovarine.run_sim(str(path), x, threads=threads)
+                runs[threads] = outcome(spikes, stats)
+                del spikes
+            if any(run != runs[CHECK_THREADS[0]] for run in runs.values()):
+                raise SystemExit(f"bench: {name}: outputs differ between thread counts: {runs}")
+            entries[name] = {**self.workload_ids(name, ir, x), **runs[CHECK_THREADS[0]],
+                             "artifact_sha256": masked_artifact_digest(artifact)}
+            path.unlink()
+        document = {
+            "about": "Outputs of the simulator on the benchmark inputs, recorded once from the "
+                     "build named here; run.py checks every run against them for threads 1, 2 "
+                     "and 0. spikes_sha256 is the SHA-256 of the float32 outputs "
+                     "[sample][step][output]; artifact_sha256 that of the artifact text with "
+                     "its compile time blanked.",
+            "recorded_from": {"commit": self.args.source} if self.args.source else source_state(),
+            "recorded_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+            "workloads": entries,
+        }
+        REFERENCE.write_text(json.dumps(document, indent=2) + "\n")
+        log(f"wrote {REFERENCE}")
+
+
+def source_state():
+    """The commit of the checkout and whether it has local changes."""
+    try:
+        commit = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(REPO), "status", "--porcelain", "--", "src"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        return {"commit": commit, "local_changes": bool(dirty)}
+    except (OSError, subprocess.CalledProcessError):
+        return {"commit": "unknown", "local_changes": None}
+
+
+def machine():
+    model = "unknown"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    build_type = "unknown"
+    cache = Path(os.environ.get("KOVARINE_BUILD", "")) / "CMakeCache.txt"
+    if cache.exists():
+        match = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", cache.read_text(), re.M)
+        build_type = match.group(1) if match else build_type
+    return {"cpu": model, "logical_cpus": os.cpu_count(), "python": platform.python_version(),
+            "numpy": np.__version__, "kovarine": kovarine.__version__, "build_type": build_type,
+            "source": source_state()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="smoke run of about a minute")
+    parser.add_argument("--out", help="markdown file to write (the chart goes beside it)")
+    parser.add_argument("--record-reference", action="store_true",
+                        help="store the current outputs as benchmarks/reference.json")
+    parser.add_argument("--source", help="with --record-reference: the commit the build is of, "
+                        "when the checkout cannot tell")
+    parser.add_argument("--from-results", metavar="JSON",
+                        help="only rewrite the page and chart from a results.json of a past run")
+    args = parser.parse_args()
+    if args.from_results:
+        import report
+
+        saved = json.loads(Path(args.from_results).read_text())
+        out = Path(args.out) if args.out else REPO / "docs" / "performance.md"
+        report.write(out, saved["results"], [tuple(c) for c in saved["checks"]],
+                     quick=saved.get("quick", False))
+        return 0
+    suite = Suite(args)
+    if args.record_reference:
+        suite.record()
+        return 0
+    started = time.perf_counter()
+    load_before = os.getloadavg()[0]
+    suite.results["started_at"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    suite.w1()
+    suite.w2()
+    if not args.quick:
+        suite.w3()
+    suite.results["machine"] = machine()
+    suite.results["elapsed"] = time.perf_counter() - started
+    suite.results["load"] = (load_before, os.getloadavg()[0])
+    import report  # matplotlib is only needed here
+
+    if args.out:
+        out = Path(args.out)
+    elif args.quick:
+        out = suite.work / "performance-quick.md"
+    else:
+        out = REPO / "docs" / "performance.md"
+    (suite.work / "results.json").write_text(json.dumps(
+        {"results": suite.results, "checks": suite.checks, "quick": args.quick}, indent=1,
+        default=str))
+    report.write(out, suite.results, suite.checks, quick=args.quick)
+    log(f"wrote {out} and {out.with_suffix('.png')} in {suite.results['elapsed']:.0f} s")
+    failed = [c for c in suite.checks if not c[3]]
+    for name, threads, what, _, detail in failed:
+        log(f"CHECK FAILED: {name} threads={threads}: {what} {detail}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
