@@ -145,7 +145,8 @@ template <int Lanes>
                                                    const std::uint32_t* positions,
                                                    std::size_t count, const float* a) {
   using R = Register<Lanes>;
-  constexpr int kRegisters = 8;
+  // AVX-512 has 32 registers: 16 sums cover a 256-wide layer in one pass over the columns.
+  constexpr int kRegisters = Lanes == 16 ? 16 : 8;
   constexpr std::size_t kBlock = kRegisters * Lanes;
   std::size_t j = 0;
   for (; j + kBlock <= n; j += kBlock) {
@@ -154,6 +155,11 @@ template <int Lanes>
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t k = positions[i];
       const float* const w = by_input + k * stride + j;
+      // The columns are scattered: fetch the next one while this one is added.
+      if (i + 1 < count) {
+        const float* const next = by_input + positions[i + 1] * stride + j;
+        for (std::size_t line = 0; line < kBlock; line += 16) __builtin_prefetch(next + line);
+      }
       const float ak = a[k];
       if (ak == 1.0f) {
         for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes);
