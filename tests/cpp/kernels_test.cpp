@@ -75,7 +75,9 @@ float special(std::mt19937& rng, std::initializer_list<float> specials, float lo
 }
 
 ResolvedModel random_model(std::mt19937& rng, bool with_specials) {
-  std::uniform_int_distribution<std::size_t> width(1, 150);  // across the 16- and 64-output blocks
+  // Widths on both sides of every register block size (up to 256 outputs per block).
+  std::uniform_int_distribution<std::size_t> narrow(1, 150), wide(250, 300);
+  const auto width = [&](std::mt19937& g) { return g() % 4 == 0 ? wide(g) : narrow(g); };
   std::size_t n = width(rng);
   ResolvedModel model;
   for (int layer = 0; layer < 2; ++layer) {
