@@ -1,6 +1,7 @@
 #include "pymodule/convert.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -125,7 +126,8 @@ std::optional<SpikeInput> convert_float_array(PyObject* object) {
   const std::size_t count = samples * steps * features;
 #ifndef Py_GIL_DISABLED
   // The array is read in place: nothing can change it while the call holds the interpreter lock.
-  if (is_f32) {
+  const auto address = reinterpret_cast<std::uintptr_t>(held->buf);
+  if (is_f32 && address % alignof(float) == 0) {
     const std::span values(static_cast<const float*>(held->buf), count);
     return SpikeInput{sim::SpikeBatch::borrowing(values, samples, steps, features),
                       std::move(held)};
@@ -135,8 +137,13 @@ std::optional<SpikeInput> convert_float_array(PyObject* object) {
   if (is_f32) {
     std::memcpy(values.data(), held->buf, count * sizeof(float));
   } else {
-    const auto* source = static_cast<const double*>(held->buf);
-    for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(source[i]);
+    // numpy allows unaligned arrays: each value is copied out before it is read.
+    const auto* source = static_cast<const char*>(held->buf);
+    for (std::size_t i = 0; i < count; ++i) {
+      double value;
+      std::memcpy(&value, source + i * sizeof(double), sizeof value);
+      values[i] = static_cast<float>(value);
+    }
   }
   return SpikeInput{sim::SpikeBatch::owning(std::move(values), samples, steps, features), {}};
 }

@@ -36,6 +36,22 @@ std::expected<void, SimError> check_widths(const ResolvedModel& model, const Spi
   return {};
 }
 
+// A dense layer whose weights decoded to nothing (in_features 0) may still declare any number
+// of outputs; every step would allocate them. Such widths are refused before anything runs.
+constexpr std::uint64_t kMaxWidth = std::uint64_t{1} << 28;  // 1 GiB of binary32 per vector
+
+std::expected<void, InternalFault> check_layer_widths(const ResolvedModel& model) {
+  for (std::size_t p = 0; p < model.layers.size(); ++p) {
+    const auto* dense = std::get_if<DenseLayer>(&model.layers[p]);
+    if (dense != nullptr && dense->out_features > kMaxWidth) {
+      return std::unexpected(InternalFault{
+          std::format("cannot simulate layer {}: {} outputs per step, at most {} are supported", p,
+                      dense->out_features, kMaxWidth)});
+    }
+  }
+  return {};
+}
+
 std::uint64_t default_workers() {
   const unsigned cpus = std::thread::hardware_concurrency();
   return cpus == 0 ? 1 : cpus;
@@ -74,6 +90,7 @@ std::expected<SimOutput, RunFailure> run(const ResolvedModel& model, const Spike
   if (auto checked = check_widths(model, batch); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  if (auto sized = check_layer_widths(model); !sized) return std::unexpected(sized.error());
   const std::uint64_t workers = threads > 0 ? threads : default_workers();
   if (workers > kMaxWorkers) {
     return std::unexpected(InternalFault{

@@ -1,0 +1,122 @@
+"""Writes the seed corpora of fuzz/seeds/ from the project's own fixtures: the example artifact,
+Graph IR documents shaped like those of the tests, the artifacts the core compiles from them, and
+Base64 blobs. Run it after a format change: ./dev run python3 fuzz/make_seeds.py"""
+
+import base64
+import json
+import re
+import shutil
+import struct
+import sys
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent
+sys.path.insert(0, str(REPO / "tests" / "python"))
+
+from conftest import blob, seal  # noqa: E402
+from kovarine import _core  # noqa: E402
+
+
+def dense(n_in, n_out, weights, bias=None, delays=None):
+    layer = {"type": "dense", "in_features": n_in, "out_features": n_out,
+             "weights_b64": blob(*weights), "bias_b64": None if bias is None else blob(*bias)}
+    if delays is not None:
+        layer["delays"] = delays
+    return layer
+
+
+def lif(tau_mem, threshold=1.0, tau_syn=None, reset="subtract"):
+    return {"type": "lif", "tau_mem": tau_mem, "tau_syn": tau_syn, "threshold": threshold,
+            "reset": reset}
+
+
+def conv2d(c_in, c_out, k=1):
+    return {"type": "conv2d", "in_channels": c_in, "out_channels": c_out, "kernel_h": k,
+            "kernel_w": k, "stride": [1, 1], "padding": [0, 0],
+            "weights_b64": blob(*([0.25] * (c_in * c_out * k * k))), "bias_b64": None}
+
+
+def delays(encoding, values):
+    if encoding == "dense":
+        packed = struct.pack(f"<{len(values)}H", *values)
+    else:
+        packed = b"".join(struct.pack("<IH", synapse, d) for synapse, d in values)
+    return {"encoding": encoding, "delays_b64": base64.b64encode(packed).decode()}
+
+
+FLATTEN = {"type": "flatten", "start_dim": 1, "end_dim": -1}
+
+GRAPHS = {
+    "small": json.dumps({"dt_ms": 1.0, "layers": [dense(2, 1, [1.0, 2.0]), lif(20.0)]}),
+    "retimed_synaptic": json.dumps({"dt_ms": 0.5, "layers": [
+        dense(3, 2, [0.5, -1.0, 2.0, 0.25, 1.5, -0.5], bias=[0.1, -0.1],
+              delays=delays("dense", [2, 4, 6, 0, 8, 10])),
+        lif(8.0, threshold=0.7, tau_syn=3.0, reset="zero")]}, indent=2),
+    "sparse_delays": json.dumps({"dt_ms": 0.25, "layers": [
+        dense(2, 2, [1.0, 0.0, 0.0, 1.0], delays=delays("sparse", [(0, 4), (3, 8)])),
+        lif(4.0)]}),
+    "conv_flatten": json.dumps({"dt_ms": 1.0, "layers": [
+        conv2d(1, 4), FLATTEN, dense(4, 2, [0.5] * 8), lif(10.0, threshold=0.5)]}),
+    "positional": '[2.0, [["dense", 2, 2, "AACAPwAAAAAAAAAAAACAPw==", null, null],'
+                  ' ["lif", 30.0, null, 1.0, "subtract"], ["flatten", 0, -1]]]',
+    "lif_only": json.dumps({"dt_ms": 1.0, "layers": [lif(1e300, threshold=-0.0), FLATTEN]}),
+    "escapes": '{"layers": [{"type": "lif", "tau_mem": 2E1, "threshold": 1e-45,'
+               ' "reset": "\\u0073ubtract", "note": "\\ud83d\\ude00\\n"}], "dt_ms": 1e0}',
+    "numbers": '{"dt_ms": 0.999999999999, "extra": [1e400, -0, 18446744073709551616, [[[]]]],'
+               ' "layers": [{"type": "dense", "in_features": 1, "out_features": 1,'
+               ' "weights_b64": "AACAfw==", "bias_b64": "AADAfw=="}, '
+               '{"type": "lif", "tau_mem": 1.0000001, "tau_syn": -5, "threshold": 3.5e38,'
+               ' "reset": "zero"}]}',
+}
+
+BLOBS = {
+    "empty": "",
+    "one_float": "AACAPw==",
+    "two_floats": "AACAPwAAAEA=",
+    "one_pad": "QUI=",
+    "two_pad": "QQ==",
+    "bad_pad_bits": "QR==",
+    "bad_length": "AAAAA",
+    "white_space": "AAAA\nAAAA",
+    "inner_pad": "AA==AAAA",
+    "long": base64.b64encode(bytes(range(256)) * 2).decode(),
+}
+
+
+def write(directory, name, text):
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / name).write_text(text, encoding="utf-8")
+
+
+def main():
+    seeds = HERE / "seeds"
+    shutil.rmtree(seeds, ignore_errors=True)
+    for name, text in GRAPHS.items():
+        write(seeds / "graph_ir", f"{name}.json", text)
+        artifact, _ = _core.compile_to_kvr(text, "sim")
+        # a fixed stamp keeps the seeds stable (the CRC does not cover it)
+        artifact = re.sub(r'"compiled_at": "[^"]*"', '"compiled_at": "2025-01-01T00:00:00Z"',
+                          artifact)
+        write(seeds / "artifact", f"{name}.kvr", artifact)
+    shutil.copy(REPO / "examples" / "example.kvr", seeds / "artifact" / "example.kvr")
+    # Hand-sealed, in the artifact's own layer forms: extra keys, an upper-case CRC, and the
+    # positional array form of the top-level records.
+    layers = [dense(2, 2, [1.0, 0.0, 0.0, 1.0], bias=[0.5, 0.5]),
+              {"type": "lif", "threshold": 0.5, "alpha": 0.9, "alpha_syn": 0.5, "reset": "zero",
+               "extra": {"deep": [[1, None, "x"]]}},
+              conv2d(2, 2), FLATTEN]
+    write(seeds / "artifact", "hand_sealed.kvr", seal(layers))
+    canonical = '{"layers":[]}'
+    crc = format(zlib.crc32(canonical.encode()), "08X")
+    write(seeds / "artifact", "positional.kvr",
+          f'["m2-draft","0.3.0","sim",{{"layers":[]}},'
+          f'["2025-01-01T00:00:00Z",{json.dumps(canonical)},"{crc}"]]')
+    write(seeds / "artifact", "wrong_crc.kvr", seal(layers, crc="00000000"))
+    for name, text in BLOBS.items():
+        write(seeds / "base64", f"{name}.txt", text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,218 @@
+"""Reference counts and memory: thousands of calls of each function, succeeding and failing in
+every way (argument errors, each diagnostic, the internal fault), leave the interpreter's total
+reference count (on the debug interpreter, python3.14d), its allocated blocks and the C heap
+where they were. `./dev test --sanitize` runs this file on the debug interpreter."""
+
+import ctypes
+import ctypes.util
+import gc
+import json
+import os
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import blob, seal
+from kovarine import _core
+
+CALLS = 2000
+WARM_UP = 200
+
+
+def dense(n_in, n_out, weights=None, bias=None):
+    return {"type": "dense", "in_features": n_in, "out_features": n_out,
+            "weights_b64": blob(*([0.5] * (n_in * n_out))) if weights is None else weights,
+            "bias_b64": bias}
+
+
+LIF = {"type": "lif", "threshold": 0.5, "alpha": 0.9, "alpha_syn": 0.5, "reset": "subtract"}
+
+ARTIFACTS = {
+    "valid": seal([dense(3, 2), LIF]),
+    "E0002": seal([], format_version="m1"),
+    "E0004": seal([dense(3, 2), dense(4, 1)]),
+    "E0005": seal([dict(LIF, reset="Zero")]),
+    "E0006": seal([dense(1, 1, "AA\nA")]),
+    "E0007": seal([dense(2, 2, blob(1.0))]),
+    "E0008-text": '{"format_version": "m2-draft",',
+    "E0008-layer": seal([{"type": "dense"}]),
+    "E0009": seal([], crc="00000000"),
+}
+
+IR_LIF = {"type": "lif", "tau_mem": 20.0, "threshold": 1.0, "reset": "subtract"}
+
+
+def ir(layers, dt_ms=1.0):
+    return json.dumps({"dt_ms": dt_ms, "layers": layers})
+
+
+def ir_dense(n_in, n_out, delays=None):
+    layer = {"type": "dense", "in_features": n_in, "out_features": n_out,
+             "weights_b64": blob(*([0.5] * (n_in * n_out)))}
+    if delays is not None:
+        layer["delays"] = {"encoding": "dense", "delays_b64": delays}
+    return layer
+
+
+GRAPHS = {
+    "ok": ir([ir_dense(2, 2), IR_LIF]),
+    "ok-advisory": ir([ir_dense(2, 2, "AgAEAAYACAA="), IR_LIF], dt_ms=0.5),
+    "E0101": ir([dict(IR_LIF, tau_mem=0.5)]),
+    "E0102": ir([ir_dense(1, 1, "AQA="), IR_LIF], dt_ms=0.5),
+    "E0105": ir([]),
+    "E0106": ir([ir_dense(2, 2), ir_dense(3, 1)]),
+    "E0107": ir([dict(IR_LIF, reset="Zero")]),
+    "E0108": '{"dt_ms": 1.0, "layers": [',
+    "E0109": ir([ir_dense(2, 2, "AAAA")]),
+}
+
+
+class BrokenSequence:
+    """A sequence whose iteration fails part way."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i == 1:
+            raise RuntimeError("broken sequence")
+        return [[1.0, 0.0, 1.0]]
+
+
+@pytest.fixture(scope="module")
+def paths(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("refcounts")
+    written = {}
+    for name, text in ARTIFACTS.items():
+        written[name] = str(folder / f"{name}.kvr")
+        with open(written[name], "w", encoding="utf-8") as f:
+            f.write(text)
+    written["missing"] = str(folder / "missing.kvr")
+    written["not-utf8"] = os.fsdecode(os.fsencode(folder) + b"/\xff.kvr")
+    return written
+
+
+ROW = [1.0, 0.0, 1.0]
+BATCH = [[ROW, ROW], [ROW]]
+ARRAY = np.ones((2, 3, 3), np.float32)
+
+# (name, call(paths), the exception expected (a class, or the internal fault's class name) or
+# None)
+CASES = [
+    ("check-ok", lambda p: _core.check_artifact(p["valid"]), None),
+    ("check-E0001", lambda p: _core.check_artifact(p["missing"]), ValueError),
+    *[(f"check-{code}", lambda p, code=code: _core.check_artifact(p[code]), ValueError)
+      for code in ARTIFACTS if code != "valid"],
+    ("check-no-argument", lambda p: _core.check_artifact(), TypeError),
+    ("check-two-arguments", lambda p: _core.check_artifact(p["valid"], p["valid"]), TypeError),
+    ("check-doubled-keyword", lambda p: _core.check_artifact(p["valid"], path="x"), TypeError),
+    ("check-unknown-keyword", lambda p: _core.check_artifact(paths="x"), TypeError),
+    ("check-bytes", lambda p: _core.check_artifact(b"x.kvr"), TypeError),
+    ("check-none", lambda p: _core.check_artifact(None), TypeError),
+    ("check-not-utf8", lambda p: _core.check_artifact(p["not-utf8"]), UnicodeEncodeError),
+
+    ("run-ok", lambda p: _core.run_sim(p["valid"], BATCH, threads=2, seed=2**64 - 1), None),
+    ("run-ok-numpy", lambda p: _core.run_sim(p["valid"], ARRAY), None),
+    ("run-ok-empty", lambda p: _core.run_sim(p["valid"], []), None),
+    ("run-E0001", lambda p: _core.run_sim(p["missing"], BATCH), ValueError),
+    ("run-E0009", lambda p: _core.run_sim(p["E0009"], BATCH), ValueError),
+    ("run-E0010", lambda p: _core.run_sim(p["valid"], [[ROW, [1.0]]]), ValueError),
+    ("run-internal-fault", lambda p: _core.run_sim(p["valid"], BATCH, threads=10**6),
+     "InternalError"),
+    ("run-str-batch", lambda p: _core.run_sim(p["valid"], "abc"), TypeError),
+    ("run-str-row", lambda p: _core.run_sim(p["valid"], [[ROW, "abc"]]), TypeError),
+    ("run-dict-sample", lambda p: _core.run_sim(p["valid"], [{}]), TypeError),
+    ("run-bad-number", lambda p: _core.run_sim(p["valid"], [[[1.0, "1", 0.0]]]), TypeError),
+    ("run-huge-int", lambda p: _core.run_sim(p["valid"], [[[10**400, 0, 0]]]), OverflowError),
+    ("run-broken-iteration", lambda p: _core.run_sim(p["valid"], BrokenSequence()),
+     RuntimeError),
+    ("run-negative-threads", lambda p: _core.run_sim(p["valid"], BATCH, threads=-1),
+     OverflowError),
+    ("run-float-threads", lambda p: _core.run_sim(p["valid"], BATCH, threads=2.0), TypeError),
+    ("run-huge-seed", lambda p: _core.run_sim(p["valid"], BATCH, seed=2**64), OverflowError),
+    ("run-missing-arguments", lambda p: _core.run_sim(), TypeError),
+    ("run-unknown-keyword", lambda p: _core.run_sim(p["valid"], BATCH, thread=1), TypeError),
+
+    *[(f"compile-{name}", lambda p, text=text: _core.compile_to_kvr(text, "sim"),
+       None if name.startswith("ok") else ValueError) for name, text in GRAPHS.items()],
+    ("compile-unknown-target", lambda p: _core.compile_to_kvr(GRAPHS["ok"], "gpu"), ValueError),
+    ("compile-bytes", lambda p: _core.compile_to_kvr(b"{}", "sim"), TypeError),
+    ("compile-missing-target", lambda p: _core.compile_to_kvr(GRAPHS["ok"]), TypeError),
+    ("compile-surrogate", lambda p: _core.compile_to_kvr("\ud800", "sim"), UnicodeEncodeError),
+]
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def _c_heap_reader():
+    """Bytes in use in the C heap (glibc's mallinfo2), which holds every allocation of the
+    core; None where it cannot be read (another C library, or a sanitizer's allocator)."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    if not hasattr(libc, "mallinfo2") or os.environ.get("KOVARINE_SANITIZED"):
+        return None
+    libc.mallinfo2.restype = MallInfo2
+
+    def in_use():
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    return in_use
+
+
+C_HEAP = _c_heap_reader()
+
+
+def footprint():
+    gc.collect()
+    total_refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
+    return total_refs, sys.getallocatedblocks(), C_HEAP() if C_HEAP else 0
+
+
+def attempt(call, paths, expected):
+    try:
+        call(paths)
+    except BaseException as error:  # the internal fault is a BaseException
+        if isinstance(expected, str):
+            matches = type(error).__name__ == expected
+        else:
+            matches = expected is not None and isinstance(error, expected)
+        if not matches:
+            raise
+    else:
+        assert expected is None
+
+
+# The debug interpreter also loads numpy's release build, whose own reference counting does not
+# reach the total: there, only the array's own count tells.
+MIXED_ABI = {"run-ok-numpy"} if hasattr(sys, "gettotalrefcount") else set()
+
+
+@pytest.mark.parametrize("name, call, expected", CASES, ids=[c[0] for c in CASES])
+def test_repeated_calls_leave_nothing_behind(paths, name, call, expected):
+    arguments = [ROW, BATCH, ARRAY, *paths.values()]
+    for _ in range(WARM_UP):
+        attempt(call, paths, expected)
+    counts = [sys.getrefcount(a) for a in arguments]
+    before = footprint()
+    for _ in range(CALLS):
+        attempt(call, paths, expected)
+    after = footprint()
+    assert [sys.getrefcount(a) for a in arguments] == counts, "an argument kept a reference"
+    refs, blocks, heap = (a - b for a, b in zip(after, before))
+    # One reference, one block or a few bytes kept per call would add up to thousands; what
+    # remains is the noise of free lists and caches.
+    if name not in MIXED_ABI:
+        assert abs(refs) < CALLS // 20, f"total reference count moved by {refs}"
+    assert abs(blocks) < CALLS // 20, f"allocated blocks moved by {blocks}"
+    assert heap < 8 * CALLS, f"C heap grew by {heap} bytes"
+
+
+def test_runs_on_the_debug_interpreter_when_asked():
+    # The sanitizer run sets this so that a build for the wrong interpreter cannot pass quietly.
+    if os.environ.get("KOVARINE_REQUIRE_DEBUG_PYTHON"):
+        assert hasattr(sys, "gettotalrefcount")
