@@ -52,7 +52,7 @@ Network::Network(const ResolvedModel& model, const Kernels& kernels)
     const std::size_t inputs = dense->in_features;
     const std::size_t outputs = dense->out_features;
     DenseKernel& kernel = dense_[p];
-    kernel.by_input.resize(dense->weights.size());
+    kernel.by_input.resize(dense->weights.size() + kColumnPadding);
     for (std::size_t j = 0; j < outputs; ++j) {
       for (std::size_t k = 0; k < inputs; ++k) {
         kernel.by_input[k * outputs + j] = dense->weights[j * inputs + k];
@@ -80,6 +80,11 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   result.output.row_starts.reserve(steps + 1);
   for (std::size_t t = 0; t < steps; ++t) {
     std::span<const float> activation = batch.row(sample, t);
+    // The input is read once, from memory: fetch the next row while this one is worked on.
+    if (t + 1 < steps) {
+      const std::span<const float> next = batch.row(sample, t + 1);
+      for (std::size_t k = 0; k < next.size(); k += 16) __builtin_prefetch(next.data() + k, 0, 1);
+    }
     for (std::size_t p = 0; p < layers.size(); ++p) {
       std::vector<float>& out = buffers[next];
       if (const auto* dense = std::get_if<DenseLayer>(&layers[p])) {
@@ -88,8 +93,7 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         result.stats.synaptic_ops += active * dense->out_features;
       } else if (const auto* lif = std::get_if<LifLayer>(&layers[p])) {
         if (!states[p]) states[p] = LifState::zeros(activation.size(), lif->alpha_syn.has_value());
-        step(*states[p], *lif, activation, out, network.kernels());
-        result.stats.total_spikes += count_active(out);
+        result.stats.total_spikes += step(*states[p], *lif, activation, out, network.kernels());
       } else {
         continue;  // flatten and conv2d pass the vector on unchanged
       }

@@ -22,7 +22,8 @@ class Network {
 
   // A dense layer prepared for evaluation.
   struct DenseKernel {
-    std::vector<float> by_input;  // (input k, output j) at k * out_features + j
+    // (input k, output j) at k * out_features + j, then kColumnPadding zeros
+    std::vector<float> by_input;
     // Whether inputs of exactly +-0.0 may be skipped without changing any bit of the result:
     // true when every weight is finite (so w * 0 is a signed zero, never NaN) and no bias is
     // -0.0 (the only way the sign of an all-zero sum can reach the result).

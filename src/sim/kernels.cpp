@@ -1,5 +1,6 @@
 #include "sim/kernels.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -137,8 +138,37 @@ template <int Lanes>
   std::memcpy(p, &r, sizeof r);
 }
 
-// The running sums of 8 × Lanes outputs stay in registers while every listed column is added to
-// them, in input order. An input of exactly 1.0 adds its weights as they are (w * 1.0 is w).
+// The running sums of kRegisters × Lanes outputs stay in registers while every listed column is
+// added to them, in input order. An input of exactly 1.0 adds its weights as they are (w * 1.0
+// is w); when every listed input is 1.0 (spikes) the loop has no multiply and no branch, which
+// also keeps the compiler from spilling a sum to make room for the loaded column.
+template <int Lanes, int kRegisters, bool kOnes>
+[[gnu::always_inline]] inline void accumulate_block(float* d, const float* by_input,
+                                                    std::size_t stride,
+                                                    const std::uint32_t* positions,
+                                                    std::size_t count, const float* a) {
+  using R = Register<Lanes>;
+  constexpr std::size_t kBlock = kRegisters * Lanes;
+  R s[kRegisters];
+  for (int r = 0; r < kRegisters; ++r) s[r] = load<Lanes>(d + r * Lanes);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t k = positions[i];
+    const float* const w = by_input + k * stride;
+    // The columns are scattered: fetch the next one but one while this one is added.
+    if (i + 2 < count) {
+      const float* const ahead = by_input + positions[i + 2] * stride;
+      for (std::size_t line = 0; line < kBlock; line += 16) __builtin_prefetch(ahead + line);
+    }
+    if constexpr (kOnes) {
+      for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes);
+    } else {
+      const float ak = a[k];
+      for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes) * ak;
+    }
+  }
+  for (int r = 0; r < kRegisters; ++r) store<Lanes>(d + r * Lanes, s[r]);
+}
+
 template <int Lanes>
 [[gnu::always_inline]] inline void accumulate_body(float* d, const float* by_input,
                                                    std::size_t stride, std::size_t n,
@@ -148,42 +178,30 @@ template <int Lanes>
   // AVX-512 has 32 registers: 16 sums cover a 256-wide layer in one pass over the columns.
   constexpr int kRegisters = Lanes == 16 ? 16 : 8;
   constexpr std::size_t kBlock = kRegisters * Lanes;
+  bool ones = true;
+  for (std::size_t i = 0; i < count; ++i) ones &= a[positions[i]] == 1.0f;
   std::size_t j = 0;
   for (; j + kBlock <= n; j += kBlock) {
-    R s[kRegisters];
-    for (int r = 0; r < kRegisters; ++r) s[r] = load<Lanes>(d + j + r * Lanes);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t k = positions[i];
-      const float* const w = by_input + k * stride + j;
-      // The columns are scattered: fetch the next one while this one is added.
-      if (i + 1 < count) {
-        const float* const next = by_input + positions[i + 1] * stride + j;
-        for (std::size_t line = 0; line < kBlock; line += 16) __builtin_prefetch(next + line);
-      }
-      const float ak = a[k];
-      if (ak == 1.0f) {
-        for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes);
-      } else {
-        for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes) * ak;
-      }
+    if (ones) {
+      accumulate_block<Lanes, kRegisters, true>(d + j, by_input + j, stride, positions, count, a);
+    } else {
+      accumulate_block<Lanes, kRegisters, false>(d + j, by_input + j, stride, positions, count, a);
     }
-    for (int r = 0; r < kRegisters; ++r) store<Lanes>(d + j + r * Lanes, s[r]);
   }
-  for (; j + Lanes <= n; j += Lanes) {
-    R s = load<Lanes>(d + j);
+  // The rest one register at a time; the last, partial one goes through a register-sized copy of
+  // its sums and reads whole registers of weights (the columns are padded), whose extra lanes
+  // are computed and dropped.
+  for (; j < n; j += Lanes) {
+    const std::size_t lanes = std::min<std::size_t>(Lanes, n - j);
+    alignas(64) float part[Lanes] = {};
+    std::memcpy(part, d + j, lanes * sizeof(float));
+    R s = load<Lanes>(part);
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t k = positions[i];
       s = s + load<Lanes>(by_input + k * stride + j) * a[k];
     }
-    store<Lanes>(d + j, s);
-  }
-  for (; j < n; ++j) {
-    float s = d[j];
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t k = positions[i];
-      s = s + by_input[k * stride + j] * a[k];
-    }
-    d[j] = s;
+    store<Lanes>(part, s);
+    std::memcpy(d + j, part, lanes * sizeof(float));
   }
 }
 
@@ -197,40 +215,97 @@ template <int Lanes>
 // potential or threshold never fires); reset by a formula applied to every neuron, the product
 // rounded before the subtraction (the build never contracts the two), v * 0 keeping the sign of
 // v. Without hardware FMA, std::fma is the C library's exact one.
-[[gnu::always_inline]] inline void lif_step_body(float* __restrict v_mem, float* __restrict i_syn,
-                                                 const float* __restrict x,
-                                                 float* __restrict spikes, std::size_t n,
-                                                 const LifParameters& p) {
-  const float alpha = p.alpha;
-  const float alpha_syn = p.alpha_syn;
-  const float threshold = p.threshold;
-  const bool subtract = p.subtract;
-  for (std::size_t k = 0; k < n; ++k) {
-    float input = x[k];
-    if (i_syn != nullptr) {
-      input = std::fma(alpha_syn, i_syn[k], input);
-      i_syn[k] = input;
-    }
-    float v = std::fma(alpha, v_mem[k], input);
-    const float s = v >= threshold ? 1.0f : 0.0f;
-    v = subtract ? v - threshold * s : v * (1.0f - s);
-    v_mem[k] = v;
-    spikes[k] = s;
+[[gnu::always_inline]] inline std::size_t lif_neuron(float* v_mem, float* i_syn, const float* x,
+                                                     float* spikes, std::size_t k,
+                                                     const LifParameters& p) {
+  float input = x[k];
+  if (i_syn != nullptr) {
+    input = std::fma(p.alpha_syn, i_syn[k], input);
+    i_syn[k] = input;
   }
+  float v = std::fma(p.alpha, v_mem[k], input);
+  const float s = v >= p.threshold ? 1.0f : 0.0f;
+  v = p.subtract ? v - p.threshold * s : v * (1.0f - s);
+  v_mem[k] = v;
+  spikes[k] = s;
+  return s == 1.0f ? 1 : 0;
 }
 
-#define KOVARINE_KERNELS(SUFFIX, TARGET, LANES)                                            \
-  TARGET void accumulate_##SUFFIX(float* d, const float* by_input, std::size_t stride,     \
-                                  std::size_t n, const std::uint32_t* positions,           \
-                                  std::size_t count, const float* a) {                     \
-    accumulate_body<LANES>(d, by_input, stride, n, positions, count, a);                   \
-  }                                                                                        \
-  TARGET void add_column_##SUFFIX(float* d, const float* w, std::size_t n) {               \
-    add_column_body(d, w, n);                                                              \
-  }                                                                                        \
-  TARGET void lif_step_##SUFFIX(float* v_mem, float* i_syn, const float* x, float* spikes, \
-                                std::size_t n, const LifParameters& p) {                   \
-    lif_step_body(v_mem, i_syn, x, spikes, n, p);                                          \
+#if defined(__x86_64__)
+// The fused multiply-add of whole registers (GCC's vector extension has none). Not forced
+// inline: the bodies that call it have no target of their own; once a body is inlined into the
+// function of its instruction set, these are inlined there.
+[[gnu::target("arch=x86-64-v3")]] inline Register<8> fused(Register<8> a, Register<8> b,
+                                                           Register<8> c) {
+  return _mm256_fmadd_ps(a, b, c);
+}
+[[gnu::target("arch=x86-64-v4")]] inline Register<16> fused(Register<16> a, Register<16> b,
+                                                            Register<16> c) {
+  return _mm512_fmadd_ps(a, b, c);
+}
+
+// The spikes of a register of potentials: 1.0 where v >= threshold (ordered: never for a NaN),
+// else 0.0; adds their number to `fired`.
+[[gnu::target("arch=x86-64-v3")]] inline Register<8> spikes_of(Register<8> v, Register<8> threshold,
+                                                               std::size_t& fired) {
+  const __m256 fire = _mm256_cmp_ps(v, threshold, _CMP_GE_OQ);
+  fired += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(_mm256_movemask_ps(fire))));
+  return _mm256_and_ps(fire, _mm256_set1_ps(1.0f));
+}
+[[gnu::target("arch=x86-64-v4")]] inline Register<16> spikes_of(Register<16> v,
+                                                                Register<16> threshold,
+                                                                std::size_t& fired) {
+  const __mmask16 fire = _mm512_cmp_ps_mask(v, threshold, _CMP_GE_OQ);
+  fired += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(fire)));
+  return _mm512_maskz_mov_ps(fire, _mm512_set1_ps(1.0f));
+}
+#endif
+
+// The same step, a register of neurons at a time where the instruction set has FMA; the rest one
+// by one. Returns the number of neurons that fired.
+template <int Lanes>
+[[gnu::always_inline]] inline std::size_t lif_step_body(float* v_mem, float* i_syn, const float* x,
+                                                        float* spikes, std::size_t n,
+                                                        const LifParameters& p) {
+  std::size_t k = 0;
+  std::size_t fired = 0;
+#if defined(__x86_64__)
+  if constexpr (Lanes > 4) {
+    using R = Register<Lanes>;
+    const R alpha = R{} + p.alpha;
+    const R alpha_syn = R{} + p.alpha_syn;
+    const R threshold = R{} + p.threshold;
+    const R one = R{} + 1.0f;
+    for (; k + Lanes <= n; k += Lanes) {
+      R input = load<Lanes>(x + k);
+      if (i_syn != nullptr) {
+        input = fused(alpha_syn, load<Lanes>(i_syn + k), input);
+        store<Lanes>(i_syn + k, input);
+      }
+      R v = fused(alpha, load<Lanes>(v_mem + k), input);
+      const R s = spikes_of(v, threshold, fired);
+      v = p.subtract ? v - threshold * s : v * (one - s);
+      store<Lanes>(v_mem + k, v);
+      store<Lanes>(spikes + k, s);
+    }
+  }
+#endif
+  for (; k < n; ++k) fired += lif_neuron(v_mem, i_syn, x, spikes, k, p);
+  return fired;
+}
+
+#define KOVARINE_KERNELS(SUFFIX, TARGET, LANES)                                                   \
+  TARGET void accumulate_##SUFFIX(float* d, const float* by_input, std::size_t stride,            \
+                                  std::size_t n, const std::uint32_t* positions,                  \
+                                  std::size_t count, const float* a) {                            \
+    accumulate_body<LANES>(d, by_input, stride, n, positions, count, a);                          \
+  }                                                                                               \
+  TARGET void add_column_##SUFFIX(float* d, const float* w, std::size_t n) {                      \
+    add_column_body(d, w, n);                                                                     \
+  }                                                                                               \
+  TARGET std::size_t lif_step_##SUFFIX(float* v_mem, float* i_syn, const float* x, float* spikes, \
+                                       std::size_t n, const LifParameters& p) {                   \
+    return lif_step_body<LANES>(v_mem, i_syn, x, spikes, n, p);                                   \
   }
 
 KOVARINE_KERNELS(baseline, , 4)

@@ -19,6 +19,9 @@ struct LifParameters {
   bool subtract;  // the reset rule: subtract the threshold, or multiply by zero
 };
 
+// The floats that a weight matrix handed to `accumulate` carries past its last column.
+inline constexpr std::size_t kColumnPadding = 16;
+
 struct Kernels {
   std::string_view name;
   // Over the n inputs a[0..n): returns how many are active (> 0.5) and lists, in order, the
@@ -29,12 +32,15 @@ struct Kernels {
                              std::size_t* count);
   // For every j < n: d[j] = d[j] + w_k[j] * a[k] for each listed input k in order, where w_k is
   // the column of input k (by_input + k * stride); each product and sum rounded to binary32.
+  // Reads whole registers: `by_input` must stay readable for kColumnPadding floats past the end
+  // of its last column.
   void (*accumulate)(float* d, const float* by_input, std::size_t stride, std::size_t n,
                      const std::uint32_t* positions, std::size_t count, const float* a);
   // d[j] = d[j] + w[j], for j < n.
   void (*add_column)(float* d, const float* w, std::size_t n);
   // One LIF step of n neurons: integrate (fma), fire (v >= threshold), reset; i_syn may be null.
-  void (*lif_step)(float* v_mem, float* i_syn, const float* x, float* spikes, std::size_t n,
+  // Returns how many fired.
+  std::size_t (*lif_step)(float* v_mem, float* i_syn, const float* x, float* spikes, std::size_t n,
                    const LifParameters& p);
 };
 
