@@ -1,4 +1,5 @@
-// CRC-32 of IEEE 802.3 (zlib's crc32), the integrity code of an artifact's canonical model text.
+// CRC-32 of IEEE 802.3 (the values of zlib's crc32), the integrity code of an artifact's
+// canonical model text.
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,7 @@ TEST(Crc32, MatchesKnownValues) {
   }
 }
 
-// A length past 32 bits must not be cut short on its way into zlib. The zero bytes come from an
+// A length past 32 bits must not be cut short. The zero bytes come from an
 // untouched anonymous mapping, so no memory is committed for them.
 TEST(Crc32, CoversInputsLongerThan32BitLengths) {
   constexpr std::size_t kSize = (std::size_t{1} << 32) + 5;

@@ -1,4 +1,6 @@
+import json
 import os
+from pathlib import Path
 
 import pytest
 
@@ -266,3 +268,23 @@ def test_unreadable_paths_give_e0001(tmp_path, write_artifact):
             "Why: the path does not exist or is not readable.",
             f"Fix: check the path with `ls {path}` and verify file permissions.",
         ]
+
+
+@pytest.mark.parametrize("shift", range(4))
+def test_utf8_is_validated_across_the_pieces_a_file_is_read_in(write_artifact, shift):
+    # Multi-byte characters of every length straddle each 1 MiB boundary of the file, one
+    # alignment per case; the text is valid, then broken just past the first boundary.
+    canonical = "a" * shift + "é€😀" * 400_000
+    document = json.loads(seal([], canonical=canonical))
+    text = json.dumps(document, indent=2, ensure_ascii=False)
+    raw = text.encode("utf-8")
+    assert len(raw) > 3 << 20
+    assert _core.check_artifact(write_artifact(text)) is None
+    for bad in (b"\xff", b"\xe2\x82", b"\x80"):
+        start = raw.index("😀".encode(), 1 << 20)
+        broken = raw[:start] + bad + raw[start + len(bad):]
+        path = write_artifact("")
+        Path(path).write_bytes(broken)
+        with pytest.raises(ValueError) as excinfo:
+            _core.check_artifact(path)
+        assert diagnostic(excinfo)[0] == f"E0001: artifact file not found: {path}"
