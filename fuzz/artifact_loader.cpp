@@ -1,5 +1,5 @@
 // The artifact loader on any text: the result is a model that keeps every invariant the
-// simulator relies on, or one loader diagnostic.
+// simulator relies on, or one loader diagnostic; the checker agrees with it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +51,11 @@ void check_model(const sim::ResolvedModel& model) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = as_text(data, size);
   const auto model = sim::load_from_str(text);
+  // The checker, which keeps no values, comes to the same outcome.
+  const auto checked = sim::check_from_str(text);
+  require(checked.has_value() == model.has_value(), "check and load disagree on success");
+  require(checked || sim::display(checked.error()) == sim::display(model.error()),
+          "check and load disagree on the fault");
   if (model) {
     check_model(*model);
     return 0;

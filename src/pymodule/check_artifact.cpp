@@ -27,8 +27,8 @@ PyObject* check_artifact(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!path) {
       return nullptr;
     }
-    if (const auto model = sim::load(*path); !model) {
-      raise_core_error(sim::display(model.error()));
+    if (const auto checked = sim::check(*path); !checked) {
+      raise_core_error(sim::display(checked.error()));
       return nullptr;
     }
     Py_RETURN_NONE;

@@ -119,23 +119,34 @@ ArtifactParse parse_error(std::uint64_t i, std::string_view kind, std::string_vi
   return {std::format("layer[{}] {} parse error: {}", i, kind, fault)};
 }
 
-// The decoded blobs of a dense or conv2d layer, checked in order: weights, bias, chain.
+// Whether the values of the blobs are kept (to simulate) or only checked (to verify a file).
+enum class BlobUse { Keep, CheckOnly };
+
+// The decoded blobs of a dense or conv2d layer, checked in order: weights, bias, chain. When
+// they are only checked, the values stay empty and the bias, if any, is present but empty.
 struct Blobs {
   Floats weights;
   std::optional<Floats> bias;
 };
 
-std::expected<Blobs, SimError> decode_and_link(std::uint64_t i, std::string_view weights_b64,
-                                               std::uint64_t declared,
+std::expected<Floats, SimError> decode_blob(BlobUse use, std::string_view blob_text,
+                                            std::uint64_t declared, std::uint64_t layer,
+                                            std::string_view blob) {
+  if (use == BlobUse::Keep) return decode_weights(blob_text, declared, layer, blob);
+  return check_weights(blob_text, declared, layer, blob).transform([] { return Floats(); });
+}
+
+std::expected<Blobs, SimError> decode_and_link(BlobUse use, std::uint64_t i,
+                                               std::string_view weights_b64, std::uint64_t declared,
                                                const std::optional<std::string_view>& bias_b64,
                                                std::uint64_t width_in, std::uint64_t width_out,
                                                Chain& chain) {
   Blobs blobs;
-  auto weights = decode_weights(weights_b64, declared, i, "weights");
+  auto weights = decode_blob(use, weights_b64, declared, i, "weights");
   if (!weights) return std::unexpected(std::move(weights.error()));
   blobs.weights = std::move(*weights);
   if (bias_b64) {
-    auto bias = decode_weights(*bias_b64, width_out, i, "bias");
+    auto bias = decode_blob(use, *bias_b64, width_out, i, "bias");
     if (!bias) return std::unexpected(std::move(bias.error()));
     blobs.bias = std::move(*bias);
   }
@@ -146,10 +157,10 @@ std::expected<Blobs, SimError> decode_and_link(std::uint64_t i, std::string_view
 }
 
 std::expected<ResolvedLayer, SimError> resolve_dense(const json::Value::Object& record,
-                                                     std::uint64_t i, Chain& chain) {
+                                                     std::uint64_t i, Chain& chain, BlobUse use) {
   auto raw = dense_raw(record);
   if (!raw) return std::unexpected(parse_error(i, "dense", raw.error()));
-  auto blobs = decode_and_link(i, raw->weights_b64,
+  auto blobs = decode_and_link(use, i, raw->weights_b64,
                                saturating_product({raw->in_features, raw->out_features}),
                                raw->bias_b64, raw->in_features, raw->out_features, chain);
   if (!blobs) return std::unexpected(std::move(blobs.error()));
@@ -186,12 +197,12 @@ std::expected<ResolvedLayer, SimError> resolve_lif(const json::Value::Object& re
 }
 
 std::expected<ResolvedLayer, SimError> resolve_conv2d(const json::Value::Object& record,
-                                                      std::uint64_t i, Chain& chain) {
+                                                      std::uint64_t i, Chain& chain, BlobUse use) {
   auto raw = conv2d_raw(record);
   if (!raw) return std::unexpected(parse_error(i, "conv2d", raw.error()));
   const std::uint64_t declared =
       saturating_product({raw->out_channels, raw->in_channels, raw->kernel_h, raw->kernel_w});
-  auto blobs = decode_and_link(i, raw->weights_b64, declared, raw->bias_b64, raw->in_channels,
+  auto blobs = decode_and_link(use, i, raw->weights_b64, declared, raw->bias_b64, raw->in_channels,
                                raw->out_channels, chain);
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   Conv2dLayer layer;
@@ -214,7 +225,7 @@ std::expected<ResolvedLayer, SimError> resolve_flatten(const json::Value::Object
 }
 
 std::expected<ResolvedLayer, SimError> resolve_layer(const json::Value& element, std::uint64_t i,
-                                                     Chain& chain) {
+                                                     Chain& chain, BlobUse use) {
   const json::Value::Object* record = element.as_object();
   const json::Value* type = record != nullptr ? json::find_member(*record, "type") : nullptr;
   const json::String* kind = type != nullptr ? type->as_string() : nullptr;
@@ -222,43 +233,18 @@ std::expected<ResolvedLayer, SimError> resolve_layer(const json::Value& element,
     return std::unexpected(ArtifactParse{std::format("layer[{}] missing \"type\" field", i)});
   }
   const std::string_view name = kind->str();
-  if (name == "dense") return resolve_dense(*record, i, chain);
+  if (name == "dense") return resolve_dense(*record, i, chain, use);
   if (name == "lif") return resolve_lif(*record, i);
-  if (name == "conv2d") return resolve_conv2d(*record, i, chain);
+  if (name == "conv2d") return resolve_conv2d(*record, i, chain, use);
   if (name == "flatten") return resolve_flatten(*record, i);
   return std::unexpected(ArtifactParse{std::format(
       "layer[{}] unknown type \"{}\"; expected \"dense\", \"lif\", \"conv2d\", or \"flatten\"", i,
       name)});
 }
 
-}  // namespace
-
-std::expected<Floats, SimError> decode_weights(std::string_view blob_text, std::uint64_t declared,
-                                               std::uint64_t layer, std::string_view blob) {
-  // Sized from the text, never from the declared count: a huge declaration costs nothing.
-  Floats values((base64_max_decoded_size(blob_text.size()) + 3) / 4);
-  advise_huge_pages(values.data(), values.size() * sizeof(float));
-  const auto decoded = base64_decode_into(blob_text, std::as_writable_bytes(std::span(values)));
-  if (!decoded) return std::unexpected(Base64Decode{layer, std::string(blob), decoded.error()});
-  const std::uint64_t bytes = *decoded;
-  if (declared > bytes / 4 || bytes != declared * 4) {
-    return std::unexpected(WeightShapeMismatch{layer, declared, bytes, bytes / 4});
-  }
-  values.resize(bytes / 4);
-  if constexpr (std::endian::native == std::endian::big) {
-    for (float& v : values)
-      v = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(v)));
-  }
-  return values;
-}
-
-std::expected<ResolvedModel, SimError> load(std::string_view path) {
-  const auto text = read_text_file(path);
-  if (!text) return std::unexpected(ArtifactNotFound{std::string(path)});
-  return load_from_str(*text);
-}
-
-std::expected<ResolvedModel, SimError> load_from_str(std::string_view text) {
+// Reads, verifies and resolves an artifact text: the loader and the checker, which differ only in
+// whether the values of the blobs are kept.
+std::expected<ResolvedModel, SimError> resolve(std::string_view text, BlobUse use) {
   auto artifact = read_artifact(text);
   if (!artifact) return std::unexpected(ArtifactParse{std::move(artifact.error())});
   if (artifact->format_version.str() != kFormatVersion) {
@@ -274,11 +260,81 @@ std::expected<ResolvedModel, SimError> load_from_str(std::string_view text) {
   model.layers.reserve(artifact->model.layers.size());
   Chain chain;
   for (std::uint64_t i = 0; i < artifact->model.layers.size(); ++i) {
-    auto layer = resolve_layer(artifact->model.layers[i], i, chain);
+    auto layer = resolve_layer(artifact->model.layers[i], i, chain, use);
     if (!layer) return std::unexpected(std::move(layer.error()));
     model.layers.push_back(std::move(*layer));
   }
   return model;
+}
+
+std::expected<void, SimError> check_shape(std::uint64_t bytes, std::uint64_t declared,
+                                          std::uint64_t layer) {
+  if (declared > bytes / 4 || bytes != declared * 4) {
+    return std::unexpected(WeightShapeMismatch{layer, declared, bytes, bytes / 4});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Floats, SimError> decode_weights(std::string_view blob_text, std::uint64_t declared,
+                                               std::uint64_t layer, std::string_view blob) {
+  // Sized from the text, never from the declared count: a huge declaration costs nothing.
+  Floats values((base64_max_decoded_size(blob_text.size()) + 3) / 4);
+  advise_huge_pages(values.data(), values.size() * sizeof(float));
+  const auto decoded = base64_decode_into(blob_text, std::as_writable_bytes(std::span(values)));
+  if (!decoded) return std::unexpected(Base64Decode{layer, std::string(blob), decoded.error()});
+  const std::uint64_t bytes = *decoded;
+  if (auto shaped = check_shape(bytes, declared, layer); !shaped) {
+    return std::unexpected(std::move(shaped.error()));
+  }
+  values.resize(bytes / 4);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (float& v : values)
+      v = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(v)));
+  }
+  return values;
+}
+
+std::expected<void, SimError> check_weights(std::string_view blob_text, std::uint64_t declared,
+                                            std::uint64_t layer, std::string_view blob) {
+  // A piece of whole quanta decodes into a buffer that stays in the cache. A piece that fails,
+  // or that is not the last and decodes short (padding, which only the end may have), sends the
+  // whole text to decode_weights, which words every fault.
+  constexpr std::size_t kPiece = std::size_t{48} << 10;
+  static_assert(kPiece % 4 == 0);
+  std::vector<std::byte> scratch(base64_max_decoded_size(kPiece));
+  std::uint64_t bytes = 0;
+  for (std::size_t at = 0; at < blob_text.size(); at += kPiece) {
+    const std::string_view piece = blob_text.substr(at, kPiece);
+    const auto decoded = base64_decode_into(piece, scratch);
+    const bool last = at + kPiece >= blob_text.size();
+    if (!decoded || (!last && *decoded != kPiece / 4 * 3)) {
+      return decode_weights(blob_text, declared, layer, blob).transform([](const Floats&) {});
+    }
+    bytes += *decoded;
+  }
+  return check_shape(bytes, declared, layer);
+}
+
+std::expected<ResolvedModel, SimError> load(std::string_view path) {
+  const auto text = read_text_file(path);
+  if (!text) return std::unexpected(ArtifactNotFound{std::string(path)});
+  return load_from_str(*text);
+}
+
+std::expected<ResolvedModel, SimError> load_from_str(std::string_view text) {
+  return resolve(text, BlobUse::Keep);
+}
+
+std::expected<void, SimError> check(std::string_view path) {
+  const auto text = read_text_file(path);
+  if (!text) return std::unexpected(ArtifactNotFound{std::string(path)});
+  return check_from_str(*text);
+}
+
+std::expected<void, SimError> check_from_str(std::string_view text) {
+  return resolve(text, BlobUse::CheckOnly).transform([](const ResolvedModel&) {});
 }
 
 }  // namespace kovarine::sim

@@ -57,8 +57,17 @@ std::expected<ResolvedModel, SimError> load(std::string_view path);
 
 std::expected<ResolvedModel, SimError> load_from_str(std::string_view text);
 
+// What `load` and `load_from_str` verify, with the same outcome, but without keeping the decoded
+// values: checking a file needs no memory for its weights.
+std::expected<void, SimError> check(std::string_view path);
+std::expected<void, SimError> check_from_str(std::string_view text);
+
 // Decodes one blob of `declared` binary32 values; `blob` is "weights" or "bias".
 std::expected<Floats, SimError> decode_weights(std::string_view blob_text, std::uint64_t declared,
                                                std::uint64_t layer, std::string_view blob);
+
+// decode_weights' outcome without its values.
+std::expected<void, SimError> check_weights(std::string_view blob_text, std::uint64_t declared,
+                                            std::uint64_t layer, std::string_view blob);
 
 }  // namespace kovarine::sim
