@@ -232,32 +232,37 @@ template <int Lanes>
 }
 
 #if defined(__x86_64__)
-// The fused multiply-add of whole registers (GCC's vector extension has none). Not forced
-// inline: the bodies that call it have no target of their own; once a body is inlined into the
-// function of its instruction set, these are inlined there.
-[[gnu::target("arch=x86-64-v3")]] inline Register<8> fused(Register<8> a, Register<8> b,
-                                                           Register<8> c) {
-  return _mm256_fmadd_ps(a, b, c);
+// The instructions GCC's vector extension lacks, for whole registers. They take references and
+// give their results through them: the bodies that call them have no target of their own, and
+// passing wide vectors by value across such a call would change the calling convention. Not
+// forced inline: once a body is inlined into the function of its instruction set, these are
+// inlined there.
+
+// c = a * b + c, rounded once.
+[[gnu::target("arch=x86-64-v3")]] inline void fused(const Register<8>& a, const Register<8>& b,
+                                                    Register<8>& c) {
+  c = _mm256_fmadd_ps(a, b, c);
 }
-[[gnu::target("arch=x86-64-v4")]] inline Register<16> fused(Register<16> a, Register<16> b,
-                                                            Register<16> c) {
-  return _mm512_fmadd_ps(a, b, c);
+[[gnu::target("arch=x86-64-v4")]] inline void fused(const Register<16>& a, const Register<16>& b,
+                                                    Register<16>& c) {
+  c = _mm512_fmadd_ps(a, b, c);
 }
 
 // The spikes of a register of potentials: 1.0 where v >= threshold (ordered: never for a NaN),
 // else 0.0; adds their number to `fired`.
-[[gnu::target("arch=x86-64-v3")]] inline Register<8> spikes_of(Register<8> v, Register<8> threshold,
-                                                               std::size_t& fired) {
+[[gnu::target("arch=x86-64-v3")]] inline void spikes_of(const Register<8>& v,
+                                                        const Register<8>& threshold,
+                                                        Register<8>& s, std::size_t& fired) {
   const __m256 fire = _mm256_cmp_ps(v, threshold, _CMP_GE_OQ);
   fired += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(_mm256_movemask_ps(fire))));
-  return _mm256_and_ps(fire, _mm256_set1_ps(1.0f));
+  s = _mm256_and_ps(fire, _mm256_set1_ps(1.0f));
 }
-[[gnu::target("arch=x86-64-v4")]] inline Register<16> spikes_of(Register<16> v,
-                                                                Register<16> threshold,
-                                                                std::size_t& fired) {
+[[gnu::target("arch=x86-64-v4")]] inline void spikes_of(const Register<16>& v,
+                                                        const Register<16>& threshold,
+                                                        Register<16>& s, std::size_t& fired) {
   const __mmask16 fire = _mm512_cmp_ps_mask(v, threshold, _CMP_GE_OQ);
   fired += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(fire)));
-  return _mm512_maskz_mov_ps(fire, _mm512_set1_ps(1.0f));
+  s = _mm512_maskz_mov_ps(fire, _mm512_set1_ps(1.0f));
 }
 #endif
 
@@ -279,11 +284,13 @@ template <int Lanes>
     for (; k + Lanes <= n; k += Lanes) {
       R input = load<Lanes>(x + k);
       if (i_syn != nullptr) {
-        input = fused(alpha_syn, load<Lanes>(i_syn + k), input);
+        fused(alpha_syn, load<Lanes>(i_syn + k), input);
         store<Lanes>(i_syn + k, input);
       }
-      R v = fused(alpha, load<Lanes>(v_mem + k), input);
-      const R s = spikes_of(v, threshold, fired);
+      R v = input;
+      fused(alpha, load<Lanes>(v_mem + k), v);
+      R s{};
+      spikes_of(v, threshold, s, fired);
       v = p.subtract ? v - threshold * s : v * (one - s);
       store<Lanes>(v_mem + k, v);
       store<Lanes>(spikes + k, s);
