@@ -85,6 +85,17 @@ BLOBS = {
 }
 
 
+# Inputs that fuzzing found faults with, kept so that every run replays them.
+FOUND = {
+    # A signalling-NaN weight times NaN inputs: the NaN a product keeps differs between the
+    # kernels' instruction-set variants.
+    "nan_weight_times_nan_input": (
+        '{"dt_ms": 0.999999999998, "extra": [1e480, -0, 18446744073709551616, [[[]]]], '
+        '"layers": [{"type": "dense", "in_features": 1, "out_features": 1, '
+        '"weights_b64": "CACAfw==", "bias_b63d": 3.5e38, "reset": "zero"}]}'),
+}
+
+
 def write(directory, name, text):
     directory.mkdir(parents=True, exist_ok=True)
     (directory / name).write_text(text, encoding="utf-8")
@@ -116,6 +127,8 @@ def main():
     write(seeds / "artifact", "wrong_crc.kvr", seal(layers, crc="00000000"))
     for name, text in BLOBS.items():
         write(seeds / "base64", f"{name}.txt", text)
+    for name, text in FOUND.items():
+        write(seeds / "graph_ir", f"{name}.json", text)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // and the parallel driver gives, bit for bit, what evaluating each sample in turn gives with
 // every instruction-set variant of the kernels.
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -79,9 +80,13 @@ sim::SpikeBatch make_batch(std::uint64_t width, std::uint32_t seed) {
   return batch;
 }
 
-bool same_bits(std::span<const float> a, std::span<const float> b) {
+// Bit for bit, except that any two NaNs match when `any_nan` is set: a product of two NaNs is
+// one of them, and which one the hardware keeps depends on the instruction order that each
+// instruction-set variant was compiled to.
+bool same_bits(std::span<const float> a, std::span<const float> b, bool any_nan) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
+    if (any_nan && std::isnan(a[i]) && std::isnan(b[i])) continue;
     if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
   }
   return true;
@@ -108,15 +113,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(output->spikes.size() == batch.sample_count(), "one output per sample");
 
-  // Every instruction-set variant of the kernels, one sample at a time on this thread.
+  // Every instruction-set variant of the kernels, one sample at a time on this thread; the
+  // pool's own variant must agree bit for bit.
   for (const sim::Kernels& kernels : sim::supported_kernels()) {
+    const bool pools_variant = &kernels == &sim::kernels();
     const sim::Network network(*model, kernels);
     std::uint64_t spikes = 0, ops = 0;
     for (std::size_t s = 0; s < batch.sample_count(); ++s) {
       const sim::SampleResult alone = sim::evaluate_sample(network, batch, s);
       const sim::SampleOutput& pooled = output->spikes[s];
       require(pooled.row_starts == alone.output.row_starts &&
-                  same_bits(pooled.values, alone.output.values),
+                  same_bits(pooled.values, alone.output.values, !pools_variant),
               "the pool's outputs differ from evaluating the sample alone", kernels.name);
       spikes += alone.stats.total_spikes;
       ops += alone.stats.synaptic_ops;

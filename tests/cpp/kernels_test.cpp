@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "sim/driver.hpp"
 #include "sim/evaluate.hpp"
 
 namespace kovarine::sim {
@@ -169,6 +170,36 @@ TEST(Kernels, ZeroSkippingKeepsTheSignOfAnAllZeroSum) {
     const auto out = evaluate_sample(Network(model, kernels), batch, 0).output;
     EXPECT_EQ(std::bit_cast<std::uint32_t>(out.row(0)[0]), std::bit_cast<std::uint32_t>(0.0f))
         << kernels.name;
+  }
+}
+
+// Found by fuzzing: a signalling-NaN weight times a NaN input. Which of the two NaNs the product
+// keeps is the instruction order's choice, which differs between variants; every variant gives a
+// NaN, and a run gives its own variant's bits at every thread count.
+TEST(Kernels, NaNTimesNaNIsANaNAndRunsAgreeWithTheirVariant) {
+  DenseLayer d;
+  d.in_features = 1;
+  d.out_features = 1;
+  d.weights = {std::bit_cast<float>(0x7f800008u)};
+  const ResolvedModel model{{d}};
+  for (const float input : {kNaN, -kNaN, 0.0f, 1.0f}) {
+    SpikeBatch batch;
+    batch.push(input);
+    batch.end_row();
+    batch.end_sample();
+    const float best = evaluate_sample(Network(model), batch, 0).output.row(0)[0];
+    EXPECT_TRUE(std::isnan(best));
+    for (const Kernels& kernels : supported_kernels()) {
+      EXPECT_TRUE(std::isnan(evaluate_sample(Network(model, kernels), batch, 0).output.row(0)[0]))
+          << kernels.name << " on " << input;
+    }
+    for (const std::uint64_t threads : {1u, 2u}) {
+      const auto output = run(model, batch, threads);
+      ASSERT_TRUE(output.has_value());
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(output->spikes[0].row(0)[0]),
+                std::bit_cast<std::uint32_t>(best))
+          << threads << " threads on " << input;
+    }
   }
 }
 
