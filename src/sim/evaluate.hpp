@@ -17,7 +17,8 @@ namespace kovarine::sim {
 // across the outputs in the same left-to-right order while the inner loop stays contiguous.
 class Network {
  public:
-  // `kernels` picks the instruction set; every choice gives the same bits.
+  // `kernels` picks the instruction set; every choice gives the same bits (see kernels.hpp for
+  // the one freedom, NaN times NaN).
   explicit Network(const ResolvedModel& model, const Kernels& kernels = sim::kernels());
 
   // A dense layer prepared for evaluation.
