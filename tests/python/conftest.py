@@ -51,6 +51,18 @@ def blob(*values):
     return base64.b64encode(struct.pack(f"<{len(values)}f", *values)).decode()
 
 
+def spiking_graph_ir(dt_ms=1.0):
+    """3 inputs -> dense 4 -> LIF -> dense 2 -> LIF, with weights that make it spike."""
+    return json.dumps({"dt_ms": dt_ms, "layers": [
+        {"type": "dense", "in_features": 3, "out_features": 4,
+         "weights_b64": blob(0.9, 0.1, 0.4, 0.2, 0.8, 0.3, 0.5, 0.5, 0.5, -0.2, 0.3, 0.9)},
+        {"type": "lif", "tau_mem": 20.0, "threshold": 1.0, "reset": "subtract"},
+        {"type": "dense", "in_features": 4, "out_features": 2,
+         "weights_b64": blob(0.7, -0.1, 0.6, 0.2, 0.1, 0.8, 0.3, 0.9)},
+        {"type": "lif", "tau_mem": 10.0, "threshold": 0.8, "reset": "zero"},
+    ]})
+
+
 @pytest.fixture
 def write_artifact(tmp_path):
     """Writes artifact text to a fresh file and returns its path."""

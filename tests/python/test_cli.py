@@ -1,35 +1,22 @@
 """The command line: compile, check and run end to end, core diagnostics passed through with
 status 1, usage errors with status 2, and chunked runs equal to one run_sim call."""
 
-import json
 import re
 import subprocess
 import sys
 
 import pytest
 
-from conftest import blob
+from conftest import spiking_graph_ir
 from kovarine import _core, cli
 
 np = pytest.importorskip("numpy")
 
 
-def graph_ir(dt_ms=1.0):
-    """3 inputs -> dense 4 -> LIF -> dense 2 -> LIF, with weights that make it spike."""
-    return json.dumps({"dt_ms": dt_ms, "layers": [
-        {"type": "dense", "in_features": 3, "out_features": 4,
-         "weights_b64": blob(0.9, 0.1, 0.4, 0.2, 0.8, 0.3, 0.5, 0.5, 0.5, -0.2, 0.3, 0.9)},
-        {"type": "lif", "tau_mem": 20.0, "threshold": 1.0, "reset": "subtract"},
-        {"type": "dense", "in_features": 4, "out_features": 2,
-         "weights_b64": blob(0.7, -0.1, 0.6, 0.2, 0.1, 0.8, 0.3, 0.9)},
-        {"type": "lif", "tau_mem": 10.0, "threshold": 0.8, "reset": "zero"},
-    ]})
-
-
 @pytest.fixture
 def model(tmp_path):
     path = tmp_path / "model.kvr"
-    path.write_text(_core.compile_to_kvr(graph_ir(), "sim")[0], encoding="utf-8")
+    path.write_text(_core.compile_to_kvr(spiking_graph_ir(), "sim")[0], encoding="utf-8")
     return str(path)
 
 
@@ -65,9 +52,9 @@ def core_diagnostic(call):
 
 @pytest.mark.parametrize("dt_ms", [1.0, 0.5])
 def test_compile_writes_the_artifact_and_the_advisory_goes_to_stderr(kovarine, tmp_path, dt_ms):
-    (tmp_path / "ir.json").write_text(graph_ir(dt_ms), encoding="utf-8")
+    (tmp_path / "ir.json").write_text(spiking_graph_ir(dt_ms), encoding="utf-8")
     status, out, err = kovarine("compile", tmp_path / "ir.json", "-o", tmp_path / "m.kvr")
-    expected, advisory = _core.compile_to_kvr(graph_ir(dt_ms), "sim")
+    expected, advisory = _core.compile_to_kvr(spiking_graph_ir(dt_ms), "sim")
     written = (tmp_path / "m.kvr").read_text(encoding="utf-8")
     stamp = re.compile(r'"compiled_at": "[^"]*"')
     assert (status, out) == (0, "")
@@ -79,14 +66,14 @@ def test_compile_writes_the_artifact_and_the_advisory_goes_to_stderr(kovarine, t
 @pytest.mark.parametrize("fault", ["bad-ir", "unknown-target", "missing-artifact", "input-width"])
 def test_core_diagnostics_reach_stderr_unchanged_with_status_1(kovarine, tmp_path, model, fault):
     ir_path = tmp_path / "ir.json"
-    ir_path.write_text(graph_ir(), encoding="utf-8")
+    ir_path.write_text(spiking_graph_ir(), encoding="utf-8")
     wide = tmp_path / "wide.npy"
     np.save(wide, np.ones((2, 3, 5), dtype=np.float32))
     argv, call = {
         "bad-ir": (["compile", model, "-o", tmp_path / "x.kvr"],  # an artifact is no Graph IR
                    lambda: _core.compile_to_kvr(open(model).read(), "sim")),
         "unknown-target": (["compile", ir_path, "-o", tmp_path / "x.kvr", "--target", "gpu"],
-                           lambda: _core.compile_to_kvr(graph_ir(), "gpu")),
+                           lambda: _core.compile_to_kvr(spiking_graph_ir(), "gpu")),
         "missing-artifact": (["check", tmp_path / "none.kvr"],
                              lambda: _core.check_artifact(str(tmp_path / "none.kvr"))),
         "input-width": (["run", model, wide], lambda: _core.run_sim(model, np.ones((2, 3, 5)))),
@@ -115,7 +102,7 @@ def test_usage_errors_exit_2(kovarine, tmp_path, model, batch, argv, usage):
     files = {"tmp": tmp_path, "model": model, "ir": tmp_path / "ir.json",
              "input": tmp_path / "in.npy", "flat": tmp_path / "flat.npy",
              "text": tmp_path / "text.npy"}
-    files["ir"].write_text(graph_ir(), encoding="utf-8")
+    files["ir"].write_text(spiking_graph_ir(), encoding="utf-8")
     np.save(files["input"], batch)
     np.save(files["flat"], batch[0])
     np.save(files["text"], np.full((1, 1, 3), "1"))

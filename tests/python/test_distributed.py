@@ -2,12 +2,11 @@
 the whole batch gives: the same spikes in batch order, the same totals (as exact ints), the same
 transcript apart from the wall time, and the same fault."""
 
-import json
 import re
 
 import pytest
 
-from conftest import blob
+from conftest import spiking_graph_ir
 from kovarine import _core
 
 np = pytest.importorskip("numpy")
@@ -25,16 +24,8 @@ def client():
 
 @pytest.fixture(scope="module")
 def model(tmp_path_factory):
-    ir = json.dumps({"dt_ms": 1.0, "layers": [
-        {"type": "dense", "in_features": 3, "out_features": 4,
-         "weights_b64": blob(0.9, 0.1, 0.4, 0.2, 0.8, 0.3, 0.5, 0.5, 0.5, -0.2, 0.3, 0.9)},
-        {"type": "lif", "tau_mem": 20.0, "threshold": 1.0, "reset": "subtract"},
-        {"type": "dense", "in_features": 4, "out_features": 2,
-         "weights_b64": blob(0.7, -0.1, 0.6, 0.2, 0.1, 0.8, 0.3, 0.9)},
-        {"type": "lif", "tau_mem": 10.0, "threshold": 0.8, "reset": "zero"},
-    ]})
     path = tmp_path_factory.mktemp("model") / "model.kvr"
-    path.write_text(_core.compile_to_kvr(ir, "sim")[0], encoding="utf-8")
+    path.write_text(_core.compile_to_kvr(spiking_graph_ir(), "sim")[0], encoding="utf-8")
     return str(path)
 
 
