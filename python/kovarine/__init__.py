@@ -1,6 +1,14 @@
 """kovarine: compile spiking neural networks to sealed artifacts and simulate them bit-exactly.
 
-The three callables come from the native core, `kovarine._core`:
+    import kovarine as kvr
+    artifact = kvr.compile(model, path="model.kvr")   # torch.nn.Sequential, snnTorch, NIR
+
+- `kovarine.compile` (callable): a trained model in, an `Artifact` out (kovarine/compile.py);
+- `kovarine.nn.LIF`: a torch module that computes the simulator's LIF update, for training;
+- `kovarine.nir`: NIR graphs to Graph IR (`from_nir`) and back (`to_nir`);
+- `kovarine.errors`: `UnsupportedModelError`, `VerificationError` and the package's warnings.
+
+The three callables of the native core, `kovarine._core`, are here too:
 
 - `compile_to_kvr(ir_json, target)` -> (artifact text, retiming advisory or None)
 - `check_artifact(path)` -> None
@@ -9,9 +17,50 @@ The three callables come from the native core, `kovarine._core`:
 Faults raise ValueError with a four-line diagnostic whose Docs line names its page (docs/errors).
 Around them: `kovarine.cli` (the `kovarine` command, also `python -m kovarine`),
 `kovarine.distributed` (a batch sharded over a Dask cluster) and `kovarine.demo` (a digit
-classifier run as a spiking network).
+classifier trained as a spiking network).
 """
 
-from kovarine._core import __version__, check_artifact, compile_to_kvr, run_sim
+import importlib
+from types import ModuleType
+from typing import TYPE_CHECKING
 
-__all__ = ["__version__", "check_artifact", "compile_to_kvr", "run_sim"]
+from kovarine._core import __version__, check_artifact, compile_to_kvr, run_sim
+from kovarine.errors import (
+    ApproximationWarning,
+    KovarineWarning,
+    NotSimulatedWarning,
+    RetimingWarning,
+    UnsupportedModelError,
+    VerificationError,
+)
+
+if TYPE_CHECKING:
+    from kovarine import nir, nn
+    from kovarine.compile import CallableModule
+
+    compile: CallableModule
+
+__all__ = [
+    "ApproximationWarning",
+    "KovarineWarning",
+    "NotSimulatedWarning",
+    "RetimingWarning",
+    "UnsupportedModelError",
+    "VerificationError",
+    "__version__",
+    "check_artifact",
+    "compile",
+    "compile_to_kvr",
+    "nir",
+    "nn",
+    "run_sim",
+]
+
+# Imported on first use: they need numpy, and nn and nir need torch and nir.
+_LAZY = ("compile", "nir", "nn")
+
+
+def __getattr__(name: str) -> ModuleType:
+    if name in _LAZY:
+        return importlib.import_module(f"kovarine.{name}")
+    raise AttributeError(f"module 'kovarine' has no attribute {name!r}")

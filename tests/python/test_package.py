@@ -55,3 +55,32 @@ def test_installed_console_script_is_the_command_line():
     (script,) = [entry for entry in distribution.entry_points
                  if entry.group == "console_scripts" and entry.name == "kovarine"]
     assert script.load() is cli.main
+
+
+@pytest.mark.skipif(not os.environ.get("KOVARINE_BUILD"), reason="only the build root has them all")
+@pytest.mark.parametrize("module", ["torch", "snntorch", "nir", "nirtorch", "h5py"])
+def test_the_build_root_has_every_front_end(module):
+    importlib.import_module(module)
+
+
+def test_without_torch_the_core_works_and_the_front_ends_name_their_extra():
+    script = """
+import sys
+sys.modules["torch"] = None
+import kovarine as kvr
+kvr.check_artifact(sys.argv[1])
+try:
+    import kovarine.nn
+except ImportError as error:
+    print(error)
+try:
+    kvr.compile(object())
+except kvr.UnsupportedModelError as error:
+    print(error)
+"""
+    done = subprocess.run([sys.executable, "-c", script, str(REPO / "examples" / "example.kvr")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "kovarine.nn needs torch: pip install 'kovarine[torch]'"
+    assert lines[1].endswith("Fix: pip install 'kovarine[torch]'")

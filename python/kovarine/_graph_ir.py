@@ -1,0 +1,120 @@
+"""Graph IR records built from Python values, shared by every front end (torch, snnTorch, NIR).
+
+The compiler derives a LIF layer's per-step decay as binary32(exp(-1 / tau_mem)) at its 1 ms step
+and fires on v >= threshold. Front ends whose neurons are given as a decay and fire on v > threshold
+use `tau_for_decay` and `next_above`, which invert those rules exactly.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import math
+from collections.abc import Sequence
+from typing import Any, Literal
+
+import numpy as np
+import numpy.typing as npt
+
+#: The simulator's time step, in milliseconds.
+TARGET_DT_MS = 1.0
+
+#: The smallest decay the simulator can express: tau_mem must stay above its 1 ms step.
+MIN_DECAY = math.exp(-1.0)
+
+Layer = dict[str, Any]
+ResetText = Literal["subtract", "zero"]
+
+
+def blob(values: npt.ArrayLike) -> str:
+    """Base64 of the values as little-endian binary32, in C (row-major) order."""
+    return base64.b64encode(np.ascontiguousarray(values, dtype="<f4").tobytes()).decode("ascii")
+
+
+def float32(value: float) -> float:
+    """`value` rounded to binary32, as a Python float (exact, so JSON writes it back exactly)."""
+    return float(np.float32(value))
+
+
+def decay_at(tau_ms: float) -> float:
+    """The binary32 decay factor the compiler derives for a time constant at its 1 ms step."""
+    return float32(math.exp(-TARGET_DT_MS / tau_ms))
+
+
+def tau_for_decay(decay: float) -> float:
+    """A time constant (ms) for which the compiler's decay at 1 ms is exactly binary32(`decay`).
+
+    `decay` must lie in (0, 1]; 1 gives a time constant so long that exp rounds to 1.
+    """
+    target = float32(decay)
+    if not 0.0 < target <= 1.0:
+        raise ValueError(f"a decay factor must lie in (0, 1], not {decay!r}")
+    if target == 1.0:
+        return 1e300
+    tau = -TARGET_DT_MS / math.log(target)
+    if decay_at(tau) == target:
+        return tau
+    # The first guess can round to a neighbour; the decay grows with tau, so bisect on tau
+    # between two bounds whose decays bracket the target.
+    low, high = tau * (1 - 1e-6), tau * (1 + 1e-6)
+    for _ in range(200):
+        middle = 0.5 * (low + high)
+        found = decay_at(middle)
+        if found == target:
+            return middle
+        if found < target:
+            low = middle
+        else:
+            high = middle
+    raise AssertionError(f"no time constant gives the binary32 decay {target!r}")
+
+
+def next_above(threshold: float) -> float:
+    """The binary32 value just above binary32(`threshold`): v >= it exactly when v > threshold."""
+    value = np.float32(threshold)
+    return float(np.nextafter(value, np.float32(np.inf), dtype=np.float32))
+
+
+def dense(weight: npt.ArrayLike, bias: npt.ArrayLike | None = None) -> Layer:
+    """A dense layer from a weight matrix of shape (out, in) and an optional bias (out,)."""
+    matrix = np.asarray(weight, dtype=np.float32)
+    out_features, in_features = matrix.shape
+    return {"type": "dense", "in_features": int(in_features), "out_features": int(out_features),
+            "weights_b64": blob(matrix), "bias_b64": None if bias is None else blob(bias)}
+
+
+def lif(tau_mem: float, tau_syn: float | None, threshold: float, reset: ResetText) -> Layer:
+    """A LIF layer; `threshold` is rounded to binary32 as the compiler reads it."""
+    return {"type": "lif", "tau_mem": float(tau_mem),
+            "tau_syn": None if tau_syn is None else float(tau_syn),
+            "threshold": float32(threshold), "reset": reset}
+
+
+def conv2d(weight: npt.ArrayLike, bias: npt.ArrayLike | None, stride: Sequence[int],
+           padding: Sequence[int]) -> Layer:
+    """A 2-D convolution from weights of shape (out_channels, in_channels, kh, kw)."""
+    kernel = np.asarray(weight, dtype=np.float32)
+    out_channels, in_channels, kernel_h, kernel_w = kernel.shape
+    return {"type": "conv2d", "in_channels": int(in_channels), "out_channels": int(out_channels),
+            "kernel_h": int(kernel_h), "kernel_w": int(kernel_w),
+            "stride": [int(s) for s in stride], "padding": [int(p) for p in padding],
+            "weights_b64": blob(kernel), "bias_b64": None if bias is None else blob(bias)}
+
+
+def flatten(start_dim: int, end_dim: int) -> Layer:
+    return {"type": "flatten", "start_dim": int(start_dim), "end_dim": int(end_dim)}
+
+
+def document(layers: Sequence[Layer], dt_ms: float = TARGET_DT_MS) -> str:
+    """The Graph IR text of `layers` authored at `dt_ms`."""
+    if not math.isfinite(dt_ms) or dt_ms <= 0.0:
+        raise ValueError(f"dt_ms must be a positive number of milliseconds, not {dt_ms!r}")
+    return json.dumps({"dt_ms": float(dt_ms), "layers": list(layers)}, allow_nan=False)
+
+
+def weights(layer: Layer, key: str = "weights_b64") -> npt.NDArray[np.float32]:
+    """The binary32 values of a layer's blob (an empty array for a null blob)."""
+    text = layer.get(key)
+    if text is None:
+        return np.zeros(0, dtype=np.float32)
+    return np.frombuffer(base64.b64decode(text, validate=True), dtype="<f4").astype(np.float32)

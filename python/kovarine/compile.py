@@ -1,0 +1,194 @@
+"""`kvr.compile(model, ...)`: a trained model in, a sealed artifact out.
+
+This module can itself be called: `kovarine.compile(model, ...)` is `kovarine.compile.compile`.
+It accepts a torch.nn.Sequential of Linear, Flatten, Conv2d, `kovarine.nn.LIF` and snnTorch
+Leaky and Synaptic modules (nested Sequentials are flattened), and a NIR graph (an
+`nir.NIRGraph` or the path of a .nir file, with its time step `dt`).
+
+`_build_ir_json` is the extraction pass: the model's Graph IR text, which the core's
+`compile_to_kvr` turns into the artifact.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import sys
+import tempfile
+import types
+import warnings
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Literal
+
+from kovarine import _core
+from kovarine import _graph_ir as ir
+from kovarine.errors import RetimingWarning, UnsupportedModelError, VerificationError
+
+__all__ = ["Artifact", "compile"]
+
+Discretisation = Literal["euler", "exact"]
+Forward = Callable[[Any], Any]
+
+
+@dataclass(frozen=True)
+class Artifact:
+    """A compiled model: the artifact text, the retiming advisory (None when the model was
+    authored at the simulator's 1 ms step), the Graph IR it came from, the file it was written
+    to (if any) and, for a verified compile, the share of output spike entries on which the
+    artifact agreed with the source model."""
+
+    text: str
+    advisory: str | None
+    ir_json: str
+    path: Path | None = None
+    agreement: float | None = None
+
+    def save(self, path: str | os.PathLike[str]) -> Path:
+        """Write the artifact text to `path`; returns the path."""
+        target = Path(path)
+        target.write_text(self.text, encoding="utf-8")
+        return target
+
+
+def _is_nir(model: object) -> bool:
+    if isinstance(model, (str, os.PathLike)):
+        return True
+    kind = type(model)
+    return kind.__module__.split(".")[0] == "nir" and kind.__name__ == "NIRGraph"
+
+
+def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
+           discretisation: Discretisation, want_forward: bool) -> tuple[str, Forward | None]:
+    """The Graph IR text of `model` and, when asked, its own forward pass over spike trains."""
+    if _is_nir(model):
+        from kovarine import nir as kovarine_nir
+
+        if dt is None:
+            raise TypeError("a NIR graph carries no time step: pass dt= (in the graph's time "
+                            "unit; one step of dt becomes one 1 ms step of the simulator)")
+        graph = kovarine_nir.read(model) if isinstance(model, (str, os.PathLike)) else model
+        ir_json = kovarine_nir.from_nir(graph, dt=dt, discretisation=discretisation)
+        forward = None
+        if want_forward:
+            def forward(spikes: Any) -> Any:
+                return kovarine_nir.reference_forward(graph, spikes, dt=dt,
+                                                      discretisation=discretisation)
+        return ir_json, forward
+    try:
+        from kovarine import _torch_frontend as frontend
+    except ImportError as error:
+        raise UnsupportedModelError(
+            f"a {type(model).__module__}.{type(model).__qualname__}",
+            "kovarine compiles torch.nn.Sequential models and NIR graphs; torch is not installed",
+            "pip install 'kovarine[torch]'") from error
+    if not frontend.is_torch_module(model):
+        raise UnsupportedModelError(
+            f"a {type(model).__module__}.{type(model).__qualname__}",
+            "kovarine compiles torch.nn.Sequential models and NIR graphs",
+            "pass a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file")
+    lowered = frontend.lower(model, dt_ms=dt_ms, approximate=approximate)
+    frontend.warn_about(lowered)
+    return (ir.document(lowered.layers, dt_ms),
+            frontend.forward(model) if want_forward else None)
+
+
+def _build_ir_json(model: object, *, dt_ms: float = ir.TARGET_DT_MS, approximate: bool = False,
+                   dt: float | None = None, discretisation: Discretisation = "euler") -> str:
+    """The Graph IR text of `model`, authored at `dt_ms` (see `compile` for the arguments)."""
+    ir_json, _ = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
+                        discretisation=discretisation, want_forward=False)
+    return ir_json
+
+
+def _agreement(source: Any, compiled: Any) -> float:
+    """The share of output entries on which two [batch, steps, outputs] arrays agree: spikes
+    exactly, other outputs (a dense last layer) to binary32 precision."""
+    import numpy as np
+
+    if source.shape != compiled.shape:
+        raise ValueError(f"the source model's outputs have shape {source.shape}, the artifact's "
+                         f"{compiled.shape}: they compute different things")
+    if source.size == 0:
+        return 1.0
+    same = np.isclose(source, compiled, rtol=1e-6, atol=0.0, equal_nan=True)
+    return float(np.mean(same))
+
+
+def _verify(artifact_text: str, forward: Forward, spikes: Any, threads: int) -> float:
+    import numpy as np
+
+    batch = np.asarray(spikes, dtype=np.float32)
+    if batch.ndim != 3:
+        raise ValueError(f"verify= takes spike trains of shape [batch, steps, features], "
+                         f"not {batch.shape}")
+    batch = np.ascontiguousarray(batch)
+    source = np.asarray(forward(batch), dtype=np.float32)
+    with tempfile.TemporaryDirectory(prefix="kovarine-verify-") as folder:
+        path = Path(folder) / "model.kvr"
+        path.write_text(artifact_text, encoding="utf-8")
+        outputs, _, _ = _core.run_sim(str(path), batch, threads, 0)
+    compiled = np.asarray(outputs, dtype=np.float32).reshape(source.shape[0], source.shape[1], -1)
+    return _agreement(source, compiled)
+
+
+def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim",
+            path: str | os.PathLike[str] | None = None, approximate: bool = False,
+            verify: Any = None, tolerance: float | None = None, dt: float | None = None,
+            discretisation: Discretisation = "euler", threads: int = 0) -> Artifact:
+    """Compile `model` into a sealed artifact.
+
+    model: a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file.
+    dt_ms: the step, in ms, at which a torch model's decays (snnTorch's beta and alpha) were
+        trained; the simulator steps at 1 ms and the compiler retimes any other step, issuing a
+        RetimingWarning with its advisory.
+    target: the compile target ("sim").
+    path: where to write the artifact text, if anywhere.
+    approximate: compile modules without an exact equivalent (snnTorch's subtract reset and
+        delayed reset) to the nearest one, with an ApproximationWarning, instead of refusing them.
+    verify: spike trains [batch, steps, features]: run the source model and the artifact on them
+        side by side and record the share of agreeing output entries as `agreement`.
+    tolerance: with verify, the smallest agreement accepted (a share from 0 to 1); below it a
+        VerificationError is raised and nothing is written.
+    dt, discretisation: for NIR graphs, the step in the graph's time unit that becomes one 1 ms
+        simulator step, and how decays are derived (see kovarine.nir.from_nir).
+    threads: simulation threads for verify (0: one per CPU).
+
+    Refusals raise kovarine.errors.UnsupportedModelError (a ValueError); the core's faults raise
+    ValueError with its four-line diagnostic.
+    """
+    if not (isinstance(dt_ms, (int, float)) and math.isfinite(dt_ms) and dt_ms > 0):
+        raise ValueError(f"dt_ms must be a positive number of milliseconds, not {dt_ms!r}")
+    if tolerance is not None and verify is None:
+        raise ValueError("tolerance= goes with verify=: pass the spike trains to verify on")
+    if tolerance is not None and not 0.0 <= tolerance <= 1.0:
+        raise ValueError(f"tolerance is a share from 0 to 1, not {tolerance!r}")
+    ir_json, forward = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
+                              discretisation=discretisation, want_forward=verify is not None)
+    text, advisory = _core.compile_to_kvr(ir_json, target)
+    if advisory is not None:
+        warnings.warn(advisory, RetimingWarning, stacklevel=2)
+    agreement = None
+    if forward is not None:
+        agreement = _verify(text, forward, verify, threads)
+        if tolerance is not None and agreement < tolerance:
+            raise VerificationError(agreement, tolerance)
+    written = None
+    artifact = Artifact(text, advisory, ir_json, None, agreement)
+    if path is not None:
+        written = artifact.save(path)
+    return Artifact(text, advisory, ir_json, written, agreement)
+
+
+class CallableModule(types.ModuleType):
+    """The type of this module: calling it calls `compile`. Type checkers read the module's
+    public attributes from here."""
+
+    __call__ = staticmethod(compile)
+    compile = staticmethod(compile)
+    _build_ir_json = staticmethod(_build_ir_json)
+    Artifact = Artifact
+
+
+sys.modules[__name__].__class__ = CallableModule

@@ -1,0 +1,191 @@
+"""kvr.compile from torch and snnTorch models: the callable module, what maps exactly (checked
+against the framework's own forward pass), what maps only approximately, and every refusal."""
+
+import json
+import warnings
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+snntorch = pytest.importorskip("snntorch")
+
+import kovarine as kvr  # noqa: E402
+from kovarine import _graph_ir, errors  # noqa: E402
+from kovarine.nn import LIF  # noqa: E402
+
+
+def random_spikes(density, batch=64, steps=100, features=30, seed=3):
+    rng = np.random.default_rng(seed)
+    return (rng.random((batch, steps, features)) < density).astype(np.float32)
+
+
+def snntorch_net(neuron, **options):
+    """30 → 24 → 10, two layers of the given snnTorch neuron."""
+    torch.manual_seed(11)
+    if neuron == "leaky":
+        make = lambda: snntorch.Leaky(beta=0.9, threshold=0.8, **options)  # noqa: E731
+    else:
+        make = lambda: snntorch.Synaptic(alpha=0.7, beta=0.85, **options)  # noqa: E731
+    return torch.nn.Sequential(torch.nn.Linear(30, 24), make(), torch.nn.Linear(24, 10), make())
+
+
+def artifact_layers(artifact):
+    return json.loads(artifact.text)["model"]["layers"]
+
+
+def test_the_module_is_callable_and_keeps_its_extraction_pass(tmp_path):
+    import kovarine.compile
+
+    net = torch.nn.Sequential(torch.nn.Linear(3, 2), LIF(tau_mem=20.0))
+    assert kvr.compile is kovarine.compile
+    ir_json = kovarine.compile._build_ir_json(net)
+    artifact = kvr.compile(net, path=tmp_path / "net.kvr")
+    assert artifact.ir_json == ir_json
+    assert artifact.path == tmp_path / "net.kvr"
+    assert artifact.path.read_text(encoding="utf-8") == artifact.text
+    assert artifact.advisory is None and artifact.agreement is None
+    kvr.check_artifact(str(artifact.path))
+    assert json.loads(ir_json)["layers"][1] == {"type": "lif", "tau_mem": 20.0, "tau_syn": None,
+                                                "threshold": 1.0, "reset": "subtract"}
+
+
+def test_another_step_warns_with_the_compilers_advisory():
+    net = torch.nn.Sequential(torch.nn.Linear(3, 2), LIF(tau_mem=20.0))
+    with pytest.warns(errors.RetimingWarning, match="authored dt=0.5000 ms"):
+        artifact = kvr.compile(net, dt_ms=0.5)
+    assert artifact.advisory.startswith("RETIMING ADVISORY")
+
+
+def test_nested_sequentials_are_flattened_in_order():
+    net = torch.nn.Sequential(
+        torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(4, 3)),
+        torch.nn.Sequential(torch.nn.Sequential(LIF(tau_mem=5.0, reset="zero"))))
+    layers = json.loads(kvr.compile._build_ir_json(net))["layers"]
+    assert [layer["type"] for layer in layers] == ["flatten", "dense", "lif"]
+    assert layers[0]["start_dim"] == 1 and layers[0]["end_dim"] == -1
+
+
+@pytest.mark.parametrize("neuron, options", [
+    ("leaky", {"reset_mechanism": "zero", "reset_delay": False}),
+    ("synaptic", {"reset_mechanism": "zero", "reset_delay": False}),
+    ("leaky", {"reset_mechanism": "zero"}),  # a delayed reset to zero is the same product
+    ("leaky", {"reset_mechanism": "zero", "reset_delay": False, "init_hidden": True}),
+])
+@pytest.mark.parametrize("density", [0.1, 0.6])
+def test_exact_snntorch_neurons_agree_with_snntorchs_own_forward(neuron, options, density):
+    net = snntorch_net(neuron, **options)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        artifact = kvr.compile(net, verify=random_spikes(density))
+    assert artifact.agreement >= 0.999
+    lif = artifact_layers(artifact)[1]
+    assert lif["alpha"] == float(np.float32(0.9 if neuron == "leaky" else 0.85))
+    # snnTorch fires on v > threshold, the simulator on v >= threshold.
+    threshold = 0.8 if neuron == "leaky" else 1.0
+    assert lif["threshold"] == float(np.nextafter(np.float32(threshold), np.float32(2)))
+    if neuron == "synaptic":
+        assert lif["alpha_syn"] == float(np.float32(0.7))
+
+
+@pytest.mark.parametrize("neuron, options", [
+    ("leaky", {}),
+    ("leaky", {"reset_delay": False}),
+    ("synaptic", {}),
+    ("synaptic", {"reset_mechanism": "zero"}),
+])
+def test_near_mappings_are_refused_unless_asked_and_then_measured(neuron, options):
+    net = snntorch_net(neuron, **options)
+    with pytest.raises(errors.UnsupportedModelError, match="no exact equivalent") as refused:
+        kvr.compile(net)
+    assert "module 1 `1` (snntorch" in str(refused.value)
+    assert "approximate=True" in refused.value.fix
+    with pytest.warns(errors.ApproximationWarning, match="nearest equivalent"):
+        low = kvr.compile(net, approximate=True, verify=random_spikes(0.05))
+    with pytest.warns(errors.ApproximationWarning):
+        high = kvr.compile(net, approximate=True, verify=random_spikes(0.8))
+    assert 0.5 < high.agreement < 1.0 and 0.5 < low.agreement <= 1.0
+
+
+def test_a_verification_below_the_tolerance_raises_and_writes_nothing(tmp_path):
+    net = snntorch_net("leaky")
+    with pytest.warns(errors.ApproximationWarning), pytest.raises(errors.VerificationError) as low:
+        kvr.compile(net, approximate=True, verify=random_spikes(0.8), tolerance=0.99999,
+                    path=tmp_path / "net.kvr")
+    assert not (tmp_path / "net.kvr").exists()
+    assert low.value.agreement < low.value.tolerance == 0.99999
+
+
+def custom_module():
+    class Doubler(torch.nn.Module):
+        def forward(self, x):
+            return 2 * x
+    return Doubler()
+
+
+@pytest.mark.parametrize("make, where, reason", [
+    (lambda: torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.ReLU()),
+     "module 1 `1` (torch.nn.modules.activation.ReLU)", "no layer of this kind"),
+    (lambda: torch.nn.Sequential(torch.nn.Dropout(), torch.nn.Linear(2, 2)),
+     "module 0", "no layer of this kind"),
+    (lambda: custom_module(), "module 0", "no layer of this kind"),
+    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=torch.tensor([0.9, 0.8]),
+                                                reset_mechanism="zero", reset_delay=False)),
+     "module 0", "beta differs between neurons"),
+    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.3, reset_mechanism="zero",
+                                                reset_delay=False)),
+     "module 0", "at or below e^-1"),
+    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.0, reset_mechanism="zero",
+                                                reset_delay=False)),
+     "module 0", "at or below e^-1"),
+    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.9, reset_mechanism="none")),
+     "module 0", 'reset_mechanism "none"'),
+    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.9, inhibition=True,
+                                                reset_mechanism="zero", reset_delay=False)),
+     "module 0", "inhibition"),
+    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.9, graded_spikes_factor=2.0,
+                                                reset_mechanism="zero", reset_delay=False)),
+     "module 0", "graded spikes"),
+    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.9, threshold=-1.0,
+                                                reset_mechanism="zero", reset_delay=False)),
+     "module 0", "threshold -1 is negative"),
+    (lambda: torch.nn.Sequential(torch.nn.Conv2d(1, 2, 3, dilation=2)),
+     "module 0", "dilation"),
+    (lambda: torch.nn.Sequential(torch.nn.Conv2d(2, 2, 3, groups=2)), "module 0", "groups 2"),
+    (lambda: torch.nn.Sequential(torch.nn.Conv2d(1, 2, 3, padding=1, padding_mode="reflect")),
+     "module 0", "padding_mode"),
+])
+def test_refusals_name_the_module_the_reason_and_the_fix(make, where, reason):
+    with pytest.raises(errors.UnsupportedModelError) as refused:
+        kvr.compile(make())
+    message = str(refused.value)
+    assert message.startswith(where) and reason in message and "Fix: " in message
+    assert isinstance(refused.value, ValueError)
+
+
+def test_something_that_is_no_model_is_refused():
+    with pytest.raises(errors.UnsupportedModelError, match="torch.nn.Sequential"):
+        kvr.compile({"layers": []})
+
+
+def test_a_convolution_is_stored_with_a_warning():
+    net = torch.nn.Sequential(torch.nn.Conv2d(1, 2, 3, padding="same"),
+                              torch.nn.Flatten(), LIF(tau_mem=5.0))
+    with pytest.warns(errors.NotSimulatedWarning, match="passes its input through unchanged"):
+        ir_json = kvr.compile._build_ir_json(net)
+    conv = json.loads(ir_json)["layers"][0]
+    assert (conv["in_channels"], conv["out_channels"], conv["kernel_h"]) == (1, 2, 3)
+    assert conv["stride"] == [1, 1] and conv["padding"] == [1, 1]
+    np.testing.assert_array_equal(_graph_ir.weights(conv),
+                                  net[0].weight.detach().numpy().ravel())
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"dt_ms": 0.0}, "dt_ms must be a positive"),
+    ({"tolerance": 0.5}, "tolerance= goes with verify="),
+    ({"verify": np.zeros((2, 3)), "tolerance": 0.5}, "verify= takes spike trains"),
+])
+def test_argument_faults(options, message):
+    net = torch.nn.Sequential(torch.nn.Linear(3, 2), LIF(tau_mem=20.0))
+    with pytest.raises(ValueError, match=message):
+        kvr.compile(net, **options)
