@@ -1,19 +1,23 @@
 """The `kovarine` command line (also `python -m kovarine`).
 
     kovarine compile IR.json -o MODEL.kvr [--target sim]
+    kovarine import-nir GRAPH.nir --dt DT -o MODEL.kvr [--discretisation euler|exact] [--target sim]
     kovarine check MODEL.kvr
     kovarine run MODEL.kvr INPUT.npy [--threads N] [--seed S] [--out SPIKES.npy] [--chunk N]
     kovarine demo [--out DIR] [--steps N] [--seed S] [--threads N]
 
 Exit status: 0 on success; 1 when the core reports a fault, whose four-line diagnostic is
-printed to stderr exactly as the core renders it; 2 for a usage error (bad options, an input
-file that cannot be read or has the wrong shape).
+printed to stderr exactly as the core renders it, or when import-nir refuses a graph (its reason
+and fix go to stderr); 2 for a usage error (bad options, an input file that cannot be read or has
+the wrong shape).
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import sys
+import warnings
 from collections.abc import Callable, Sequence
 from contextlib import nullcontext
 from pathlib import Path
@@ -30,13 +34,14 @@ if TYPE_CHECKING:
 DEFAULT_CHUNK = 512
 
 _EPILOG = (
-    "exit status: 0 success; 1 the core reported a fault (its diagnostic goes to stderr); "
-    "2 usage error"
+    "exit status: 0 success; 1 the core reported a fault or the model was refused (the "
+    "diagnostic goes to stderr); 2 usage error"
 )
 
 
 class CoreFault(Exception):
-    """A diagnostic from the core, to be printed as it is with exit status 1."""
+    """A diagnostic from the core, or a refused model, to be printed as it is with exit
+    status 1."""
 
 
 def integer_in(minimum: int, maximum: int) -> Callable[[str], int]:
@@ -52,6 +57,17 @@ def integer_in(minimum: int, maximum: int) -> Callable[[str], int]:
         return value
 
     return parse
+
+
+def positive_time(text: str) -> float:
+    """An argparse type: a finite number above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"{text} is not a positive time")
+    return value
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -72,6 +88,22 @@ def build_parser() -> argparse.ArgumentParser:
     compile_.add_argument("-o", "--output", metavar="MODEL.kvr", type=Path, required=True,
                           help="where to write the artifact")
     compile_.add_argument("--target", default="sim", help="compile target (default: sim)")
+
+    import_nir = commands.add_parser(
+        "import-nir", help="compile a NIR graph into an artifact", epilog=_EPILOG,
+        description="Compile a NIR graph (.nir) into a sealed .kvr artifact. One step of --dt, in "
+        "the graph's own time unit, becomes one 1 ms step of the simulator. A graph the "
+        "simulator cannot compute as written is refused with its reason on stderr (status 1); "
+        "warnings (a convolution that is stored but not simulated) go to stderr.",
+    )
+    import_nir.add_argument("graph", metavar="GRAPH.nir", type=Path, help="NIR graph")
+    import_nir.add_argument("--dt", type=positive_time, required=True,
+                            help="the graph's time step, in its own time unit")
+    import_nir.add_argument("-o", "--output", metavar="MODEL.kvr", type=Path, required=True,
+                            help="where to write the artifact")
+    import_nir.add_argument("--discretisation", choices=("euler", "exact"), default="euler",
+                            help="decays 1 - dt/tau (euler, default) or e^(-dt/tau) (exact)")
+    import_nir.add_argument("--target", default="sim", help="compile target (default: sim)")
 
     check = commands.add_parser(
         "check", help="verify an artifact", epilog=_EPILOG,
@@ -127,6 +159,33 @@ def _compile(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         print(advisory, file=sys.stderr)
     try:
         args.output.write_text(artifact, encoding="utf-8")
+    except OSError as error:
+        parser.error(f"cannot write {args.output}: {error}")
+
+
+def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    try:
+        from kovarine import compile as kvr_compile, nir as kovarine_nir
+    except ImportError as error:
+        parser.error(str(error))
+    from kovarine.errors import UnsupportedModelError
+
+    try:
+        graph = kovarine_nir.read(args.graph)
+    except (OSError, ValueError) as error:
+        parser.error(f"cannot read {args.graph}: {error}")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            artifact = _core_call(lambda: kvr_compile(
+                graph, dt=args.dt, discretisation=args.discretisation, target=args.target))
+        except UnsupportedModelError as error:
+            raise CoreFault(str(error)) from error
+        finally:
+            for warning in caught:
+                print(f"warning: {warning.message}", file=sys.stderr)
+    try:
+        artifact.save(args.output)
     except OSError as error:
         parser.error(f"cannot write {args.output}: {error}")
 
@@ -211,6 +270,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if args.command == "compile":
             _compile(args, command_parser)
+        elif args.command == "import-nir":
+            _import_nir(args, command_parser)
         elif args.command == "check":
             _check(args)
         else:

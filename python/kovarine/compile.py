@@ -62,6 +62,11 @@ def _is_nir(model: object) -> bool:
 def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
            discretisation: Discretisation, want_forward: bool) -> tuple[str, Forward | None]:
     """The Graph IR text of `model` and, when asked, its own forward pass over spike trains."""
+    if isinstance(model, str) and model.lstrip().startswith(("{", "[")):
+        raise UnsupportedModelError(
+            "a JSON text", "kvr.compile takes a model or the path of a .nir file, and this looks "
+            "like a Graph IR document", 'compile a Graph IR text with kovarine.compile_to_kvr(text, '
+            '"sim")')
     if _is_nir(model):
         from kovarine import nir as kovarine_nir
 
@@ -116,6 +121,25 @@ def _agreement(source: Any, compiled: Any) -> float:
     return float(np.mean(same))
 
 
+def _check_loads(artifact_text: str, ir_json: str) -> None:
+    """Refuse an artifact the simulator would not load. The compiler lets a flatten layer end
+    its width comparison and the loader does not, so a dense layer behind a convolution (which
+    is stored, not simulated) must take the convolution's channel count as its input width."""
+    with tempfile.TemporaryDirectory(prefix="kovarine-check-") as folder:
+        path = Path(folder) / "model.kvr"
+        path.write_text(artifact_text, encoding="utf-8")
+        try:
+            _core.check_artifact(str(path))
+        except ValueError as fault:
+            if '"conv2d"' not in ir_json:
+                raise
+            raise UnsupportedModelError(
+                "the compiled model", "the simulator cannot load it: convolutions are stored but "
+                "not simulated, so the layer after one receives the convolution's input unchanged "
+                f"and its width does not fit ({str(fault).splitlines()[0]})",
+                "compile the network without its convolutions") from fault
+
+
 def _verify(artifact_text: str, forward: Forward, spikes: Any, threads: int) -> float:
     import numpy as np
 
@@ -167,6 +191,7 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     ir_json, forward = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
                               discretisation=discretisation, want_forward=verify is not None)
     text, advisory = _core.compile_to_kvr(ir_json, target)
+    _check_loads(text, ir_json)
     if advisory is not None:
         warnings.warn(advisory, RetimingWarning, stacklevel=2)
     agreement = None

@@ -1,5 +1,5 @@
-"""The command line: compile, check and run end to end, core diagnostics passed through with
-status 1, usage errors with status 2, and chunked runs equal to one run_sim call."""
+"""The command line: compile, import-nir, check and run end to end, core diagnostics and refused
+graphs with status 1, usage errors with status 2, and chunked runs equal to one run_sim call."""
 
 import re
 import subprocess
@@ -96,6 +96,15 @@ def test_core_diagnostics_reach_stderr_unchanged_with_status_1(kovarine, tmp_pat
         (["run", "{model}", "{tmp}/none.npy"], "kovarine run"),
         (["run", "{model}", "{flat}"], "kovarine run"),           # 2-D input
         (["run", "{model}", "{text}"], "kovarine run"),           # not numbers
+        (["import-nir", "{tmp}/none.nir", "--dt", "1e-3", "-o", "{tmp}/x.kvr"],
+         "kovarine import-nir"),
+        (["import-nir", "{model}", "--dt", "1e-3", "-o", "{tmp}/x.kvr"],  # not a NIR file
+         "kovarine import-nir"),
+        (["import-nir", "{model}", "-o", "{tmp}/x.kvr"], "kovarine import-nir"),  # no --dt
+        (["import-nir", "{model}", "--dt", "0", "-o", "{tmp}/x.kvr"], "kovarine import-nir"),
+        (["import-nir", "{model}", "--dt", "nan", "-o", "{tmp}/x.kvr"], "kovarine import-nir"),
+        (["import-nir", "{model}", "--dt", "1", "-o", "{tmp}/x.kvr", "--discretisation", "rk4"],
+         "kovarine import-nir"),
     ],
 )
 def test_usage_errors_exit_2(kovarine, tmp_path, model, batch, argv, usage):
@@ -109,6 +118,66 @@ def test_usage_errors_exit_2(kovarine, tmp_path, model, batch, argv, usage):
     status, out, err = kovarine(*(arg.format(**files) for arg in argv))
     assert (status, out) == (2, "")
     assert err.startswith(f"usage: {usage} ")
+
+
+def nir_graph(last):
+    """A small graph built with nir's own constructors: Affine -> LIF (accepted) or LI (refused),
+    or a convolution (stored but not simulated) -> Flatten (-> Linear, which the simulator
+    could not load behind the convolution)."""
+    nir = pytest.importorskip("nir")
+    if last.startswith("conv"):
+        dense = [nir.Linear(weight=np.ones((4, 4)))] if last == "conv+linear" else []
+        return nir.NIRGraph.from_list(
+            nir.Conv2d(input_shape=(2, 2), weight=np.ones((1, 1, 1, 1)), stride=1, padding=0,
+                       dilation=1, groups=1, bias=np.zeros(1)),
+            nir.Flatten(input_type=None, start_dim=0, end_dim=-1), *dense)
+    affine = nir.Affine(weight=np.full((4, 3), 0.5), bias=np.zeros(4))
+    tau, r, v = np.full(4, 0.02), np.full(4, 20.0), np.zeros(4)
+    if last == "LIF":
+        return nir.NIRGraph.from_list(affine, nir.LIF(tau=tau, r=r, v_leak=v, v_threshold=v + 1))
+    return nir.NIRGraph.from_list(affine, nir.LI(tau=tau, r=r, v_leak=v))
+
+
+@pytest.mark.parametrize("discretisation", ["euler", "exact"])
+def test_import_nir_writes_the_artifact_of_the_graph(kovarine, tmp_path, discretisation):
+    from kovarine import nir as kovarine_nir
+
+    kovarine_nir.write(tmp_path / "graph.nir", nir_graph("LIF"))
+    status, out, err = kovarine("import-nir", tmp_path / "graph.nir", "--dt", "1e-3",
+                                "--discretisation", discretisation, "-o", tmp_path / "m.kvr")
+    ir_json = kovarine_nir.from_nir(nir_graph("LIF"), dt=1e-3, discretisation=discretisation)
+    stamp = re.compile(r'"compiled_at": "[^"]*"')
+    assert (status, out, err) == (0, "", "")
+    assert (stamp.sub("", (tmp_path / "m.kvr").read_text(encoding="utf-8"))
+            == stamp.sub("", _core.compile_to_kvr(ir_json, "sim")[0]))
+    assert kovarine("check", tmp_path / "m.kvr")[0] == 0
+
+
+def test_import_nir_refusal_exits_1_with_the_reason(kovarine, tmp_path):
+    from kovarine import nir as kovarine_nir
+    from kovarine.errors import UnsupportedModelError
+
+    kovarine_nir.write(tmp_path / "graph.nir", nir_graph("LI"))
+    with pytest.raises(UnsupportedModelError) as refusal:
+        kovarine_nir.from_nir(nir_graph("LI"), dt=1.0)
+    status = kovarine("import-nir", tmp_path / "graph.nir", "--dt", "1", "-o", tmp_path / "m.kvr")
+    assert status == (1, "", f"{refusal.value}\n")
+    assert str(refusal.value).startswith("NIR node `li` (LI): it is a readout without spikes")
+    assert not (tmp_path / "m.kvr").exists()
+
+
+@pytest.mark.parametrize("graph, status", [("conv", 0), ("conv+linear", 1)])
+def test_import_nir_warnings_go_to_stderr(kovarine, tmp_path, graph, status):
+    from kovarine import nir as kovarine_nir
+
+    kovarine_nir.write(tmp_path / "graph.nir", nir_graph(graph))
+    result = kovarine("import-nir", tmp_path / "graph.nir", "--dt", "1", "-o", tmp_path / "m.kvr")
+    warning = ("warning: NIR node `conv2d` (Conv2d): the artifact stores the convolution, but the "
+               "simulator passes its input through unchanged\n")
+    assert result[:2] == (status, "") and result[2].startswith(warning)
+    assert (tmp_path / "m.kvr").is_file() == (status == 0)
+    if status:
+        assert "the compiled model: the simulator cannot load it" in result[2]
 
 
 @pytest.mark.parametrize("chunk", [1, 4, 9, 512])

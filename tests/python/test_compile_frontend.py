@@ -163,9 +163,13 @@ def test_refusals_name_the_module_the_reason_and_the_fix(make, where, reason):
     assert isinstance(refused.value, ValueError)
 
 
-def test_something_that_is_no_model_is_refused():
-    with pytest.raises(errors.UnsupportedModelError, match="torch.nn.Sequential"):
-        kvr.compile({"layers": []})
+@pytest.mark.parametrize("thing, message", [
+    ({"layers": []}, "torch.nn.Sequential"),
+    ('{"dt_ms": 1.0, "layers": []}', "compile_to_kvr"),
+])
+def test_something_that_is_no_model_is_refused(thing, message):
+    with pytest.raises(errors.UnsupportedModelError, match=message):
+        kvr.compile(thing)
 
 
 def test_a_convolution_is_stored_with_a_warning():
@@ -189,3 +193,13 @@ def test_argument_faults(options, message):
     net = torch.nn.Sequential(torch.nn.Linear(3, 2), LIF(tau_mem=20.0))
     with pytest.raises(ValueError, match=message):
         kvr.compile(net, **options)
+
+
+def test_a_convolution_the_simulator_could_not_load_past_is_refused(tmp_path):
+    net = torch.nn.Sequential(torch.nn.Conv2d(1, 2, 3), torch.nn.Flatten(),
+                              torch.nn.Linear(2 * 6 * 6, 10), LIF(tau_mem=5.0))
+    with pytest.warns(errors.NotSimulatedWarning), \
+            pytest.raises(errors.UnsupportedModelError, match="cannot load it") as refused:
+        kvr.compile(net, path=tmp_path / "net.kvr")
+    assert "E0004" in refused.value.reason
+    assert not (tmp_path / "net.kvr").exists()

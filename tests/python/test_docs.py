@@ -81,3 +81,21 @@ def test_artifact_example_is_what_the_compiler_writes_for_the_graph_ir_example()
     stamped = re.sub(r'"compiled_at": "[^"]*"', '"compiled_at": "2025-01-01T00:00:00Z"', artifact)
     assert advisory is None
     assert stamped == shown.rstrip("\n")
+
+
+def test_readme_python_examples_run_as_written(tmp_path, monkeypatch, capsys):
+    """The README's `python` blocks run in order in one namespace (`py` blocks are fragments)."""
+    for module in ("numpy", "torch", "snntorch", "nir"):
+        pytest.importorskip(module)
+    monkeypatch.chdir(tmp_path)
+    blocks = [text for language, text in FENCE.findall((REPO / "README.md").read_text("utf-8"))
+              if language == "python"]
+    assert len(blocks) >= 2
+    namespace: dict[str, object] = {}
+    with pytest.warns(Warning):  # the approximate compile warns; nothing else may fail
+        for text in blocks:
+            exec(compile(text, "README.md", "exec"), namespace)
+    out = capsys.readouterr().out
+    assert "artifact and model agree on 100.00% of the output spikes" in out
+    assert "no exact equivalent" in out
+    assert (tmp_path / "model.kvr").is_file() and (tmp_path / "model.nir").is_file()

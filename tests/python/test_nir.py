@@ -1,0 +1,402 @@
+"""NIR graphs in and out: snnTorch's own exports run on the simulator as snnTorch runs them, a
+graph's own dynamics (reference_forward) agree with its artifact, the round trips keep what is
+computed, .nir files, and every refusal with its reason."""
+
+import base64
+import json
+import warnings
+
+import pytest
+
+np = pytest.importorskip("numpy")
+nir = pytest.importorskip("nir")
+
+import kovarine  # noqa: E402
+from kovarine import _core  # noqa: E402
+from kovarine import _graph_ir as ir  # noqa: E402
+from kovarine import nir as kvr_nir  # noqa: E402
+from kovarine.compile import Artifact  # noqa: E402
+from kovarine.errors import (  # noqa: E402
+    ApproximationWarning,
+    NotSimulatedWarning,
+    UnsupportedModelError,
+)
+
+SNNTORCH_DT = 1e-4  # the step snnTorch's exporter writes its time constants for
+
+
+def random_spikes(batch, steps, features, density=0.3, seed=5):
+    rng = np.random.default_rng(seed)
+    return (rng.random((batch, steps, features)) < density).astype(np.float32)
+
+
+def simulate(ir_json, spikes, tmp_path):
+    path = tmp_path / "model.kvr"
+    path.write_text(_core.compile_to_kvr(ir_json, "sim")[0], encoding="utf-8")
+    outputs, _, _ = _core.run_sim(str(path), spikes, 2, 0)
+    return np.asarray(outputs, dtype=np.float32).reshape(*spikes.shape[:2], -1)
+
+
+def compiled_model(ir_json):
+    return json.loads(_core.compile_to_kvr(ir_json, "sim")[0])["model"]
+
+
+def per_neuron(n, **values):
+    """NIR neuron parameters: each value (a scalar or one per neuron) as an array of n."""
+    return {key: np.broadcast_to(np.asarray(value, dtype=np.float64), (n,)).copy()
+            for key, value in values.items()}
+
+
+def lif(n, tau, r, threshold=1.0, v_leak=0.0, v_reset=0.0):
+    return nir.LIF(**per_neuron(n, tau=tau, r=r, v_threshold=threshold, v_leak=v_leak,
+                                v_reset=v_reset))
+
+
+def cuba_lif(n, tau_syn, tau_mem, r, w_in, threshold=1.0):
+    return nir.CubaLIF(**per_neuron(n, tau_syn=tau_syn, tau_mem=tau_mem, r=r, w_in=w_in,
+                                    v_leak=0.0, v_threshold=threshold, v_reset=0.0))
+
+
+def chain(*nodes, type_check=True):
+    return nir.NIRGraph.from_list(*nodes, type_check=type_check)
+
+
+# --- snnTorch's own export and forward pass ------------------------------------------------------
+
+@pytest.fixture
+def snntorch_export():
+    """export(neuron, seed) -> (net, graph): a random 30 -> 48 -> 10 snnTorch network of Leaky or
+    Synaptic neurons with reset to zero within the step, and its graph from export_to_nir."""
+    torch = pytest.importorskip("torch")
+    snntorch = pytest.importorskip("snntorch")
+    pytest.importorskip("nirtorch")
+    from snntorch.export_nir import export_to_nir
+
+    def export(neuron, seed):
+        torch.manual_seed(seed)
+        rng = np.random.default_rng(seed)
+        sizes, layers = (30, 48, 10), []
+        for n_in, n_out in zip(sizes, sizes[1:]):
+            linear = torch.nn.Linear(n_in, n_out)
+            with torch.no_grad():
+                linear.weight.mul_(3.0)  # enough drive to spike often
+            # The exporter takes beta and threshold only as tensors of the layer's width.
+            low_high = {"beta": (0.6, 0.97), "threshold": (0.5, 1.5), "alpha": (0.5, 0.9)}
+            if neuron == "Leaky":
+                del low_high["alpha"]
+            options = {key: torch.full((n_out,), rng.uniform(*bounds))
+                       for key, bounds in low_high.items()}
+            layers += [linear, getattr(snntorch, neuron)(
+                reset_mechanism="zero", reset_delay=False, init_hidden=True, **options)]
+        net = torch.nn.Sequential(*layers)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # nirtorch's older entry point
+            graph = export_to_nir(net, torch.zeros(sizes[0]))  # one step, no batch dimension
+        return net, graph
+
+    return export
+
+
+def snntorch_forward(net, spikes):
+    """The network stepped over time by snnTorch itself, each neuron keeping its own state."""
+    import snntorch.utils
+    import torch
+
+    snntorch.utils.reset(net)
+    with torch.no_grad():
+        steps = [net(torch.from_numpy(spikes[:, t])) for t in range(spikes.shape[1])]
+    return torch.stack(steps, dim=1).numpy()
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("neuron", ["Leaky", "Synaptic"])
+def test_snntorch_export_runs_as_snntorch_runs_it(snntorch_export, neuron, seed, tmp_path):
+    net, graph = snntorch_export(neuron, seed)
+    kvr_nir.write(tmp_path / "net.nir", graph)
+    ir_json = kvr_nir.from_nir(tmp_path / "net.nir", dt=SNNTORCH_DT)
+    spikes = random_spikes(64, 100, 30)
+    expected = snntorch_forward(net, spikes)
+    got = simulate(ir_json, spikes, tmp_path)
+    assert 0.02 < expected.mean() < 0.6  # a real workload
+    assert np.mean(got == expected) >= 0.999
+    # The graph's own dynamics, independent of the compiler, say the same.
+    reference = kvr_nir.reference_forward(graph, spikes, dt=SNNTORCH_DT)
+    assert np.mean(reference == expected) >= 0.999
+
+
+@pytest.mark.parametrize("neuron", ["Leaky", "Synaptic"])
+def test_snntorch_export_comes_back_from_its_graph_ir(snntorch_export, neuron):
+    _, graph = snntorch_export(neuron, 2)
+    back = kvr_nir.to_nir(kvr_nir.from_nir(graph, dt=SNNTORCH_DT), dt=SNNTORCH_DT)
+    original, returned = (kvr_nir._chain(g) for g in (graph, back))
+    assert [type(node) for _, node in returned] == [type(node) for _, node in original]
+    for (_, old), (_, new) in zip(original, returned):
+        for weight in ("weight", "bias"):
+            if hasattr(old, weight):
+                np.testing.assert_array_equal(getattr(new, weight), getattr(old, weight))
+        if isinstance(old, (nir.LIF, nir.CubaLIF)):
+            taus = ["tau"] if isinstance(old, nir.LIF) else ["tau_mem", "tau_syn"]
+            for tau in taus:  # the same binary32 decay per step
+                np.testing.assert_array_equal(
+                    *(np.float32(1 - SNNTORCH_DT / getattr(node, tau).astype(np.float64))
+                      for node in (new, old)))
+            np.testing.assert_array_equal(new.v_threshold.astype(np.float32), old.v_threshold)
+            np.testing.assert_allclose(*(node.r / getattr(node, taus[0]) for node in (new, old)),
+                                       rtol=1e-6)  # the same gain
+
+
+def test_snntorch_convolution_is_stored_with_a_warning():
+    torch = pytest.importorskip("torch")
+    snntorch = pytest.importorskip("snntorch")
+    pytest.importorskip("nirtorch")
+    from snntorch.export_nir import export_to_nir
+
+    def leaky(*shape):
+        return snntorch.Leaky(beta=torch.full(shape, 0.9), threshold=torch.ones(shape),
+                              reset_mechanism="zero", reset_delay=False, init_hidden=True)
+
+    net = torch.nn.Sequential(torch.nn.Conv2d(2, 4, 3, stride=2, padding=1), leaky(4, 4, 4),
+                              torch.nn.Flatten(), torch.nn.Linear(64, 5), leaky(5))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        # A convolution exports only with a batch dimension, left out of the graph's types.
+        graph = export_to_nir(net, torch.zeros(1, 2, 8, 8), ignore_dims=[0])
+    with pytest.warns(NotSimulatedWarning, match=r"NIR node `0` \(Conv2d\): the artifact stores"):
+        layers = json.loads(kvr_nir.from_nir(graph, dt=SNNTORCH_DT))["layers"]
+    assert [layer["type"] for layer in layers] == ["conv2d", "lif", "flatten", "dense", "lif"]
+    assert (layers[0]["stride"], layers[0]["padding"]) == ([2, 2], [1, 1])
+    np.testing.assert_array_equal(ir.weights(layers[0]).reshape(4, 2, 3, 3),
+                                  net[0].weight.detach().numpy())
+    assert (layers[2]["start_dim"], layers[2]["end_dim"]) == (1, -1)
+    with pytest.raises(UnsupportedModelError, match="passes convolutions over"):
+        kvr_nir.reference_forward(graph, random_spikes(2, 3, 128), dt=SNNTORCH_DT)
+
+
+# --- A graph's own dynamics against its artifact -------------------------------------------------
+
+def gains_everywhere(rng):
+    """Affine -> LIF with r = 2.5 tau/dt (gain 2.5) -> Linear -> LIF."""
+    return [nir.Affine(weight=rng.normal(0.0, 0.5, (24, 12)), bias=np.full(24, 0.05)),
+            lif(24, tau=0.02, r=50.0, threshold=0.9), nir.Linear(weight=rng.normal(0, 1, (6, 24))),
+            lif(6, tau=0.005, r=5.0, threshold=0.6)]
+
+
+def currents_and_scales(rng):
+    """Flatten -> Scale -> Linear -> CubaLIF (one r per neuron) -> Affine -> Scale -> IF."""
+    return [nir.Flatten(input_type={"input": np.array([3, 4])}, start_dim=0, end_dim=-1),
+            nir.Scale(scale=rng.uniform(0.5, 2.0, 12)),
+            nir.Linear(weight=rng.normal(0.0, 1.0, (16, 12))),
+            cuba_lif(16, tau_syn=0.004, tau_mem=0.01, r=rng.uniform(5.0, 20.0, 16), w_in=3.0,
+                     threshold=0.7),
+            nir.Affine(weight=rng.normal(0.0, 1.0, (5, 16)), bias=np.full(5, 0.01)),
+            nir.Scale(scale=np.full(5, 0.5)),
+            nir.IF(**per_neuron(5, r=800.0, v_threshold=1.2, v_reset=0.0))]
+
+
+@pytest.mark.parametrize("discretisation", ["euler", "exact"])
+@pytest.mark.parametrize("layers", [gains_everywhere, currents_and_scales])
+def test_graph_its_artifact_and_its_round_trip_compute_the_same(layers, discretisation):
+    graph = chain(*layers(np.random.default_rng(8)))
+    dt = 1e-3
+    spikes = random_spikes(64, 100, 12)
+    reference = kvr_nir.reference_forward(graph, spikes, dt=dt, discretisation=discretisation)
+    artifact = kovarine.compile(graph, dt=dt, discretisation=discretisation, verify=spikes)
+    again = kvr_nir.to_nir(artifact, dt=dt, discretisation=discretisation)
+    returned = kvr_nir.reference_forward(again, spikes, dt=dt, discretisation=discretisation)
+    assert 0.02 < reference.mean() < 0.6
+    assert artifact.agreement >= 0.999
+    assert np.mean(returned == reference) >= 0.999
+
+
+@pytest.mark.parametrize(
+    "weight, threshold, fires",
+    [(1.0, 1.0, [0, 1, 0, 1]),                # v = 1 is not above 1; v = 2 is
+     (np.float32(0.3), np.float32(0.3), [0, 1, 0, 1]),
+     (np.float32(0.3), 0.3, [1, 1, 1, 1])],   # binary32 0.3 lies above the number 0.3
+    ids=["binary32", "binary32-0.3", "binary64-0.3"])
+def test_neurons_fire_strictly_above_the_threshold(weight, threshold, fires, tmp_path):
+    graph = chain(nir.Linear(weight=np.full((1, 1), weight, dtype=np.float32)),
+                  nir.IF(**per_neuron(1, r=1.0, v_threshold=threshold, v_reset=0.0)))
+    spikes = np.ones((1, 4, 1), dtype=np.float32)
+    expected = np.array(fires, dtype=np.float32).reshape(1, 4, 1)
+    np.testing.assert_array_equal(kvr_nir.reference_forward(graph, spikes, dt=1.0), expected)
+    np.testing.assert_array_equal(simulate(kvr_nir.from_nir(graph, dt=1.0), spikes, tmp_path),
+                                  expected)
+
+
+# --- Graph IR and artifacts to NIR and back ------------------------------------------------------
+
+def graph_ir(reset="zero"):
+    rng = np.random.default_rng(4)
+    return ir.document([
+        ir.dense(rng.normal(0.0, 1.0, (8, 5)), np.full(8, 0.125)),
+        ir.lif(7.5, 3.0, 0.8, reset),
+        ir.dense(rng.normal(0.0, 1.0, (4, 8))),
+        ir.lif(20.0, None, 1.0, "zero"),
+        ir.dense(rng.normal(0.0, 1.0, (6, 4))),
+        ir.lif(12.0, 0.0, 0.9, "zero"),  # a current without memory
+        ir.dense(rng.normal(0.0, 1.0, (3, 6))),
+        ir.lif(1e300, None, 0.5, "zero"),  # no decay: an IF neuron
+    ], dt_ms=1.0)
+
+
+def sources(tmp_path):
+    """The same model as each kind of source to_nir takes."""
+    text = graph_ir()
+    artifact = _core.compile_to_kvr(text, "sim")[0]
+    (tmp_path / "model.json").write_text(text, encoding="utf-8")
+    (tmp_path / "model.kvr").write_text(artifact, encoding="utf-8")
+    return {"graph-ir": text, "artifact-text": artifact, "Artifact": Artifact(artifact, None, text),
+            "graph-ir-path": tmp_path / "model.json", "artifact-path": str(tmp_path / "model.kvr")}
+
+
+@pytest.mark.parametrize("discretisation", ["euler", "exact"])
+@pytest.mark.parametrize("source", ["graph-ir", "artifact-text", "Artifact", "graph-ir-path",
+                                    "artifact-path"])
+def test_graph_ir_comes_back_from_its_nir_graph(source, discretisation, tmp_path):
+    dt = 2.5e-4
+    graph = kvr_nir.to_nir(sources(tmp_path)[source], dt=dt, discretisation=discretisation)
+    assert [type(node).__name__ for _, node in kvr_nir._chain(graph)] == [
+        "Input", "Affine", "CubaLIF", "Linear", "LIF", "Linear", "CubaLIF", "Linear", "IF",
+        "Output"]
+    back = kvr_nir.from_nir(graph, dt=dt, discretisation=discretisation)
+    assert compiled_model(back) == compiled_model(graph_ir())
+
+
+@pytest.mark.parametrize("change, warning", [
+    ("subtract", r"layer 1 \(lif\): it resets by subtracting the threshold"),
+    ("delays", r"layer 0 \(dense\): NIR's Affine and Linear nodes have no synaptic delays")])
+def test_what_nir_cannot_say_is_left_out_with_a_warning(change, warning):
+    layers = json.loads(graph_ir(reset="subtract" if change == "subtract" else "zero"))["layers"]
+    if change == "delays":
+        delays = base64.b64encode(np.full(40, 2, dtype="<u2").tobytes()).decode()
+        layers[0]["delays"] = {"encoding": "dense", "delays_b64": delays}
+    with pytest.warns(ApproximationWarning, match=warning):
+        graph = kvr_nir.to_nir(ir.document(layers))
+    assert np.all(graph.nodes["lif1"].v_reset == 0.0)
+    # What comes back is the model without what was left out: reset to zero, no delays.
+    assert compiled_model(kvr_nir.from_nir(graph, dt=1e-3)) == compiled_model(graph_ir())
+
+
+def test_convolution_and_flatten_come_back_given_the_input_shape():
+    rng = np.random.default_rng(6)
+    text = ir.document([ir.conv2d(rng.normal(size=(4, 2, 3, 3)), np.full(4, 0.5), (2, 2), (1, 1)),
+                        ir.lif(5.0, None, 1.0, "zero"), ir.flatten(1, -1),
+                        ir.dense(rng.normal(size=(3, 36))), ir.lif(5.0, None, 1.0, "zero")])
+    with pytest.raises(ValueError, match=r"pass input_shape=\(channels, height, width\)"):
+        kvr_nir.to_nir(text)
+    graph = kvr_nir.to_nir(text, input_shape=(2, 6, 6))
+    assert graph.nodes["output"].output_type["output"].tolist() == [3]
+    with pytest.warns(NotSimulatedWarning):
+        back = kvr_nir.from_nir(graph, dt=1e-3)
+    assert compiled_model(back) == compiled_model(text)
+
+
+@pytest.mark.parametrize("padding, stored", [("same", [1, 1]), ("valid", [0, 0]),
+                                             ((2, 0), [2, 0])])
+def test_convolution_padding_is_stored_as_numbers(padding, stored, tmp_path):
+    kvr_nir.write(tmp_path / "conv.nir", chain(nir.Conv2d(
+        input_shape=(5, 5), weight=np.ones((2, 1, 3, 3)), stride=1, padding=padding, dilation=1,
+        groups=1, bias=np.zeros(2))))
+    with pytest.warns(NotSimulatedWarning):
+        layer = json.loads(kvr_nir.from_nir(tmp_path / "conv.nir", dt=1.0))["layers"][0]
+    assert layer["padding"] == stored
+
+
+# --- Files ---------------------------------------------------------------------------------------
+
+def test_files_are_written_and_read_back(tmp_path):
+    graph = chain(*gains_everywhere(np.random.default_rng(1)))
+    kvr_nir.write(tmp_path / "graph.nir", graph)
+    read_back = kvr_nir.from_nir(str(tmp_path / "graph.nir"), dt=1e-3)
+    assert read_back == kvr_nir.from_nir(graph, dt=1e-3)
+    (tmp_path / "text.nir").write_text("not HDF5", encoding="utf-8")
+    with pytest.raises(FileNotFoundError, match="no NIR file at"):
+        kvr_nir.read(tmp_path / "none.nir")
+    with pytest.raises(ValueError, match="is not a readable NIR file"):
+        kvr_nir.read(tmp_path / "text.nir")
+    with pytest.raises(FileNotFoundError, match="no folder"):
+        kvr_nir.write(tmp_path / "none" / "graph.nir", graph)
+
+
+# --- Refusals ------------------------------------------------------------------------------------
+
+W = np.ones((3, 2))
+
+
+def graph_of(nodes, edges):
+    return nir.NIRGraph(nodes=nodes, edges=edges, type_check=False)
+
+
+REFUSALS = {
+    "LI readout": (lambda: chain(nir.Affine(weight=W, bias=np.zeros(3)),
+                                 nir.LI(**per_neuron(3, tau=0.01, r=10.0, v_leak=0.0))),
+                   "NIR node `li` (LI)", "readout without spikes"),
+    "I readout": (lambda: chain(nir.Linear(weight=W), nir.I(r=np.ones(3))),
+                  "NIR node `i` (I)", "readout without spikes"),
+    "Delay": (lambda: chain(nir.Delay(delay=np.ones(2)), nir.Linear(weight=W)),
+              "NIR node `delay` (Delay)", "does not apply delays"),
+    "Threshold": (lambda: chain(nir.Linear(weight=W), nir.Threshold(threshold=np.ones(3))),
+                  "NIR node `threshold` (Threshold)", "a threshold without a membrane"),
+    "pooling": (lambda: chain(nir.SumPool2d(kernel_size=np.array([2, 2]), stride=np.array([2, 2]),
+                                            padding=np.array([0, 0])), type_check=False),
+                "NIR node `sumpool2d` (SumPool2d)", "no pooling layer"),
+    "Conv1d": (lambda: chain(nir.Conv1d(input_shape=8, weight=np.ones((2, 1, 3)), stride=1,
+                                        padding=0, dilation=1, groups=1, bias=np.zeros(2))),
+               "NIR node `conv1d` (Conv1d)", "2-D convolutions only"),
+    "dilation": (lambda: chain(nir.Conv2d(input_shape=(5, 5), weight=np.ones((2, 1, 3, 3)),
+                                          stride=1, padding=0, dilation=2, groups=1,
+                                          bias=np.zeros(2))),
+                 "NIR node `conv2d` (Conv2d)", "dilation (2, 2) and groups 1 cannot be stored"),
+    "same padding, even kernel": (
+        lambda: chain(nir.Conv2d(input_shape=(5, 5), weight=np.ones((2, 1, 2, 2)), stride=1,
+                                 padding="same", dilation=1, groups=1, bias=np.zeros(2))),
+        "NIR node `conv2d` (Conv2d)", 'padding "same" with an even kernel'),
+    "recurrence": (lambda: graph_of(
+        {"in": nir.Input(np.array([2])), "w": nir.Linear(weight=W), "lif": lif(3, 0.01, 10.0),
+         "rec": nir.Linear(weight=np.eye(3)), "out": nir.Output(np.array([3]))},
+        [("in", "w"), ("w", "lif"), ("lif", "rec"), ("rec", "lif"), ("lif", "out")]),
+        "NIR graph", "recurrent (nodes `lif`, `rec` form a cycle)"),
+    "branch": (lambda: graph_of(
+        {"in": nir.Input(np.array([2])), "a": nir.Linear(weight=W), "b": nir.Linear(weight=W),
+         "out": nir.Output(np.array([3]))},
+        [("in", "a"), ("in", "b"), ("a", "out"), ("b", "out")]),
+        "NIR node `in` (Input)", "it feeds 2 nodes (`a`, `b`), a branch"),
+    "v_leak": (lambda: chain(nir.Linear(weight=W), lif(3, 0.01, 10.0, v_leak=0.1)),
+               "NIR node `lif` (LIF)", "its v_leak is not 0"),
+    "v_reset": (lambda: chain(nir.Linear(weight=W), lif(3, 0.01, 10.0, v_reset=-0.5)),
+                "NIR node `lif` (LIF)", "its v_reset is not 0"),
+    "tau per neuron": (lambda: chain(nir.Linear(weight=W), lif(3, [0.01, 0.01, 0.02], 10.0)),
+                       "NIR node `lif` (LIF)", "its tau differs between neurons (0.01 to 0.02)"),
+    "threshold per neuron": (lambda: chain(nir.Linear(weight=W), lif(3, 0.01, 10.0, [1, 2, 1])),
+                             "NIR node `lif` (LIF)", "its v_threshold differs between neurons"),
+    "fast membrane": (lambda: chain(nir.Linear(weight=W), lif(3, 1.5e-3, 1.5)),
+                      "NIR node `lif` (LIF)", "its membrane decays by 0.333333 per step"),
+    "fast membrane (exact)": (lambda: chain(nir.Linear(weight=W), lif(3, 0.9e-3, 0.9)),
+                              "NIR node `lif` (LIF)", "its membrane decays by 0.329193 per step"),
+    "fast synapse": (lambda: chain(nir.Linear(weight=W), cuba_lif(3, 5e-4, 0.01, 10.0, 0.5)),
+                     "NIR node `cubalif` (CubaLIF)", "its synaptic current decays by -1"),
+    "negative tau": (lambda: chain(nir.Linear(weight=W), lif(3, -0.01, 10.0)),
+                     "NIR node `lif` (LIF)", "its tau = -0.01 is not a time"),
+    "gain after the input": (lambda: chain(lif(2, 0.01, 20.0)),
+                             "NIR node `lif` (LIF)", "its input gain (2 per step) must be folded"),
+    "scale between neurons": (lambda: chain(nir.Linear(weight=W), lif(3, 0.01, 10.0),
+                                            nir.Scale(scale=np.full(3, 2.0)), lif(3, 0.01, 10.0)),
+                              "NIR node `scale` (Scale)", "its factors (2) must be folded"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS)
+def test_refusals_name_the_node_and_the_reason(case):
+    build, where, reason = REFUSALS[case]
+    graph = build()
+    discretisation = "exact" if case.endswith("(exact)") else "euler"
+    with pytest.raises(UnsupportedModelError) as raised:
+        kvr_nir.from_nir(graph, dt=1e-3, discretisation=discretisation)
+    assert raised.value.where == where
+    assert reason in raised.value.reason
+    assert str(raised.value).startswith(f"{where}: ") and "Fix: " in str(raised.value)
+    with pytest.raises(UnsupportedModelError):  # and there is no forward pass to compare with
+        kvr_nir.reference_forward(graph, np.zeros((1, 1, 2)), dt=1e-3,
+                                  discretisation=discretisation)
+
