@@ -29,14 +29,14 @@ def two_layers(make_neuron: Callable[[], torch.nn.Module]) -> torch.nn.Sequentia
                                make_neuron())
 
 
-def snntorch_cases() -> dict[str, Callable[[], torch.nn.Module]]:
+def snntorch_cases() -> dict[str, Callable[..., torch.nn.Module]]:
     import snntorch
 
     return {
-        "snnTorch Leaky, zero, reset_delay=False": lambda: snntorch.Leaky(
-            beta=0.9, threshold=0.8, reset_mechanism="zero", reset_delay=False),
-        "snnTorch Synaptic, zero, reset_delay=False": lambda: snntorch.Synaptic(
-            alpha=0.7, beta=0.85, reset_mechanism="zero", reset_delay=False),
+        "snnTorch Leaky, zero, reset_delay=False": lambda **options: snntorch.Leaky(
+            beta=0.9, threshold=0.8, reset_mechanism="zero", reset_delay=False, **options),
+        "snnTorch Synaptic, zero, reset_delay=False": lambda **options: snntorch.Synaptic(
+            alpha=0.7, beta=0.85, reset_mechanism="zero", reset_delay=False, **options),
         "snnTorch Leaky, subtract, reset_delay=False (approximate)": lambda: snntorch.Leaky(
             beta=0.9, threshold=0.8, reset_delay=False),
         "snnTorch Leaky, subtract, reset_delay=True (approximate)": lambda: snntorch.Leaky(
@@ -44,6 +44,34 @@ def snntorch_cases() -> dict[str, Callable[[], torch.nn.Module]]:
         "snnTorch Synaptic, subtract, reset_delay=True (approximate)": lambda: snntorch.Synaptic(
             alpha=0.7, beta=0.85),
     }
+
+
+def nir_agreement(make: Callable[..., torch.nn.Module], batch: np.ndarray) -> float:
+    """snnTorch's own forward pass vs the artifact compiled from its NIR export
+    (export_to_nir, then kvr.compile(graph, dt=1e-4))."""
+    from snntorch.export_nir import export_to_nir
+
+    from kovarine import _torch_frontend
+
+    net = two_layers(lambda: make(init_hidden=True))  # the exporter runs the net as one module
+    # The exporter takes beta, alpha and threshold only as tensors of the layer's width.
+    for neuron, width in ((net[1], 24), (net[3], 10)):
+        for name in ("alpha", "beta", "threshold"):
+            if hasattr(neuron, name):
+                setattr(neuron, name, torch.full((width,), float(getattr(neuron, name))))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        graph = export_to_nir(net, torch.zeros(30))
+    artifact = kvr.compile(graph, dt=1e-4)
+    import tempfile
+    from pathlib import Path
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = artifact.save(Path(folder) / "model.kvr")
+        outputs, _, _ = kvr.run_sim(str(path), batch)
+    compiled = np.asarray(outputs, dtype=np.float32)
+    source = _torch_frontend.forward(net)(batch)
+    return float(np.mean(source == compiled))
 
 
 def spikes(density: float, samples: int, steps: int) -> np.ndarray:
@@ -73,6 +101,9 @@ def main() -> None:
             assert artifact.agreement is not None
             figures.append(f"{artifact.agreement:.4%}")
         print(f"  {name:62s} {' / '.join(figures)}")
+    for name, make in list(snntorch_cases().items())[:2]:
+        figures = [f"{nir_agreement(make, inputs[d]):.4%}" for d in DENSITIES]
+        print(f"  {name + ' via NIR':62s} {' / '.join(figures)}")
 
 
 if __name__ == "__main__":
