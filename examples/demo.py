@@ -1,6 +1,7 @@
-"""The project's main job, run by `./dev demo`: a digit classifier trained as an ordinary network
-on scikit-learn's bundled 8x8 digits, converted to a spiking network, compiled, checked and
-simulated with kovarine, with its accuracy, transcript and a spike-raster PNG.
+"""The project's main job, run by `./dev demo`: a digit classifier trained as a spiking network in
+torch (kovarine.nn.LIF) on scikit-learn's bundled 8x8 digits, compiled, checked and simulated
+with kovarine, with the accuracy of both, how far they agree, the transcript and a spike-raster
+PNG.
 
 The steps live in kovarine/demo.py (also `python3 -m kovarine demo`); this script only puts the
 output into the checkout's build/demo folder unless --out says otherwise.

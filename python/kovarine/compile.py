@@ -65,8 +65,8 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
     if isinstance(model, str) and model.lstrip().startswith(("{", "[")):
         raise UnsupportedModelError(
             "a JSON text", "kvr.compile takes a model or the path of a .nir file, and this looks "
-            "like a Graph IR document", 'compile a Graph IR text with kovarine.compile_to_kvr(text, '
-            '"sim")')
+            "like a Graph IR document",
+            'compile a Graph IR text with kovarine.compile_to_kvr(text, "sim")')
     if _is_nir(model):
         from kovarine import nir as kovarine_nir
 

@@ -1,27 +1,43 @@
-"""The demo end to end, through the command line: a trained digit classifier run as a spiking
-network, close to the non-spiking network's accuracy, with its transcript, its raster PNG and
+"""The demo end to end, through the command line: a digit classifier trained as a spiking network
+in torch, which the simulator reproduces spike for spike, with its transcript, its raster PNG and
 files that `kovarine run` reproduces."""
 
+import json
 import re
 
 import pytest
 
 from kovarine import cli
 
-for module in ("numpy", "sklearn", "matplotlib"):
+for module in ("numpy", "torch", "sklearn", "matplotlib"):
     pytest.importorskip(module)
 
+from kovarine import demo  # noqa: E402
 
-def test_demo_runs_the_spiking_classifier(tmp_path, capsys):
+
+def counts(pattern, out):
+    return tuple(int(value) for value in re.search(pattern, out).groups())
+
+
+def test_demo_trains_a_spiking_classifier_the_simulator_reproduces(tmp_path, capsys):
     assert cli.main(["demo", "--out", str(tmp_path), "--threads", "2"]) == 0
     out = capsys.readouterr().out
 
-    ann = float(re.search(r"non-spiking network \(ANN\): +([\d.]+)%", out)[1])
-    snn = float(re.search(r"spiking network \(SNN, +100 steps\): +([\d.]+)%", out)[1])
-    assert ann > 90.0
-    assert snn > ann - 5.0
-    assert "advisory: RETIMING ADVISORY: authored dt=0.5000 ms → target dt=1.0000 ms." in out
-    assert " model:  Dense(64→64) → LIF(τ=50ms) → Dense(64→10) → LIF(τ=50ms)\n" in out
+    torch_accuracy = float(re.search(r"torch model \(kovarine\.nn\.LIF\): +([\d.]+)%", out)[1])
+    sim_accuracy = float(re.search(r"simulator \(run_sim\): +([\d.]+)%", out)[1])
+    assert torch_accuracy > 90.0
+    assert sim_accuracy > 90.0
+    same, digits = counts(r"same prediction: +(\d+) of (\d+) digits", out)
+    assert digits == 450
+    assert same >= 0.99 * digits
+    # nn.LIF is the simulator's update bit for bit; only a dense sum's last bit may differ.
+    same, entries = counts(r"same output spikes: +(\d+) of (\d+) entries", out)
+    assert entries == 450 * 100 * 10
+    assert same >= 0.999 * entries
+
+    assert "advisory: none" in out
+    assert json.loads((tmp_path / "digits.ir.json").read_text())["dt_ms"] == 1.0
+    assert " model:  Dense(64→64) → LIF(τ=10ms) → Dense(64→10) → LIF(τ=10ms)\n" in out
     assert " input:  100 timesteps × 64 features\n" in out
     assert (tmp_path / "raster.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
@@ -31,3 +47,12 @@ def test_demo_runs_the_spiking_classifier(tmp_path, capsys):
     rerun = capsys.readouterr().out
     wall = re.compile(r"^ sim wall time: .*$", re.MULTILINE)
     assert wall.sub("", rerun).startswith(wall.sub("", transcript))
+
+
+def test_the_same_seed_trains_the_same_network(tmp_path, monkeypatch):
+    monkeypatch.setattr(demo, "EPOCHS", 1)
+    runs = [tmp_path / "first", tmp_path / "second"]
+    for folder in runs:
+        assert cli.main(["demo", "--out", str(folder), "--steps", "5", "--seed", "7"]) == 0
+    for name in ("digits.ir.json", "test-spikes.npy"):
+        assert (runs[0] / name).read_bytes() == (runs[1] / name).read_bytes()
