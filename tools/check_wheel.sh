@@ -38,10 +38,11 @@ say "built $(basename "${sdists[0]}") and $(basename "${wheels[0]}")"
 VENV_PY=$WORK/venv/bin/python
 "$VENV_PY" -m pip install --quiet --no-deps "${wheels[0]}"
 
-# The tests with the files they read (examples/example.kvr, docs/), in a folder of their own.
+# The tests with the files they read (examples/example.kvr, docs/, README.md), in a folder of
+# their own.
 mkdir -p "$WORK/check/tests"
 cp -R "$REPO/tests/python" "$WORK/check/tests/python"
-cp -R "$REPO/examples" "$REPO/docs" "$WORK/check/"
+cp -R "$REPO/examples" "$REPO/docs" "$REPO/README.md" "$WORK/check/"
 cd "$WORK/check"
 
 "$VENV_PY" - "$WORK/venv" <<'PY'
