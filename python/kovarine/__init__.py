@@ -2,8 +2,11 @@
 
     import kovarine as kvr
     artifact = kvr.compile(model, path="model.kvr")   # torch.nn.Sequential, snnTorch, NIR
+    result = kvr.load("model.kvr").simulate(spikes)   # numpy arrays in and out
 
 - `kovarine.compile` (callable): a trained model in, an `Artifact` out (kovarine/compile.py);
+- `kovarine.load(path)` -> `Model`: an artifact loaded once, simulated many times with the
+  interpreter lock released, arrays in and out, hidden layers recorded (kovarine/model.py);
 - `kovarine.nn.LIF`: a torch module that computes the simulator's LIF update, for training;
 - `kovarine.nir`: NIR graphs to Graph IR (`from_nir`) and back (`to_nir`);
 - `kovarine.errors`: `UnsupportedModelError`, `VerificationError` and the package's warnings.
@@ -21,7 +24,6 @@ classifier trained as a spiking network).
 """
 
 import importlib
-from types import ModuleType
 from typing import TYPE_CHECKING
 
 from kovarine._core import __version__, check_artifact, compile_to_kvr, run_sim
@@ -37,13 +39,16 @@ from kovarine.errors import (
 if TYPE_CHECKING:
     from kovarine import nir, nn
     from kovarine.compile import CallableModule
+    from kovarine.model import Model, Result, load
 
     compile: CallableModule
 
 __all__ = [
     "ApproximationWarning",
     "KovarineWarning",
+    "Model",
     "NotSimulatedWarning",
+    "Result",
     "RetimingWarning",
     "UnsupportedModelError",
     "VerificationError",
@@ -51,16 +56,20 @@ __all__ = [
     "check_artifact",
     "compile",
     "compile_to_kvr",
+    "load",
     "nir",
     "nn",
     "run_sim",
 ]
 
 # Imported on first use: they need numpy, and nn and nir need torch and nir.
-_LAZY = ("compile", "nir", "nn")
+_LAZY_MODULES = ("compile", "nir", "nn")
+_LAZY_NAMES = {"load": "kovarine.model", "Model": "kovarine.model", "Result": "kovarine.model"}
 
 
-def __getattr__(name: str) -> ModuleType:
-    if name in _LAZY:
+def __getattr__(name: str) -> object:
+    if name in _LAZY_MODULES:
         return importlib.import_module(f"kovarine.{name}")
+    if name in _LAZY_NAMES:
+        return getattr(importlib.import_module(_LAZY_NAMES[name]), name)
     raise AttributeError(f"module 'kovarine' has no attribute {name!r}")

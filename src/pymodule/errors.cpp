@@ -32,8 +32,8 @@ PyObject* internal_error_type() noexcept {
     // A function-local static is initialised exactly once even when free-threaded callers
     // race; a failed creation throws, which leaves it uninitialised for a later retry.
     static PyObject* const type = [] {
-      PyObject* created = PyErr_NewExceptionWithDoc(
-          "kovarine._core.InternalError", internal_error_doc, PyExc_BaseException, nullptr);
+      PyObject* created = PyErr_NewExceptionWithDoc(internal_error_name, internal_error_doc,
+                                                    PyExc_BaseException, nullptr);
       if (created == nullptr) {
         throw CreationFailed{};
       }
@@ -44,7 +44,7 @@ PyObject* internal_error_type() noexcept {
     return nullptr;
   } catch (...) {
     // Re-entered during its own creation: no class to raise, so say so plainly.
-    PyErr_SetString(PyExc_SystemError, "kovarine._core: internal-fault class unavailable");
+    PyErr_Format(PyExc_SystemError, "%s: internal-fault class unavailable", internal_error_name);
     return nullptr;
   }
 }

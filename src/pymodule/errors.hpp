@@ -21,6 +21,10 @@ void raise_internal_error(std::string_view message) noexcept;
 // process; null with an exception set when it cannot be created.
 PyObject* internal_error_type() noexcept;
 
+// The qualified name of that class, "kovarine._core.InternalError" in `_core`: each module that
+// links these helpers defines it.
+extern const char internal_error_name[];
+
 // Runs `body` (returning a PyObject* or an int status) and turns any C++ exception that
 // escapes it into a Python exception, so that none crosses into the interpreter.
 template <class Body>

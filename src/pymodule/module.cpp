@@ -8,6 +8,9 @@
 #include "pymodule/version.hpp"
 
 namespace kovarine::pymodule {
+
+const char internal_error_name[] = "kovarine._core.InternalError";
+
 namespace {
 
 // Sets `name` on the module and appends it to __all__, creating an empty __all__ if absent.

@@ -57,8 +57,22 @@ std::uint64_t default_workers() {
   return cpus == 0 ? 1 : cpus;
 }
 
-// The pool's constructor cannot survive a worker thread that fails to start (the process would
-// terminate), so first make sure that this many threads can run at once, and release them.
+}  // namespace
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+std::expected<void, RunFailure> check_run(const ResolvedModel& model, const SpikeBatch& batch) {
+  if (auto checked = check_widths(model, batch); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto sized = check_layer_widths(model); !sized) return std::unexpected(sized.error());
+  return {};
+}
+
 std::expected<void, InternalFault> probe_threads(std::uint64_t count) {
   std::latch release(1);
   std::vector<std::jthread> probes;
@@ -73,35 +87,32 @@ std::expected<void, InternalFault> probe_threads(std::uint64_t count) {
   release.count_down();
   return {};
 }
-
-double seconds_between(std::chrono::steady_clock::time_point start,
-                       std::chrono::steady_clock::time_point end) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+std::expected<std::uint64_t, InternalFault> worker_count(std::uint64_t threads, std::uint64_t cap) {
+  std::uint64_t workers = threads > 0 ? threads : default_workers();
+  if (cap > 0 && workers > cap) workers = cap;
+  if (workers > kMaxWorkers) {
+    return std::unexpected(InternalFault{
+        std::format("cannot start a pool of {} worker threads: at most {} are supported", workers,
+                    kMaxWorkers)});
+  }
+  return workers;
 }
-
-}  // namespace
 
 std::expected<SimOutput, RunFailure> run(const ResolvedModel& model, const SpikeBatch& batch,
                                          std::uint64_t threads) {
   SimOutput output;
   const std::size_t samples = batch.sample_count();
   if (samples == 0) return output;
-  if (auto checked = check_widths(model, batch); !checked) {
+  if (auto checked = check_run(model, batch); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  if (auto sized = check_layer_widths(model); !sized) return std::unexpected(sized.error());
-  const std::uint64_t workers = threads > 0 ? threads : default_workers();
-  if (workers > kMaxWorkers) {
-    return std::unexpected(InternalFault{
-        std::format("cannot start a pool of {} worker threads: at most {} are supported", workers,
-                    kMaxWorkers)});
-  }
-  if (auto probed = probe_threads(workers); !probed) return std::unexpected(probed.error());
+  const auto workers = worker_count(threads);
+  if (!workers) return std::unexpected(workers.error());
+  if (auto probed = probe_threads(*workers); !probed) return std::unexpected(probed.error());
   const Network network(model);
 
   const auto start = std::chrono::steady_clock::now();
-  auto pool = std::make_unique<tf::Executor>(static_cast<std::size_t>(workers));
+  auto pool = std::make_unique<tf::Executor>(static_cast<std::size_t>(*workers));
 
   std::vector<SampleResult> results(samples);
   tf::Taskflow flow;
@@ -115,7 +126,7 @@ std::expected<SimOutput, RunFailure> run(const ResolvedModel& model, const Spike
     output.stats.total_spikes += result.stats.total_spikes;
     output.stats.synaptic_ops += result.stats.synaptic_ops;
   }
-  output.stats.wall_secs = seconds_between(start, std::chrono::steady_clock::now());
+  output.stats.wall_secs = seconds_since(start);
   pool.reset();
   return output;
 }

@@ -2,6 +2,7 @@
 // work-stealing pool, collecting the results in batch order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <variant>
@@ -22,5 +23,21 @@ using RunFailure = std::variant<SimError, InternalFault>;
 // `threads` = 0 selects the default worker count (the number of logical CPUs).
 std::expected<SimOutput, RunFailure> run(const ResolvedModel& model, const SpikeBatch& batch,
                                          std::uint64_t threads);
+
+// What a run checks before it starts anything: every input row as wide as the model's first
+// dense or conv2d layer (E0010), and no layer wider than the simulator supports.
+std::expected<void, RunFailure> check_run(const ResolvedModel& model, const SpikeBatch& batch);
+
+// The worker count for `threads` (0: one per logical CPU), at most `cap` (0: no cap); refused
+// above kMaxWorkers.
+std::expected<std::uint64_t, InternalFault> worker_count(std::uint64_t threads,
+                                                         std::uint64_t cap = 0);
+
+// A pool's constructor cannot survive a worker thread that fails to start (the process would
+// terminate): this starts `count` threads at once and releases them, or says why it could not.
+std::expected<void, InternalFault> probe_threads(std::uint64_t count);
+
+// Seconds from `start` to now, as the run's wall time.
+double seconds_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace kovarine::sim

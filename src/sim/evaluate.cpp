@@ -67,7 +67,8 @@ Network::Network(const ResolvedModel& model, const Kernels& kernels)
   }
 }
 
-SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample) {
+SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
+                             const Recording* recording) {
   SampleResult result;
   const std::size_t steps = batch.row_count(sample);
   if (steps == 0) return result;
@@ -77,8 +78,15 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   std::vector<float> buffers[2];
   int next = 0;
   std::vector<std::uint32_t> positions;
-  result.output.row_starts.reserve(steps + 1);
+  const bool keep_rows = recording == nullptr || !recording->output;
+  const bool record_layers = recording != nullptr && !recording->layers.empty();
+  const bool record_potentials = recording != nullptr && !recording->potentials.empty();
+  if (keep_rows) result.output.row_starts.reserve(steps + 1);
   for (std::size_t t = 0; t < steps; ++t) {
+    if (recording != nullptr && recording->cancel != nullptr &&
+        recording->cancel->load(std::memory_order_relaxed)) {
+      return result;
+    }
     std::span<const float> activation = batch.row(sample, t);
     // The input is read once, from memory: fetch the next row while this one is worked on.
     if (t + 1 < steps) {
@@ -94,13 +102,24 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
       } else if (const auto* lif = std::get_if<LifLayer>(&layers[p])) {
         if (!states[p]) states[p] = LifState::zeros(activation.size(), lif->alpha_syn.has_value());
         result.stats.total_spikes += step(*states[p], *lif, activation, out, network.kernels());
+        if (record_potentials && recording->potentials[p]) {
+          recording->potentials[p].write(sample, t, states[p]->v_mem);
+        }
       } else {
-        continue;  // flatten and conv2d pass the vector on unchanged
+        // flatten and conv2d pass the vector on unchanged
+        if (record_layers && recording->layers[p])
+          recording->layers[p].write(sample, t, activation);
+        continue;
       }
       activation = out;
       next ^= 1;
+      if (record_layers && recording->layers[p]) recording->layers[p].write(sample, t, activation);
     }
-    result.output.append_row(activation);
+    if (keep_rows) {
+      result.output.append_row(activation);
+    } else {
+      recording->output.write(sample, t, activation);
+    }
   }
   return result;
 }

@@ -9,6 +9,7 @@
 #include "sim/kernels.hpp"
 #include "sim/model.hpp"
 #include "sim/output.hpp"
+#include "sim/recording.hpp"
 
 namespace kovarine::sim {
 
@@ -47,7 +48,10 @@ struct SampleResult {
   SimStats stats;  // wall_secs stays 0.0
 };
 
-// Evaluates `sample` of `batch`. Cannot fail: the driver has checked the input widths.
-SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample);
+// Evaluates `sample` of `batch`. Cannot fail: the driver has checked the input widths. With a
+// `recording`, vectors also (or, for the output, instead) go to its arrays, and a cancelled run
+// stops at the next step.
+SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
+                             const Recording* recording = nullptr);
 
 }  // namespace kovarine::sim

@@ -44,7 +44,7 @@ struct Kernels {
   // One LIF step of n neurons: integrate (fma), fire (v >= threshold), reset; i_syn may be null.
   // Returns how many fired.
   std::size_t (*lif_step)(float* v_mem, float* i_syn, const float* x, float* spikes, std::size_t n,
-                   const LifParameters& p);
+                          const LifParameters& p);
 };
 
 // The variants this machine can run, baseline first and the best last.

@@ -24,6 +24,6 @@ struct LifState {
 // the number of spikes.
 // `kernels` picks the instruction set; every choice gives the same bits.
 std::size_t step(LifState& state, const LifLayer& layer, std::span<const float> x,
-          std::vector<float>& spikes, const Kernels& kernels = sim::kernels());
+                 std::vector<float>& spikes, const Kernels& kernels = sim::kernels());
 
 }  // namespace kovarine::sim

@@ -1,0 +1,254 @@
+"""A model you load once: `kovarine.load(path)` -> `Model`, then `Model.simulate(spikes)` as often
+as you like, from any thread.
+
+    model = kovarine.load("model.kvr")
+    result = model.simulate(spikes, threads=0, record=[1, (1, "v_mem")])
+    result.spikes            # numpy array [batch, steps, outputs]
+    result.record[1]         # layer 1's output at every step
+    result.record[1, "v_mem"]  # its membrane potential after each step's reset
+
+Loading reads, verifies and resolves the artifact once, with the diagnostics of
+`check_artifact`. A simulation computes exactly what `run_sim` computes (the same bits, the same
+`stats` and `transcript`, `wall_secs` aside), but:
+
+- it takes numpy arrays of float32, float64, bool or uint8 of any strides, CPU torch tensors and
+  anything with the buffer protocol, `__array__` or DLPack, shaped [batch, steps, features] (or
+  [steps, batch, features] with `time_major=True`), as well as nested lists as `run_sim` takes
+  them; the input is copied before the run, so nothing can change it meanwhile;
+- it answers with numpy arrays: spikes as uint8 (0 or 1; one byte per entry), other outputs (a
+  model whose last layer that changes the vector is dense) as float32;
+- it releases the interpreter lock while the simulator runs: other Python threads run freely,
+  and Ctrl-C (or any signal handler that raises) ends the call within a few tens of
+  milliseconds with that exception, leaving the model usable;
+- it keeps one pool of worker threads between calls, never with more workers than samples.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections.abc import Callable, Iterable, Mapping
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Literal, TypeAlias
+
+try:
+    import numpy as np
+    import numpy.typing as npt
+except ImportError as error:  # pragma: no cover - depends on the environment
+    raise ImportError("kovarine.load needs numpy: pip install numpy") from error
+
+from kovarine import _engine
+
+__all__ = ["Conv2dLayer", "DenseLayer", "FlattenLayer", "Layer", "LifLayer", "Model", "Result",
+           "load"]
+
+#: A layer position (its output), or a layer position and "v_mem" (a LIF layer's membrane
+#: potential after its reset).
+RecordKey: TypeAlias = int | tuple[int, Literal["v_mem"]]
+Progress: TypeAlias = bool | Callable[[int, int], object] | None
+
+
+@dataclass(frozen=True)
+class DenseLayer:
+    position: int
+    in_features: int
+    out_features: int
+    weights: npt.NDArray[np.float32]  # [out_features, in_features]
+    bias: npt.NDArray[np.float32] | None
+    kind: Literal["dense"] = "dense"
+
+
+@dataclass(frozen=True)
+class LifLayer:
+    position: int
+    alpha: float  # membrane decay per 1 ms step
+    alpha_syn: float | None  # synaptic decay per step, or None without a synaptic current
+    threshold: float
+    reset: Literal["subtract", "zero"]
+    kind: Literal["lif"] = "lif"
+
+
+@dataclass(frozen=True)
+class Conv2dLayer:
+    position: int
+    in_channels: int
+    out_channels: int
+    kernel_h: int
+    kernel_w: int
+    stride: tuple[int, int]
+    padding: tuple[int, int]
+    weights: npt.NDArray[np.float32]  # [out_channels, in_channels, kernel_h, kernel_w]
+    bias: npt.NDArray[np.float32] | None
+    kind: Literal["conv2d"] = "conv2d"
+
+
+@dataclass(frozen=True)
+class FlattenLayer:
+    position: int
+    start_dim: int
+    end_dim: int
+    kind: Literal["flatten"] = "flatten"
+
+
+Layer: TypeAlias = DenseLayer | LifLayer | Conv2dLayer | FlattenLayer
+
+
+def _floats(blob: bytes | None, shape: tuple[int, ...]) -> npt.NDArray[np.float32] | None:
+    if blob is None:
+        return None
+    values = np.frombuffer(blob, dtype=np.float32).reshape(shape)
+    values.flags.writeable = False
+    return values
+
+
+def _layer(position: int, entry: dict[str, Any]) -> Layer:
+    kind = entry["kind"]
+    if kind == "dense":
+        weights = _floats(entry["weights"], (entry["out_features"], entry["in_features"]))
+        assert weights is not None
+        return DenseLayer(position, entry["in_features"], entry["out_features"], weights,
+                          _floats(entry["bias"], (entry["out_features"],)))
+    if kind == "lif":
+        return LifLayer(position, entry["alpha"], entry["alpha_syn"], entry["threshold"],
+                        entry["reset"])
+    if kind == "conv2d":
+        kernel = _floats(entry["weights"], (entry["out_channels"], entry["in_channels"],
+                                            entry["kernel_h"], entry["kernel_w"]))
+        assert kernel is not None
+        return Conv2dLayer(position, entry["in_channels"], entry["out_channels"],
+                           entry["kernel_h"], entry["kernel_w"], entry["stride"],
+                           entry["padding"], kernel,
+                           _floats(entry["bias"], (entry["out_channels"],)))
+    return FlattenLayer(position, entry["start_dim"], entry["end_dim"])
+
+
+@dataclass(frozen=True)
+class Result:
+    """What a simulation produced.
+
+    spikes: the output at every step, [batch, steps, outputs]: uint8 spikes (0 or 1), or float32
+        when the model's output is a dense layer's sums.
+    stats: total_spikes and synaptic_ops (ints) and wall_secs (float), as run_sim counts them.
+    transcript: run_sim's transcript for the same input and seed.
+    record: for each recorded key, an array [batch, steps, width]: a layer's output (uint8 for
+        spikes, float32 otherwise), or a LIF layer's membrane potential after reset (float32).
+    """
+
+    spikes: npt.NDArray[np.uint8] | npt.NDArray[np.float32]
+    stats: dict[str, float]
+    transcript: str
+    record: Mapping[RecordKey, npt.NDArray[np.uint8] | npt.NDArray[np.float32]] = field(
+        default_factory=dict)
+
+
+def _array(buffer: bytearray, shape: tuple[int, int, int],
+           spikes: bool) -> npt.NDArray[np.uint8] | npt.NDArray[np.float32]:
+    if spikes:
+        return np.frombuffer(buffer, dtype=np.uint8).reshape(shape)
+    return np.frombuffer(buffer, dtype=np.float32).reshape(shape)
+
+
+def _as_input(spikes: object) -> object:
+    """What the engine reads: buffers and nested sequences as they are; tensors and other array
+    objects as numpy arrays (views where they can be)."""
+    if type(spikes) is np.ndarray or isinstance(spikes, (list, tuple)):
+        return spikes
+    torch = sys.modules.get("torch")
+    if torch is not None and isinstance(spikes, torch.Tensor):
+        if spikes.device.type != "cpu":
+            raise ValueError(f"spikes must be a CPU tensor, not one on {spikes.device}: "
+                             "call .cpu() first")
+        return spikes.detach().numpy()
+    if hasattr(spikes, "__dlpack__"):
+        return np.from_dlpack(spikes)
+    if hasattr(spikes, "__array__"):
+        return np.asarray(spikes)
+    return spikes
+
+
+def _progress_callback(progress: Progress) -> Callable[[int, int], object] | None:
+    if progress is None or progress is False:
+        return None
+    if callable(progress):
+        return progress
+    if not sys.stderr.isatty():
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    bar: Any = None
+
+    def update(done: int, total: int) -> None:
+        nonlocal bar
+        if bar is None:
+            bar = tqdm(total=total, unit="sample", desc="simulating", leave=False,
+                       file=sys.stderr)
+        bar.update(done - bar.n)
+        if done == total:
+            bar.close()
+
+    return update
+
+
+class Model:
+    """An artifact loaded, verified and resolved once (see the module's documentation)."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path = Path(path)
+        self._engine = _engine.Model(os.fspath(path))
+        self.layers: tuple[Layer, ...] = tuple(
+            _layer(p, entry) for p, entry in enumerate(self._engine.layers()))
+
+    def __repr__(self) -> str:
+        kinds = ", ".join(layer.kind for layer in self.layers)
+        return f"<kovarine.Model {str(self.path)!r}: {kinds or 'no layers'}>"
+
+    def _positions(self, record: Iterable[RecordKey]) -> tuple[dict[RecordKey, int],
+                                                              dict[RecordKey, int]]:
+        outputs: dict[RecordKey, int] = {}
+        potentials: dict[RecordKey, int] = {}
+        count = len(self.layers)
+        for key in record:
+            wanted = key[0] if isinstance(key, tuple) else key
+            if isinstance(key, tuple) and (len(key) != 2 or key[1] != "v_mem"):
+                raise ValueError(f"record takes layer positions and (position, \"v_mem\") "
+                                 f"pairs, not {key!r}")
+            if not isinstance(wanted, int) or isinstance(wanted, bool):
+                raise TypeError(f"a layer position is an int, not {type(wanted).__name__}")
+            if not -count <= wanted < count:
+                raise IndexError(f"layer position {wanted} is out of range: the model has "
+                                 f"{count} layers")
+            (potentials if isinstance(key, tuple) else outputs)[key] = wanted % count
+        return outputs, potentials
+
+    def simulate(self, spikes: object, *, threads: int = 0, seed: int = 0,
+                 time_major: bool = False, record: Iterable[RecordKey] = (),
+                 progress: Progress = None) -> Result:
+        """Simulate a batch of spike trains; see the module's documentation.
+
+        threads: workers (0: one per logical CPU; never more than samples). seed: printed in
+        the transcript only. record: layer positions (negative ones count from the end) and
+        (position, "v_mem") pairs to record. progress: True for a progress bar on a terminal,
+        or a callable receiving (samples done, total).
+        """
+        outputs, potentials = self._positions(record)
+        (output, shape, is_spikes, recorded, recorded_potentials, counts,
+         transcript) = self._engine.simulate(
+            _as_input(spikes), time_major, threads, seed, tuple(set(outputs.values())),
+            tuple(set(potentials.values())), _progress_callback(progress))
+        arrays: dict[RecordKey, npt.NDArray[np.uint8] | npt.NDArray[np.float32]] = {}
+        for key, position in outputs.items():
+            buffer, width, layer_spikes = recorded[position]
+            arrays[key] = _array(buffer, (shape[0], shape[1], width), layer_spikes)
+        for key, position in potentials.items():
+            buffer, width = recorded_potentials[position]
+            arrays[key] = _array(buffer, (shape[0], shape[1], width), False)
+        stats = {"total_spikes": counts[0], "synaptic_ops": counts[1], "wall_secs": counts[2]}
+        return Result(_array(output, shape, is_spikes), stats, transcript, arrays)
+
+
+def load(path: str | os.PathLike[str]) -> Model:
+    """Load, verify and resolve the artifact at `path` (the diagnostics of check_artifact)."""
+    return Model(path)

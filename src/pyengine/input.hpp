@@ -1,0 +1,28 @@
+// The model API's input: spike trains from a buffer of any strides (numpy arrays and what
+// exposes the buffer protocol) or from nested sequences, copied into one binary32 batch while
+// the caller holds the interpreter lock, so that nothing can change or free them during the run.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <optional>
+
+#include "sim/batch.hpp"
+
+namespace kovarine::pyengine {
+
+struct BatchInput {
+  sim::SpikeBatch batch;
+  std::size_t samples = 0;
+  std::size_t steps = 0;     // of every sample, when `uniform`
+  std::size_t features = 0;  // of every row, when `uniform`; else of the first row (or 0)
+  bool uniform = true;       // every sample has `steps` rows of `features` values
+};
+
+// A buffer of three dimensions, [batch, steps, features] or with `time_major`
+// [steps, batch, features], of float32, float64, bool or uint8; or three levels of nested
+// sequences read exactly as run_sim reads them. Values become binary32 as run_sim makes them.
+std::optional<BatchInput> convert_input(PyObject* spikes, bool time_major);
+
+}  // namespace kovarine::pyengine

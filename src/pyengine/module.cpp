@@ -1,0 +1,51 @@
+// The module frame of `kovarine._engine`, the model API's native half, built from the same core
+// library as `kovarine._core`: the Model type and the version.
+#include <Python.h>
+
+#include "pyengine/model.hpp"
+#include "pymodule/errors.hpp"
+#include "pymodule/py_ref.hpp"
+#include "pymodule/version.hpp"
+
+namespace kovarine::pymodule {
+
+const char internal_error_name[] = "kovarine._engine.InternalError";
+
+}  // namespace kovarine::pymodule
+
+namespace kovarine::pyengine {
+namespace {
+
+int exec_module(PyObject* module) noexcept {
+  return pymodule::guarded([&]() -> int {
+    pymodule::PyRef type(model_type(module));
+    if (!type || PyModule_AddObjectRef(module, "Model", type.get()) < 0) return -1;
+    return PyModule_AddStringConstant(module, "__version__", pymodule::module_version);
+  });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_engine",
+    "The native half of kovarine's model API (kovarine.load): a loaded artifact simulated with "
+    "the interpreter lock released.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kovarine::pyengine
+
+PyMODINIT_FUNC PyInit__engine(void) {
+  return PyModuleDef_Init(&kovarine::pyengine::module_definition);
+}

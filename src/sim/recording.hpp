@@ -1,0 +1,52 @@
+// Arrays that a run writes per-step vectors into directly, instead of keeping rows per sample:
+// the model API's result and its recorded layers.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace kovarine::sim {
+
+// An array [sample][step][width], row-major: binary32 values, or one byte per value for spikes
+// (exactly 0.0 or 1.0, stored as 0 or 1). Unset when `data` is null.
+struct RowSink {
+  void* data = nullptr;
+  std::size_t steps = 0;
+  std::size_t width = 0;
+  bool bytes = false;
+
+  explicit operator bool() const { return data != nullptr; }
+
+  // Row `step` of `sample`; values past the end of `row` are written as zeros.
+  void write(std::size_t sample, std::size_t step, std::span<const float> row) const {
+    const std::size_t offset = (sample * steps + step) * width;
+    const std::size_t n = row.size() < width ? row.size() : width;
+    if (bytes) {
+      auto* out = static_cast<std::uint8_t*>(data) + offset;
+      for (std::size_t k = 0; k < n; ++k) out[k] = row[k] > 0.5f ? 1 : 0;
+      std::memset(out + n, 0, width - n);
+    } else {
+      auto* out = static_cast<float*>(data) + offset;
+      std::memcpy(out, row.data(), n * sizeof(float));
+      std::memset(out + n, 0, (width - n) * sizeof(float));
+    }
+  }
+};
+
+// Where one run's vectors go. With `output` set, a sample's final vectors are written there and
+// not kept as rows; `layers` and `potentials` are indexed by layer position (empty, or one entry
+// per layer, unset where nothing is recorded): a layer's output vector, and a LIF layer's
+// membrane potential after its reset.
+struct Recording {
+  RowSink output;
+  std::vector<RowSink> layers;
+  std::vector<RowSink> potentials;
+  // Checked once per step: when set, the evaluation stops early (its result is discarded).
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+}  // namespace kovarine::sim
