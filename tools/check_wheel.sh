@@ -48,13 +48,13 @@ cd "$WORK/check"
 "$VENV_PY" - "$WORK/venv" <<'PY'
 import sys, sysconfig
 from pathlib import Path
-import kovarine, kovarine._core
+import kovarine, kovarine._core, kovarine._engine
 site = Path(sysconfig.get_paths()["purelib"]).resolve()
-for module in (kovarine, kovarine._core):
+for module in (kovarine, kovarine._core, kovarine._engine):
     where = Path(module.__file__).resolve()
     if not where.is_relative_to(site) or not where.is_relative_to(Path(sys.argv[1]).resolve()):
         sys.exit(f"check_wheel: {module.__name__} comes from {where}, not from the venv's {site}")
-for name in ("_core.pyi", "py.typed"):
+for name in ("_core.pyi", "_engine.pyi", "py.typed"):
     if not (Path(kovarine.__file__).parent / name).is_file():
         sys.exit(f"check_wheel: the wheel lacks kovarine/{name}")
 print(f"check_wheel: testing kovarine {kovarine.__version__} from {Path(kovarine.__file__).parent}",

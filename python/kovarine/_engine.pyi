@@ -6,10 +6,11 @@ expose as an attribute.
 """
 
 from collections.abc import Callable
-from typing import Any, SupportsIndex
+from typing import Any, SupportsIndex, final
 
 __version__: str
 
+@final
 class Model:
     """An artifact loaded and resolved once."""
 

@@ -17,20 +17,23 @@ from kovarine import _core, cli
 PACKAGE = Path(kovarine.__file__).parent  # not resolved: in a build tree the files are links
 
 
-def test_stub_matches_the_module(tmp_path):
+@pytest.mark.parametrize("module", ["_core", "_engine"])
+def test_stub_matches_the_module(tmp_path, module):
     pytest.importorskip("mypy.stubtest")
-    stub = PACKAGE / "_core.pyi"
     assert (PACKAGE / "py.typed").is_file()
-    declared = next(node.value for node in ast.parse(stub.read_text()).body
-                    if isinstance(node, ast.Assign) and node.targets[0].id == "__all__")
-    assert ast.literal_eval(declared) == _core.__all__  # same names, same order
+    if module == "_core":
+        stub = PACKAGE / "_core.pyi"
+        declared = next(node.value for node in ast.parse(stub.read_text()).body
+                        if isinstance(node, ast.Assign) and node.targets[0].id == "__all__")
+        assert ast.literal_eval(declared) == _core.__all__  # same names, same order
 
     env = dict(os.environ)
     if not {"site-packages", "dist-packages"} & set(PACKAGE.parts):
         env["MYPYPATH"] = str(PACKAGE.parent)  # an installed package is found without it
     (tmp_path / "mypy.ini").write_text("[mypy]\n")
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "kovarine._core", "--mypy-config-file", "mypy.ini"],
+        [sys.executable, "-m", "mypy.stubtest", f"kovarine.{module}", "--mypy-config-file",
+         "mypy.ini"],
         cwd=tmp_path, env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
 
