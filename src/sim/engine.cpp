@@ -12,7 +12,13 @@ struct Run::Flow {
   tf::Future<void> future;
 };
 
-Engine::Engine(ResolvedModel model) : model_(std::move(model)), network_(model_) {}
+Engine::Engine(ResolvedModel model) : model_(std::move(model)), network_(model_) {
+  for (const ResolvedLayer& layer : model_.layers) {
+    if (const auto* dense = std::get_if<DenseLayer>(&layer)) {
+      step_cost_ += dense->in_features * dense->out_features + dense->out_features;
+    }
+  }
+}
 
 Engine::~Engine() = default;
 
@@ -56,19 +62,37 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   }
   const auto workers = worker_count(threads, samples);
   if (!workers) return std::unexpected(workers.error());
+  if (work(batch) <= kInlineWork) {
+    // Waking a pool worker costs more than a small batch takes to evaluate: the calling thread
+    // does it, done before anyone would wait for it or cancel it.
+    for (std::size_t s = 0; s < samples; ++s)
+      run->record(s, evaluate_sample(network_, batch, s, &run->recording_));
+    run->wall_secs_ = seconds_since(run->start_);
+    run->done_ = true;
+    return run;
+  }
   auto executor = pool(static_cast<std::size_t>(*workers));
   if (!executor) return std::unexpected(executor.error());
   run->pool_ = std::move(*executor);
   Run* const state = run.get();
   state->flow_->taskflow.for_each_index(
       std::size_t{0}, samples, std::size_t{1}, [this, state, &batch](std::size_t s) {
-        SampleResult result = evaluate_sample(network_, batch, s, &state->recording_);
-        state->stats_[s] = result.stats;
-        if (s == 0 && !state->recording_.output) state->first_output_ = std::move(result.output);
-        state->finished_.fetch_add(1, std::memory_order_relaxed);
+        state->record(s, evaluate_sample(network_, batch, s, &state->recording_));
       });
   state->flow_->future = state->pool_->run(state->flow_->taskflow);
   return run;
+}
+
+std::uint64_t Engine::work(const SpikeBatch& batch) const {
+  std::uint64_t rows = 0;
+  for (std::size_t s = 0; s < batch.sample_count(); ++s) rows += batch.row_count(s);
+  return rows * step_cost_;
+}
+
+void Run::record(std::size_t sample, SampleResult result) {
+  stats_[sample] = result.stats;
+  if (sample == 0 && !recording_.output) first_output_ = std::move(result.output);
+  finished_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Run::Run(std::size_t samples, const Recording& recording)

@@ -55,9 +55,16 @@ class Engine {
 
  private:
   std::expected<std::shared_ptr<tf::Executor>, InternalFault> pool(std::size_t workers);
+  // A rough count of the operations `batch` takes: rows × (weights + outputs of every dense
+  // layer, + 1).
+  std::uint64_t work(const SpikeBatch& batch) const;
+
+  // Batches up to this much work are evaluated on the calling thread (about a millisecond).
+  static constexpr std::uint64_t kInlineWork = std::uint64_t{1} << 20;
 
   ResolvedModel model_;
   Network network_;
+  std::uint64_t step_cost_ = 1;
   std::mutex pool_mutex_;
   std::shared_ptr<tf::Executor> pool_;
 };
@@ -87,6 +94,8 @@ class Run {
   friend class Engine;
   struct Flow;
   Run(std::size_t samples, const Recording& recording);
+  // Keeps what the evaluation of `sample` returned.
+  void record(std::size_t sample, SampleResult result);
 
   std::shared_ptr<tf::Executor> pool_;
   std::unique_ptr<Flow> flow_;

@@ -181,8 +181,8 @@ def test_never_more_workers_than_samples(load):
 
 @pytest.fixture
 def slow_model(write_artifact):
-    """A model and a batch that keep the simulator busy for a while (256 samples, 2000 steps),
-    with the spikes run_sim gives for the first two samples."""
+    """A model and a batch that keep the simulator busy for a while (256 samples, 2000 steps):
+    large enough for the pool, where a small batch is evaluated by the calling thread."""
     rng = np.random.default_rng(5)
     path = write_artifact(seal([dense(64, 256, rng.normal(0, 0.2, 64 * 256).tolist()),
                                 lif(1.0, 0.95), dense(256, 10, rng.normal(0, 0.2, 2560).tolist()),
@@ -265,6 +265,8 @@ def test_threads_share_one_model(slow_model):
     model, batch = slow_model
     pieces = [batch[i:i + 3, :150] for i in range(0, 24, 3)]
     expected = [model.simulate(piece, threads=1).spikes for piece in pieces]
+    simulated = _core.run_sim(str(model.path), pieces[0], 2, 0)
+    assert_same_as_run_sim(model.simulate(pieces[0], threads=2), simulated)
     results = [None] * len(pieces)
 
     def work(i):
