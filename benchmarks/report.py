@@ -3,6 +3,7 @@
 import statistics
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 import matplotlib
 import matplotlib.ticker
@@ -23,7 +24,39 @@ SHORT = {
     "W2 check_artifact throughput": "W2 check_artifact GB/s",
     "W2 check_artifact vs standard library": "W2 stdlib ÷ check_artifact",
     "W2 compile_to_kvr vs standard library": "W2 stdlib ÷ compile_to_kvr",
+    "W1 Model.simulate end to end vs run_sim core time": "W1 run_sim core ÷ Model.simulate",
+    "Model.simulate per-call overhead, 1 sample × 1 step": "Model.simulate per call",
+    "W4 memory of a 2000×100×256 result": "W4 result memory",
 }
+
+
+class Target(NamedTuple):
+    name: str
+    measure: str
+    value: float | None  # None when the measurement could not run
+    need: float
+    basis: str
+    unit: str = "×"  # "×", "GB/s" or "µs"
+    at_most: bool = False  # met when the value is at most `need` rather than at least
+
+    def met(self):
+        return self.value <= self.need if self.at_most else self.value >= self.need
+
+    def score(self):
+        """How far the target is met, ≥ 1 when it is, whichever way it points."""
+        return self.need / self.value if self.at_most else self.value / self.need
+
+    def shown(self):
+        v = self.value
+        if self.unit == "GB/s":
+            return f"{v:.2f}"
+        if self.unit == "µs":
+            return f"{v:.1f} µs"
+        return f"{v:.2f}×" if v < 2 else f"{v:.1f}×"
+
+    def required(self):
+        unit = {"×": "×", "GB/s": "", "µs": " µs"}[self.unit]
+        return f"{'≤' if self.at_most else '≥'} {self.need:g}{unit}"
 
 
 def med(values):
@@ -74,16 +107,40 @@ def figures(results):
 
     n1 = len(w1["core"])
     basis_w1 = f"run_sim 2 threads, PyTorch 2, scalar 1; median of {n1} rounds"
-    targets.append(("W1 core time vs PyTorch network time", "PyTorch ÷ core",
-                    med(torch["compute_seconds"]) / core if torch else None, 3.0, basis_w1))
-    targets.append(("W1 core time vs literal scalar C++ (1 thread)", "scalar ÷ core",
-                    peer_full / core, 30.0, basis_w1))
-    targets.append(("W1 end to end from numpy vs PyTorch end to end", "PyTorch ÷ run_sim",
-                    med(torch["e2e_seconds"]) / med(w1["e2e_numpy"]) if torch else None, 2.0,
-                    basis_w1))
-    targets.append(("W1 nested-list conversion vs numpy's conversion", "numpy ÷ run_sim",
-                    med(w1["numpy_asarray"]) / med(w1["convert_nested"]), 1.0,
-                    f"one thread each; median of {n1} rounds"))
+    targets.append(Target("W1 core time vs PyTorch network time", "PyTorch ÷ core",
+                          med(torch["compute_seconds"]) / core if torch else None, 3.0,
+                          basis_w1))
+    targets.append(Target("W1 core time vs literal scalar C++ (1 thread)", "scalar ÷ core",
+                          peer_full / core, 30.0, basis_w1))
+    targets.append(Target("W1 end to end from numpy vs PyTorch end to end", "PyTorch ÷ run_sim",
+                          med(torch["e2e_seconds"]) / med(w1["e2e_numpy"]) if torch else None,
+                          2.0, basis_w1))
+    targets.append(Target("W1 nested-list conversion vs numpy's conversion", "numpy ÷ run_sim",
+                          med(w1["numpy_asarray"]) / med(w1["convert_nested"]), 1.0,
+                          f"one thread each; median of {n1} rounds"))
+
+    api = results.get("model")
+    if api:
+        e2e = med(api["e2e"])
+        row(w1_name, "`kovarine.load` (read, verify, resolve the artifact)", 1, api["load"])
+        row(w1_name, "Model.simulate end to end, numpy float32 input", 2, api["e2e"],
+            f"run_sim core ÷ this {core / e2e:.2f}×, run_sim end to end ÷ this "
+            f"{med(w1['e2e_numpy']) / e2e:.2f}×; load excluded")
+        row(w1_name, "Model.simulate core time (`stats[\"wall_secs\"]`)", 2, api["core"])
+        row(w1_name, "Model.simulate input copy", 1, api["copy"],
+            "an input one feature wider: copied, then refused for its width")
+        calls = api["call"]
+        p90 = statistics.quantiles(calls, n=10)[-1]
+        row("1 sample × 1 step, W1's model", "Model.simulate per call, default arguments", 1,
+            calls, f"90th percentile {fmt_time(p90)}; core (`wall_secs`) median "
+            f"{fmt_time(med(api['call_core']))}")
+        targets.append(Target("W1 Model.simulate end to end vs run_sim core time",
+                              "run_sim core ÷ Model.simulate", core / e2e, 1.0,
+                              f"both 2 threads; median of {len(api['e2e'])} rounds"))
+        targets.append(Target("Model.simulate per-call overhead, 1 sample × 1 step",
+                              "median time per call", med(calls) * 1e6, 20.0,
+                              f"W1's model, loaded once; median of {len(calls)} calls in "
+                              f"{n1} rounds", unit="µs", at_most=True))
 
     w2 = results["w2"]
     size = w2["artifact_bytes"]
@@ -98,12 +155,12 @@ def figures(results):
                       ("copy", "memory copy of the artifact bytes")):
         row(w2_name, what, 1, w2[key], gbs(w2[key]) + " of artifact text")
     basis_w2 = f"one thread; median of {len(w2['check'])} rounds"
-    targets.append(("W2 check_artifact throughput", "GB/s of artifact text",
-                    size / med(w2["check"]) / GB, 1.0, basis_w2))
-    targets.append(("W2 check_artifact vs standard library", "stdlib ÷ check_artifact",
-                    med(w2["stdlib_check"]) / med(w2["check"]), 5.0, basis_w2))
-    targets.append(("W2 compile_to_kvr vs standard library", "stdlib ÷ compile_to_kvr",
-                    med(w2["stdlib_compile"]) / med(w2["compile"]), 3.0, basis_w2))
+    targets.append(Target("W2 check_artifact throughput", "GB/s of artifact text",
+                          size / med(w2["check"]) / GB, 1.0, basis_w2, unit="GB/s"))
+    targets.append(Target("W2 check_artifact vs standard library", "stdlib ÷ check_artifact",
+                          med(w2["stdlib_check"]) / med(w2["check"]), 5.0, basis_w2))
+    targets.append(Target("W2 compile_to_kvr vs standard library", "stdlib ÷ compile_to_kvr",
+                          med(w2["stdlib_compile"]) / med(w2["compile"]), 3.0, basis_w2))
 
     for name, w3 in results.get("w3", {}).items():
         steps = w3["batch"] * w3["steps"]
@@ -114,6 +171,23 @@ def figures(results):
             f"{med(w3['e2e']) / steps * 1e6:.2f} µs per sample-step; peak RSS "
             f"{w3['peak'] / 2**20:.0f} MiB ({(w3['peak'] - w3['peak_after_load']) / 2**20:.0f} "
             f"MiB above the loaded {w3['input_bytes'] / 2**20:.0f} MiB input)")
+
+    w4 = results.get("w4")
+    if w4:
+        batch, steps, width = w4["shape"]
+        label = f"W4 ({batch}×{steps}, 784-256)"
+        least = batch * steps * width
+        held = w4["rss_after"] - w4["rss_before"]
+        peak = w4["peak"] - w4["rss_before"]
+        row(label, "Model.simulate end to end, numpy float32 input", 2, [w4["e2e_seconds"]],
+            f"spikes {w4['dtype']}, {w4['nbytes'] / 1e6:.1f} MB; resident memory "
+            f"{held / 1e6:+.1f} MB with the result held, {peak / 1e6:+.1f} MB at the peak of "
+            f"the call (which copies the {w4['input_bytes'] / 1e6:.0f} MB input)")
+        row(label, "Model.simulate core time (`stats[\"wall_secs\"]`)", 2, [w4["wall_secs"]])
+        targets.append(Target("W4 memory of a 2000×100×256 result",
+                              "resident memory growth ÷ spikes' size", held / least, 1.1,
+                              "one call in its own process, the result held; "
+                              f"{least / 1e6:.1f} MB of spikes", at_most=True))
     return rows, targets
 
 
@@ -127,6 +201,8 @@ def write_chart(path, results, targets):
     bars = [("run_sim core (2 thr)", med(w1["core"])),
             ("run_sim from numpy (2 thr)", med(w1["e2e_numpy"])),
             ("run_sim from lists (2 thr)", med(w1["e2e_nested"]))]
+    if results.get("model"):
+        bars += [("Model.simulate from numpy (2 thr)", med(results["model"]["e2e"]))]
     if torch:
         bars += [("PyTorch network (2 thr)", med(torch["compute_seconds"])),
                  ("PyTorch end to end (2 thr)", med(torch["e2e_seconds"]))]
@@ -155,22 +231,19 @@ def write_chart(path, results, targets):
         ax.text(v, i, f" {v:.2f}", va="center", fontsize=8)
 
     ax = axes[2]
-    shown = [(SHORT.get(name, name), value, need, "GB/s" in measure)
-             for name, measure, value, need, _ in targets if value is not None]
+    shown = [t for t in targets if t.value is not None][::-1]
     # Linear from zero so that bar lengths compare; very large ratios are cut at the frame and
     # their value is written beside them.
-    limit = max(1.5, min(4.0, max(v / n for _, v, n, _ in shown) * 1.15))
-    names = [n for n, _, _, _ in shown][::-1]
-    ratios = [min(v / n, limit) for _, v, n, _ in shown][::-1]
-    colors = ["#55a868" if v >= n else "#c44e52" for _, v, n, _ in shown][::-1]
-    ax.barh(names, ratios, color=colors)
+    limit = max(1.5, min(4.0, max(t.score() for t in shown) * 1.15))
+    ax.barh([SHORT.get(t.name, t.name) for t in shown], [min(t.score(), limit) for t in shown],
+            color=["#55a868" if t.met() else "#c44e52" for t in shown])
     ax.axvline(1.0, color="black", linewidth=1)
     ax.set_xlim(0, limit)
-    for i, (_, v, n, gbs) in enumerate(shown[::-1]):
-        text = f" {v:.2f} GB/s (need ≥ {n:g})" if gbs else f" {v:.1f}× (need ≥ {n:g}×)"
-        ax.text(min(v / n, limit) if v / n < limit * 0.6 else 0.02, i, text, va="center",
-                fontsize=8)
-    ax.set_xlabel("measured ÷ required (≥ 1 meets the target)")
+    for i, t in enumerate(shown):
+        unit = " GB/s" if t.unit == "GB/s" else ""
+        ax.text(min(t.score(), limit) if t.score() < limit * 0.6 else 0.02, i,
+                f" {t.shown()}{unit} (need {t.required()})", va="center", fontsize=8)
+    ax.set_xlabel("measured ÷ required (the inverse for ≤ targets)\n≥ 1 meets the target")
     ax.set_title(f"Targets, same run\nW1 {len(w1['core'])} rounds, W2 {len(w2['check'])} rounds")
     ax.tick_params(axis="y", labelsize=8)
     fig.tight_layout()
@@ -210,12 +283,10 @@ def write(out, results, checks, quick=False):
         "| Target | Measure | Basis | Measured | Required | Met |",
         "|---|---|---|---|---|---|",
     ]
-    for name, measure, value, need, basis in targets:
-        shown = "n/a" if value is None else (f"{value:.2f}" if "GB/s" in measure
-                                             else f"{value:.1f}×")
-        need_s = f"≥ {need:g}" + ("" if "GB/s" in measure else "×")
-        met = "n/a" if value is None else ("yes" if value >= need else "**no**")
-        lines.append(f"| {name} | {measure} | {basis} | {shown} | {need_s} | {met} |")
+    for t in targets:
+        shown = "n/a" if t.value is None else t.shown()
+        met = "n/a" if t.value is None else ("yes" if t.met() else "**no**")
+        lines.append(f"| {t.name} | {t.measure} | {t.basis} | {shown} | {t.required()} | {met} |")
     ok = all(c[3] for c in checks)
     lines.append(f"| Outputs identical to the stored reference | every checked input | threads "
                  f"1, 2 and 0 | {sum(c[3] for c in checks)}/{len(checks)} checks pass | all | "
@@ -258,7 +329,8 @@ def write(out, results, checks, quick=False):
     lines += ["", "## Reference check", "",
               "Outputs (SHA-256 of the float32 outputs, and the spike and synaptic-operation "
               "counts) are compared with `benchmarks/reference.json`, recorded once from "
-              "the build it names.", "",
+              "the build it names; `Model.simulate`'s spikes (uint8, compared as float32) "
+              "against the same entries, and W4's against run_sim's in the same run.", "",
               "| Input | Threads | Check | Result |", "|---|---|---|---|"]
     for name, threads, what, passed, detail in checks:
         lines.append(f"| {name} | {threads} | {what} | {'pass' if passed else '**FAIL** ' + detail} |")
@@ -290,6 +362,15 @@ def write(out, results, checks, quick=False):
               "numpy output array. At start-up it tries the BLAS with 2 threads and with 1 and "
               "keeps the faster (two thread pools spinning on few cores can lose badly on a "
               "busy machine); one untimed warm-up run comes first.",
+              "- **Model API on W1** — `kovarine.load` of W1's artifact and `Model.simulate` on "
+              "W1's numpy input, timed in W1's rounds; the simulating model is loaded once, "
+              "before the rounds, and each round also times one more load on its own. The "
+              "input copy is `Model.simulate` on W1's input with one more feature: the call "
+              "copies its input first and refuses the width afterwards. Each round then makes "
+              "many calls on one sample of one step (W1's first input row) with the default "
+              "arguments, each timed alone, with no garbage collection in between, on a model "
+              "of its own that is also loaded once (a model rebuilds its pool of workers "
+              "whenever a call needs another number of them, and one sample needs one).",
               "- **W2** — 2048 → dense 2048 → LIF → dense 512 → LIF, seeded weights "
               f"({results['w2']['weight_bytes'] / 1e6:.1f} MB of float32; the Graph IR is "
               f"{results['w2']['ir_bytes'] / 1e6:.1f} MB, the artifact "
@@ -307,6 +388,14 @@ def write(out, results, checks, quick=False):
               "file straight into its array); "
               "peak memory is that process's peak resident set size (VmHWM), also given as the "
               "part above the peak reached once the input array was loaded.",
+              "- **W4** — W1's first layer alone (784 → dense 256 → LIF), `Model.simulate` on "
+              "seeded Bernoulli inputs of batch 2000 × 100 steps as a float32 numpy array, one "
+              "call in a process of its own, after an untimed call on two samples that starts "
+              "the pool. Its resident set (VmRSS) is read just before the call and just after "
+              "it, with the result still held; the peak during the call is VmHWM after it, "
+              "reset to the resident set just before it (`/proc/self/clear_refs`). The target "
+              "compares the growth with the result held to the spikes' own size, one byte per "
+              "entry.",
               "",
               "## Running", "",
               "    ./dev bench            # full suite, writes this page and its chart",

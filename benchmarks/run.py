@@ -12,13 +12,18 @@ folder, which holds the scalar peer). Workloads:
       conversion of the same nested lists;
   W2  the readers: compile_to_kvr and check_artifact on a ~20 MB model, against the standard
       library doing the same work and against a plain copy of the artifact bytes;
-  W3  scale: W1's network at batch 1024 and at 1000 steps, time per sample-step and peak memory.
+  W3  scale: W1's network at batch 1024 and at 1000 steps, time per sample-step and peak memory;
+  W4  the memory of a Model.simulate result of 2000 x 100 x 256 spikes (W1's first layer).
+
+W1's rounds also time the model API: kovarine.load, Model.simulate on W1 from numpy, and many
+calls of Model.simulate on one sample of one step (its per-call overhead).
 
 Ratios are what count: absolute times drift on shared machines. --quick is a smoke run of about
-a minute (fewer repetitions, the scalar peer on a slice of the batch, no W3) that writes next to
-the build unless --out says otherwise. --record-reference stores the current outputs of every
-checked input as benchmarks/reference.json (done once, from the build the later ones must
-match). --from-results rewrites the page and chart from the saved results of a past run.
+a minute (fewer repetitions and calls, the scalar peer on a slice of the batch, no W3) that
+writes next to the build unless --out says otherwise. --record-reference stores the current
+outputs of every checked input as benchmarks/reference.json (done once, from the build the
+later ones must match). --from-results rewrites the page and chart from the saved results of
+a past run.
 """
 
 import argparse
@@ -177,15 +182,16 @@ class Suite:
         self.build = Path(os.environ.get("KOVARINE_BUILD", REPO / "build" / "root"))
         self.work = self.build / "bench"
         self.work.mkdir(parents=True, exist_ok=True)
-        self.reps = {"w1": 3, "w2": 2, "copy": 6} if self.quick else \
-            {"w1": 15, "w2": 9, "copy": 18, "w3": 5}
+        # "calls": Model.simulate calls on one sample of one step, per W1 round.
+        self.reps = {"w1": 3, "w2": 2, "copy": 6, "calls": 100} if self.quick else \
+            {"w1": 15, "w2": 9, "copy": 18, "w3": 5, "calls": 200}
         self.results = {}
         self.checks = []  # (workload, threads, what, ok, detail)
         self.reference = json.loads(REFERENCE.read_text()) if REFERENCE.exists() else None
 
     # -- the reference ------------------------------------------------------------------------
 
-    def check(self, name, threads, got, extra=None):
+    def check(self, name, threads, got, extra=None, what="spikes and counts"):
         """Compares one run with the stored reference; records the outcome."""
         if self.reference is None:
             self.checks.append((name, threads, "no reference.json", False, ""))
@@ -200,7 +206,7 @@ class Suite:
                                     "from the recorded one", False, ""))
                 return
         diffs = [k for k in ("spikes_sha256", "total_spikes", "synaptic_ops") if ref[k] != got[k]]
-        self.checks.append((name, threads, "spikes and counts", not diffs,
+        self.checks.append((name, threads, what, not diffs,
                             "" if not diffs else "differs: " + ", ".join(diffs)))
 
     def workload_ids(self, name, ir_json, inputs):
@@ -232,15 +238,35 @@ class Suite:
                 return
             raise RuntimeError("run_sim accepted a missing artifact")
 
+        # Model.simulate copies its input before the run checks the width, so an input one
+        # feature too wide times the copy alone.
+        too_wide = np.concatenate((x, x[:, :, :1]), axis=2)
+
+        def copy_only():
+            try:
+                model.simulate(too_wide, threads=THREADS)
+            except ValueError:
+                return
+            raise RuntimeError("Model.simulate accepted a too wide input")
+
         kovarine.run_sim(path, x, threads=THREADS)  # warm-up: page cache, allocator
+        model = kovarine.load(path)
+        model.simulate(x, threads=THREADS)
+        # A model rebuilds its pool whenever a call needs another number of workers (one sample
+        # gets one), so the single-sample calls have a model of their own.
+        single = kovarine.load(path)
+        one = np.ascontiguousarray(x[:1, :1])
+        single.simulate(one)
         peer_samples = 16 if self.quick else batch
         scalar = self.start_scalar_peer(net, artifact, x[:peer_samples])
         torch = self.start_torch_peer(self.work / "w1.peer")
-        r = self.reps["w1"]
+        r, calls = self.reps["w1"], self.reps["calls"]
         log(f"W1: {r} rounds, each: run_sim from numpy and from nested lists, the two input "
-            f"conversions, numpy's conversion, the PyTorch peer (network only, end to end) and "
-            f"the scalar peer on {peer_samples} samples")
+            f"conversions, numpy's conversion, kovarine.load, Model.simulate and its input copy, "
+            f"{calls} single-sample Model.simulate calls, the PyTorch peer (network only, end to "
+            f"end) and the scalar peer on {peer_samples} samples")
         peer_seconds, torch_compute, torch_e2e = [], [], []
+        api = {key: [] for key in ("load", "e2e", "core", "copy", "call", "call_core")}
         for _ in range(r):
             secs, (spikes, stats, _) = once(lambda: kovarine.run_sim(path, x, threads=THREADS))
             res["e2e_numpy"].append(secs)
@@ -252,6 +278,17 @@ class Suite:
             res["convert_nested"].append(once(lambda: convert_only(nested))[0])
             res["convert_numpy"].append(once(lambda: convert_only(x))[0])
             res["numpy_asarray"].append(once(lambda: np.asarray(nested, dtype=np.float32))[0])
+            api["load"].append(once(lambda: kovarine.load(path))[0])
+            secs, result = once(lambda: model.simulate(x, threads=THREADS))
+            api["e2e"].append(secs)
+            api["core"].append(result.stats["wall_secs"])
+            api["copy"].append(once(copy_only)[0])
+            gc.collect()
+            for _ in range(calls):
+                start = time.perf_counter()
+                one_result = single.simulate(one)  # the defaults, as most callers leave them
+                api["call"].append(time.perf_counter() - start)
+                api["call_core"].append(one_result.stats["wall_secs"])
             if torch:
                 torch_compute.append(torch.ask("compute")["seconds"])
                 torch_e2e.append(torch.ask("e2e")["seconds"])
@@ -264,6 +301,8 @@ class Suite:
         self.checks.append(("w1", THREADS, "nested lists give the numpy array's outputs",
                             outcome(spikes_n, stats_n) == got, ""))
         del spikes_n
+        self.check("w1", THREADS, outcome(result.spikes, result.stats), ids,
+                   what="Model.simulate: spikes and counts")
         res["hidden_rate"] = (stats["total_spikes"] - float(core_out.sum())) / (
             batch * steps * wl.W1_SIZES[1])
         res["output_rate"] = float(core_out.mean())
@@ -273,6 +312,9 @@ class Suite:
             if threads != THREADS:
                 spikes_t, stats_t, _ = kovarine.run_sim(path, x, threads=threads)
                 self.check("w1", threads, outcome(spikes_t, stats_t), ids)
+                result_t = model.simulate(x, threads=threads)
+                self.check("w1", threads, outcome(result_t.spikes, result_t.stats), ids,
+                           what="Model.simulate: spikes and counts")
 
         peer_out = self.work / "w1.peer.out"
         scalar.close()
@@ -298,6 +340,7 @@ class Suite:
                             "spikes_core_out": float(core_out.sum()),
                             "spikes_torch_out": float(out.sum())}
         self.results["w1"] = res
+        self.results["model"] = api
 
     def start_scalar_peer(self, net, artifact, x):
         binary = self.build / "benchmarks" / "scalar_peer"
@@ -406,6 +449,25 @@ class Suite:
             res[name] = report
         self.results["w3"] = res
 
+    # -- W4 -----------------------------------------------------------------------------------
+
+    def w4(self):
+        artifact, _ = kovarine.compile_to_kvr(wl.w4_network().graph_ir(), "sim")
+        path = self.work / "w4.kvr"
+        path.write_text(artifact, encoding="utf-8")
+        check_samples = 16
+        log(f"W4: one Model.simulate call of {wl.W4_BATCH} x {wl.W4_STEPS} at {THREADS} threads "
+            f"(own process), then Model.simulate and run_sim on {check_samples} samples")
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
+        run = subprocess.run([sys.executable, str(HERE / "result_memory_child.py"), str(path),
+                              str(THREADS), str(check_samples)],
+                             capture_output=True, text=True, env=env, check=True)
+        report = json.loads(run.stdout.strip().splitlines()[-1])
+        self.checks.append(("w4", THREADS, f"Model.simulate's spikes and counts equal run_sim's "
+                            f"on {check_samples} samples", report["matches_run_sim"], ""))
+        self.results["w4"] = report
+
     # -- recording the reference ----------------------------------------------------------------
 
     def record(self):
@@ -505,6 +567,7 @@ def main():
     suite.w2()
     if not args.quick:
         suite.w3()
+    suite.w4()
     suite.results["machine"] = machine()
     suite.results["elapsed"] = time.perf_counter() - started
     suite.results["load"] = (load_before, os.getloadavg()[0])

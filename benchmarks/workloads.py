@@ -28,6 +28,9 @@ W1_BATCH, W1_STEPS = 128, 100
 W2_SIZES = (2048, 2048, 512)
 W2_SCALES = (0.012, 0.02)
 
+# W4: a result of 2000 x 100 x 256 spikes, from W1's first layer alone (784 -> dense 256 -> LIF).
+W4_BATCH, W4_STEPS = 2000, 100
+
 LIF = {"tau_mem": 20.0, "tau_syn": 5.0, "threshold": 1.0, "reset": "subtract"}
 
 
@@ -76,18 +79,23 @@ def w2_network():
     return make_network(W2_SIZES, W2_SCALES, SEED + 2)
 
 
+def w4_network():
+    return Network(W1_SIZES[:2], w1_network().weights[:1])
+
+
 def inputs_for(name, width):
     """The input batch of each checked configuration, by name."""
     batch, steps, seed = INPUT_CONFIGS[name]
     return make_inputs(batch, steps, width, W1_INPUT_P, seed)
 
 
-# name -> (batch, steps, seed). W3 configurations reuse W1's network.
+# name -> (batch, steps, seed). W3 configurations reuse W1's network, W4 its first layer.
 INPUT_CONFIGS = {
     "w1": (W1_BATCH, W1_STEPS, SEED + 1),
     "w2": (4, 10, SEED + 3),
     "w3_batch1024": (1024, W1_STEPS, SEED + 4),
     "w3_steps1000": (W1_BATCH, 1000, SEED + 5),
+    "w4": (W4_BATCH, W4_STEPS, SEED + 6),
 }
 
 

@@ -4,6 +4,7 @@
     kovarine import-nir GRAPH.nir --dt DT -o MODEL.kvr [--discretisation euler|exact] [--target sim]
     kovarine check MODEL.kvr
     kovarine run MODEL.kvr INPUT.npy [--threads N] [--seed S] [--out SPIKES.npy] [--chunk N]
+                 [--time-major] [--record POS[:v_mem]]...
     kovarine demo [--out DIR] [--steps N] [--seed S] [--threads N]
 
 Exit status: 0 on success; 1 when the core reports a fault, whose four-line diagnostic is
@@ -30,7 +31,9 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-#: Samples per run_sim call when `run` splits a batch.
+    from kovarine.model import Model, RecordKey
+
+#: Samples per simulation call when `run` splits a batch.
 DEFAULT_CHUNK = 512
 
 _EPILOG = (
@@ -68,6 +71,18 @@ def positive_time(text: str) -> float:
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"{text} is not a positive time")
     return value
+
+
+def record_key(text: str) -> RecordKey:
+    """An argparse type: a layer position, or a position and ":v_mem"."""
+    position, colon, what = text.partition(":")
+    if colon and what != "v_mem":
+        raise argparse.ArgumentTypeError(f"{text!r} is neither POS nor POS:v_mem")
+    try:
+        index = int(position, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a layer position: {position!r}") from None
+    return (index, "v_mem") if colon else index
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -114,24 +129,38 @@ def build_parser() -> argparse.ArgumentParser:
     run = commands.add_parser(
         "run", help="simulate a batch of spike trains", epilog=_EPILOG,
         description="Simulate INPUT.npy, an array of shape [batch, steps, features], and print "
-        "the transcript. Batches larger than --chunk samples are simulated chunk by chunk, with "
-        "a progress bar when stderr is a terminal. The transcript printed is the one a single "
-        "run over the whole batch gives: its model, input, prediction and output spike rate "
-        "lines describe the batch's first sample, its synaptic ops and modeled energy are exact "
-        "totals over the whole batch, and its wall time is the sum of the chunks' simulation "
-        "times.",
+        "the transcript, with a progress bar while it runs when stderr is a terminal. The model "
+        "is loaded once; batches larger than --chunk samples are simulated chunk by chunk. The "
+        "transcript printed is the one a single run over the whole batch gives: its model, "
+        "input, prediction and output spike rate lines describe the batch's first sample, its "
+        "synaptic ops and modeled energy are exact totals over the whole batch, and its wall "
+        "time is the sum of the chunks' simulation times.",
     )
     run.add_argument("model", metavar="MODEL.kvr", help="artifact to simulate")
     run.add_argument("input", metavar="INPUT.npy", type=Path,
-                     help="input spikes, numeric array of shape [batch, steps, features]")
+                     help="input spikes, numeric array of shape [batch, steps, features] "
+                     "([steps, batch, features] with --time-major); float32, float64, bool and "
+                     "uint8 are read as they are, other numbers through float64 as run_sim "
+                     "reads them")
     run.add_argument("--threads", type=integer_in(0, 2**64 - 1), default=0, metavar="N",
                      help="simulation threads (default 0: one per logical CPU)")
     run.add_argument("--seed", type=integer_in(0, 2**64 - 1), default=0, metavar="S",
                      help="seed of the input encoding, printed in the transcript (default 0)")
     run.add_argument("--out", type=Path, metavar="SPIKES.npy",
-                     help="save the output spikes, float32 [batch, steps, outputs]")
+                     help="save the output, float32 [batch, steps, outputs]: spikes as 0.0 and "
+                     "1.0, or a dense output layer's sums")
     run.add_argument("--chunk", type=integer_in(1, 2**63 - 1), default=DEFAULT_CHUNK, metavar="N",
                      help=f"samples per simulation call (default {DEFAULT_CHUNK})")
+    run.add_argument("--time-major", action="store_true",
+                     help="INPUT.npy is [steps, batch, features]; what is saved stays "
+                     "[batch, steps, ...]")
+    run.add_argument("--record", type=record_key, action="append", default=[],
+                     metavar="POS[:v_mem]",
+                     help="also save layer POS's output at every step (POS:v_mem: a LIF layer's "
+                     "membrane potential after its reset) beside --out, as SPIKES.layerPOS.npy "
+                     "(SPIKES.layerPOS.v_mem.npy), [batch, steps, width]: uint8 for spikes, "
+                     "float32 otherwise. Positions count layers from 0 (negative ones from the "
+                     "end: --record=-1); repeatable; needs --out")
 
     commands.add_parser(
         "demo", help="train a digit classifier and run it as a spiking network", add_help=False,
@@ -195,7 +224,7 @@ def _check(args: argparse.Namespace) -> None:
     print(f"{args.model}: ok")
 
 
-def _load_input(path: Path, parser: argparse.ArgumentParser) -> npt.NDArray[np.float32]:
+def _load_input(path: Path, parser: argparse.ArgumentParser) -> npt.NDArray[Any]:
     import numpy as np
 
     try:
@@ -207,14 +236,40 @@ def _load_input(path: Path, parser: argparse.ArgumentParser) -> npt.NDArray[np.f
         dtype = getattr(array, "dtype", type(array).__name__)
         parser.error(f"{path} must hold a numeric array [batch, steps, features], "
                      f"not {dtype} of shape {shape}")
-    # float32 is what the simulator computes in; float64 values round to it exactly as the
-    # core would round them.
-    return np.ascontiguousarray(array, dtype=np.float32)
+    return array
 
 
-def _progress(total: int, chunks: int) -> Any:
-    """A tqdm bar on stderr when a chunked run is shown on a terminal; else a no-op."""
-    if chunks < 2 or not sys.stderr.isatty():
+def _recorded(keys: Sequence[RecordKey], model: Model,
+              parser: argparse.ArgumentParser) -> list[RecordKey]:
+    """`keys` checked against the model, with positions from 0 and without repeats."""
+    count = len(model.layers)
+    checked: dict[RecordKey, None] = {}
+    for key in keys:
+        position = key[0] if isinstance(key, tuple) else key
+        if not -count <= position < count:
+            parser.error(f"--record {position}: the model has {count} layers")
+        position %= count
+        if isinstance(key, int):
+            checked[position] = None
+        elif (kind := model.layers[position].kind) != "lif":
+            parser.error(f"--record {position}:v_mem: layer {position} is a {kind} layer, "
+                         "without a membrane potential")
+        else:
+            checked[position, "v_mem"] = None
+    return list(checked)
+
+
+def _record_path(out: Path, key: RecordKey) -> Path:
+    """Where a recorded array goes: --out's file name with .layerPOS (.layerPOS.v_mem) before
+    its .npy, which np.save adds when --out lacks it."""
+    stem = out.with_suffix("") if out.suffix == ".npy" else out
+    tag = f"layer{key}" if isinstance(key, int) else f"layer{key[0]}.{key[1]}"
+    return stem.with_name(f"{stem.name}.{tag}.npy")
+
+
+def _progress(total: int) -> Any:
+    """A tqdm bar over samples on stderr when it is a terminal; else a no-op."""
+    if not sys.stderr.isatty():
         return nullcontext(None)
     try:
         from tqdm import tqdm
@@ -223,37 +278,60 @@ def _progress(total: int, chunks: int) -> Any:
     return tqdm(total=total, unit="sample", file=sys.stderr, desc="simulating", leave=False)
 
 
+def _advance(bar: Any, start: int) -> Callable[[int, int], None] | None:
+    """A simulate progress callback that moves `bar` to the samples done, counting the chunk's
+    own from `start`."""
+    if bar is None:
+        return None
+    return lambda done, _total: bar.update(start + done - bar.n)
+
+
+def _save(path: Path, array: npt.NDArray[Any], parser: argparse.ArgumentParser) -> None:
+    import numpy as np
+
+    try:
+        np.save(path, array)
+    except OSError as error:
+        parser.error(f"cannot write {path}: {error}")
+
+
 def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     import numpy as np
 
+    from kovarine.model import load
+
+    if args.record and args.out is None:
+        parser.error("--record needs --out: the recorded arrays are saved beside it")
     batch = _load_input(args.input, parser)
-    pieces = spans(len(batch), args.chunk)
+    model = _core_call(lambda: load(args.model))
+    record = _recorded(args.record, model, parser)
+    samples = batch.shape[1] if args.time_major else batch.shape[0]
+    pieces = spans(samples, args.chunk)
     outputs: list[npt.NDArray[np.float32]] = []
+    recorded: dict[RecordKey, list[npt.NDArray[Any]]] = {key: [] for key in record}
     stats: list[dict[str, float]] = []
     transcript = ""
-    with _progress(len(batch), len(pieces)) as bar:
+    with _progress(samples) as bar:
         for start, stop in pieces:
-            spikes, piece_stats, piece_transcript = _core_call(
-                lambda: _core.run_sim(args.model, batch[start:stop], args.threads, args.seed))
+            piece = batch[:, start:stop] if args.time_major else batch[start:stop]
+            result = _core_call(lambda: model.simulate(
+                piece, threads=args.threads, seed=args.seed, time_major=args.time_major,
+                record=record, progress=_advance(bar, start)))
             if not transcript:
-                transcript = piece_transcript
-            stats.append(piece_stats)
+                transcript = result.transcript
+            stats.append(result.stats)
             if args.out is not None:
-                array = np.asarray(spikes, dtype=np.float32)
-                if array.ndim != 3:  # no samples or no steps: nothing to infer the width from
-                    array = array.reshape(stop - start, batch.shape[1], 0)
-                outputs.append(array)
-            if bar is not None:
-                bar.update(stop - start)
+                outputs.append(result.spikes.astype(np.float32))
+            for key, arrays in recorded.items():
+                arrays.append(result.record[key])
     totals = add_counts(stats, wall_secs=sum(s["wall_secs"] for s in stats))
     sys.stdout.write(with_batch_totals(transcript, totals["synaptic_ops"], totals["wall_secs"]))
-    print(f"{len(batch)} samples in {len(pieces)} chunk(s): {totals['total_spikes']} spikes, "
+    print(f"{samples} samples in {len(pieces)} chunk(s): {totals['total_spikes']} spikes, "
           f"{totals['synaptic_ops']} synaptic ops")
     if args.out is not None:
-        try:
-            np.save(args.out, np.concatenate(outputs))
-        except OSError as error:
-            parser.error(f"cannot write {args.out}: {error}")
+        _save(args.out, np.concatenate(outputs), parser)
+    for key, arrays in recorded.items():
+        _save(_record_path(args.out, key), np.concatenate(arrays), parser)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -11,10 +11,12 @@ on the simulator side by side with the torch model.
    the output spike counts of fresh 25-step spike trains, Adam, 10 epochs of batches of 32.
 3. Compile the model with `kovarine.compile` into digits.kvr (it is authored at the simulator's
    1 ms step, so nothing is retimed), save its Graph IR, and check the artifact.
-4. Encode every test digit as a spike train of --steps steps, simulate the test set with
-   `run_sim` and print the transcript; run the torch model on the same spike trains and compare
-   the two: accuracy (the class whose output neuron spikes most), predictions, output spikes.
-5. Save a spike raster of one test digit (input, hidden and output spikes) as a PNG.
+4. Encode every test digit as a spike train of --steps steps, load the artifact with
+   `kovarine.load`, simulate the test set, recording the hidden LIF layer, and print the
+   transcript; run the torch model on the same spike trains and compare the two: accuracy (the
+   class whose output neuron spikes most), predictions, output spikes.
+5. Save a spike raster of one test digit (its input, and the simulator's hidden and output
+   spikes) as a PNG.
 
 The output folder (default build/demo) receives digits.ir.json, digits.kvr, test-spikes.npy
 and raster.png, ready for the command line (`kovarine run ...`). Needs numpy, torch,
@@ -41,6 +43,8 @@ from kovarine.nn import LIF
 Floats = npt.NDArray[np.float64]
 Labels = npt.NDArray[np.int64]
 Spikes = npt.NDArray[np.float32]
+#: Spikes as the simulator gives them (uint8) or as torch does (float32).
+AnySpikes = npt.NDArray[np.uint8] | npt.NDArray[np.float32]
 
 SEED = 2026
 HIDDEN = 64
@@ -128,14 +132,14 @@ def torch_spikes(model: torch.nn.Sequential, batch: Spikes) -> Spikes:
         return np.asarray(model(torch.from_numpy(batch)).numpy(), dtype=np.float32)
 
 
-def spike_predictions(spikes: Spikes) -> Labels:
+def spike_predictions(spikes: AnySpikes) -> Labels:
     """The class whose output neuron spiked most; ties go to the highest class, as in the
     transcript's prediction."""
     counts = spikes.sum(axis=1)
     return np.asarray(counts.shape[1] - 1 - np.argmax(counts[:, ::-1], axis=1), dtype=np.int64)
 
 
-def save_raster(path: Path, image: Floats, layers: Sequence[Spikes],
+def save_raster(path: Path, image: Floats, layers: Sequence[AnySpikes],
                 label: int, predicted: int) -> None:
     """Input, hidden and output spikes of one sample over time, beside the digit itself."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -216,13 +220,15 @@ def run(out_dir: Path, steps: int = STEPS, seed: int = SEED, threads: int = 0) -
     print(f"encode:   {len(x_test)} test digits as Poisson spike trains, {steps} steps, "
           f"spike probability = pixel intensity (seed {seed}) -> {shown(inputs_path)}\n")
 
-    batch = inputs.astype(np.float32)
-    spikes, _, transcript = kovarine.run_sim(str(artifact_path), batch, threads, seed)
-    print(f"simulate: run_sim over the {len(batch)} test digits; the transcript's prediction and "
-          f"spike rate are those of test digit 0 (label {y_test[0]}), its totals cover them all")
-    print(transcript, end="")
-    sim_outputs = np.asarray(spikes, dtype=np.float32)
-    torch_outputs = torch_spikes(model, batch)
+    # Layer 1 is the hidden LIF layer, recorded for the raster.
+    simulated = kovarine.load(artifact_path).simulate(inputs, threads=threads, seed=seed,
+                                                      record=[1])
+    print(f"simulate: kovarine.load({shown(artifact_path)}).simulate(...) over the "
+          f"{len(inputs)} test digits; the transcript's prediction and spike rate are those of "
+          f"test digit 0 (label {y_test[0]}), its totals cover them all")
+    print(simulated.transcript, end="")
+    sim_outputs = simulated.spikes
+    torch_outputs = torch_spikes(model, inputs.astype(np.float32))
 
     sim_predicted = spike_predictions(sim_outputs)
     torch_predicted = spike_predictions(torch_outputs)
@@ -232,24 +238,22 @@ def run(out_dir: Path, steps: int = STEPS, seed: int = SEED, threads: int = 0) -
     torch_accuracy = float(np.mean(torch_predicted == y_test))
     print(f"\naccuracy over the {len(y_test)} test digits ({steps} steps each):")
     print(f"  torch model (kovarine.nn.LIF):  {torch_accuracy:6.1%}")
-    print(f"  simulator (run_sim):            {sim_accuracy:6.1%}")
+    print(f"  simulator (Model.simulate):     {sim_accuracy:6.1%}")
     print(f"  same prediction:                {same_predictions.sum()} of {same_predictions.size} "
           "digits")
     print(f"  same output spikes:             {same_spikes.sum()} of {same_spikes.size} entries "
           "(digit × step × class)")
 
-    # nn.LIF steps as the simulator does: the torch model's hidden spikes are the simulator's.
-    hidden = torch_spikes(model[:2], batch[:1])[0]
     raster_path = out_dir / "raster.png"
-    save_raster(raster_path, x_test[0], [batch[0], hidden, sim_outputs[0]], int(y_test[0]),
-                int(sim_predicted[0]))
+    save_raster(raster_path, x_test[0], [inputs[0], simulated.record[1][0], sim_outputs[0]],
+                int(y_test[0]), int(sim_predicted[0]))
     print(f"\nraster:   {shown(raster_path)} (test digit 0: label {y_test[0]}, "
           f"predicted {sim_predicted[0]})")
     print(f"try:      python3 -m kovarine run {shown(artifact_path)} {shown(inputs_path)} "
           f"--seed {seed} --chunk 64")
     return DemoResult(torch_accuracy, sim_accuracy, float(np.mean(same_predictions)),
-                      float(np.mean(same_spikes)), len(y_test), transcript, artifact.advisory,
-                      raster_path, artifact_path, inputs_path)
+                      float(np.mean(same_spikes)), len(y_test), simulated.transcript,
+                      artifact.advisory, raster_path, artifact_path, inputs_path)
 
 
 def build_parser(prog: str | None = None,

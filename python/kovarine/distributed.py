@@ -1,19 +1,25 @@
 """Simulating one batch on a Dask cluster (dask.distributed), shard by shard.
 
 Samples are simulated independently of each other, so a batch can be cut into shards, each shard
-simulated by `run_sim` in a worker, and the results put back together: the spikes in batch order
-and the counts added exactly. Needs the `distributed` package (Debian: python3-distributed).
+simulated in a worker by a `kovarine.Model` that the worker process loads once, and the results
+put back together: the spikes in batch order and the counts added exactly. Needs numpy and the
+`distributed` package (Debian: python3-distributed).
 """
 
 from __future__ import annotations
 
+import functools
 import operator
+import os
 import time
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
+import numpy as np
+
 from kovarine import _core
 from kovarine._batch import RunStats, add_counts, spans, with_batch_totals
+from kovarine.model import Model, load
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -23,14 +29,45 @@ __all__ = ["run_sharded", "DEFAULT_SHARD_SIZE"]
 #: Samples per shard when the caller does not say.
 DEFAULT_SHARD_SIZE = 256
 
+#: Models a worker process keeps loaded.
+_MODELS_KEPT = 4
+
 Spikes = list[list[list[float]]]
 
 
-def _simulate_shard(
-    shard: Any, artifact_path: str, threads: int, seed: int
-) -> tuple[Spikes, dict[str, float], str]:
-    """Runs in a worker: one `run_sim` call on one shard."""
-    return _core.run_sim(artifact_path, shard, threads, seed)
+@functools.lru_cache(maxsize=_MODELS_KEPT)
+def _loaded(path: str, version: tuple[int, int, int] | None) -> Model:
+    return load(path)
+
+
+def _model(path: str) -> Model:
+    """The worker's model for `path`, loaded again when the file has changed since."""
+    try:
+        status = os.stat(path)
+        version: tuple[int, int, int] | None = (status.st_ino, status.st_size,
+                                                status.st_mtime_ns)
+    except OSError:
+        version = None  # the loader reports it with its own diagnostic
+    return _loaded(path, version)
+
+
+def _ragged(shard: Any) -> bool:
+    """Whether a shard of nested sequences has samples of different lengths or rows of
+    different widths, which only run_sim takes."""
+    if isinstance(shard, np.ndarray):
+        return False
+    return len({len(sample) for sample in shard}) > 1 or \
+        len({len(row) for sample in shard for row in sample}) > 1
+
+
+def _simulate_shard(shard: Any, artifact_path: str, threads: int,
+                    seed: int) -> tuple[Spikes, dict[str, float], str]:
+    """Runs in a worker: one simulation of one shard, as run_sim's (spikes, stats, transcript)."""
+    if _ragged(shard):
+        return _core.run_sim(artifact_path, shard, threads, seed)
+    result = _model(artifact_path).simulate(shard, threads=threads, seed=seed)
+    # run_sim's floats: float32 values widened exactly, spikes as 0.0 and 1.0.
+    return result.spikes.astype(np.float32).tolist(), result.stats, result.transcript
 
 
 def run_sharded(
@@ -42,16 +79,17 @@ def run_sharded(
     threads: SupportsIndex = 0,
     seed: SupportsIndex = 0,
 ) -> tuple[Spikes, RunStats, str]:
-    """Simulate `batch` on the workers of `client`, `shard_size` samples per `run_sim` call.
+    """Simulate `batch` on the workers of `client`, `shard_size` samples per simulation.
 
     `artifact_path` is opened by the workers, not by the caller: it must name the same,
     readable artifact on every worker's machine (a shared file system, or the file copied to
-    the same path everywhere); a worker that cannot read it fails with E0001. `batch` is what
-    `run_sim` takes ([sample][time step][input feature] nested sequences, or a numpy array of
-    that shape); each shard is a slice of it, sent to the workers with `client.scatter`.
-    `threads` and `seed` are passed to every `run_sim` call: threads=0 starts one simulation
-    thread per logical CPU of the worker's machine, so with several worker processes per
-    machine, threads=1 avoids oversubscription.
+    the same path everywhere); a worker that cannot read it fails with E0001. Each worker
+    process loads it once (again when the file changes) for every shard it simulates. `batch`
+    is what `run_sim` takes ([sample][time step][input feature] nested sequences, or a numpy
+    array of that shape; a shard whose samples differ in length goes through `run_sim`); each
+    shard is a slice of it, sent to the workers with `client.scatter`. `threads` and `seed` are passed to every
+    simulation: threads=0 starts one simulation thread per logical CPU of the worker's
+    machine, so with several worker processes per machine, threads=1 avoids oversubscription.
 
     Returns (spikes, stats, transcript), like one `run_sim` call on the whole batch:
 

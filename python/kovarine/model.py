@@ -11,10 +11,12 @@ Loading reads, verifies and resolves the artifact once, with the diagnostics of
 `check_artifact`. A simulation computes exactly what `run_sim` computes (the same bits, the same
 `stats` and `transcript`, `wall_secs` aside), but:
 
-- it takes numpy arrays of float32, float64, bool or uint8 of any strides, CPU torch tensors and
-  anything with the buffer protocol, `__array__` or DLPack, shaped [batch, steps, features] (or
+- it takes numpy arrays of any real dtype and strides (float32, float64, bool and uint8 are read
+  as they are, others through float64 as run_sim reads them), CPU torch tensors and anything
+  with the buffer protocol, `__array__` or DLPack, shaped [batch, steps, features] (or
   [steps, batch, features] with `time_major=True`), as well as nested lists as `run_sim` takes
-  them; the input is copied before the run, so nothing can change it meanwhile;
+  them; a C-contiguous float32 array is read in place, its buffer held for the whole call (it
+  cannot be resized or freed meanwhile), any other input is copied before the run;
 - it answers with numpy arrays: spikes as uint8 (0 or 1; one byte per entry), other outputs (a
   model whose last layer that changes the vector is dense) as float32;
 - it releases the interpreter lock while the simulator runs: other Python threads run freely,
@@ -149,22 +151,50 @@ def _array(buffer: bytearray, shape: tuple[int, int, int],
     return np.frombuffer(buffer, dtype=np.float32).reshape(shape)
 
 
+# The element types the engine reads as they are (native byte order).
+_ENGINE_DTYPES = frozenset(np.dtype(t) for t in (np.float32, np.float64, np.bool_, np.uint8))
+
+
 def _as_input(spikes: object) -> object:
     """What the engine reads: buffers and nested sequences as they are; tensors and other array
-    objects as numpy arrays (views where they can be)."""
-    if type(spikes) is np.ndarray or isinstance(spikes, (list, tuple)):
+    objects as numpy arrays (views where they can be); arrays of other real numbers through
+    float64, as run_sim reads every number."""
+    if isinstance(spikes, np.ndarray):
+        if spikes.dtype in _ENGINE_DTYPES or spikes.dtype.kind not in "biuf":
+            return spikes
+        return spikes.astype(np.float64)
+    if isinstance(spikes, (list, tuple)):
         return spikes
     torch = sys.modules.get("torch")
     if torch is not None and isinstance(spikes, torch.Tensor):
         if spikes.device.type != "cpu":
             raise ValueError(f"spikes must be a CPU tensor, not one on {spikes.device}: "
                              "call .cpu() first")
-        return spikes.detach().numpy()
+        return _as_input(spikes.detach().numpy())
     if hasattr(spikes, "__dlpack__"):
-        return np.from_dlpack(spikes)
+        return _as_input(np.from_dlpack(spikes))
     if hasattr(spikes, "__array__"):
-        return np.asarray(spikes)
+        return _as_input(np.asarray(spikes))
     return spikes
+
+
+class _ProgressBar:
+    """A tqdm bar over samples on standard error, opened at the first report."""
+
+    def __init__(self) -> None:
+        self.bar: Any = None
+
+    def __call__(self, done: int, total: int) -> None:
+        if self.bar is None:
+            from tqdm import tqdm
+
+            self.bar = tqdm(total=total, unit="sample", desc="simulating", leave=False,
+                            file=sys.stderr)
+        self.bar.update(done - self.bar.n)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
 
 
 def _progress_callback(progress: Progress) -> Callable[[int, int], object] | None:
@@ -175,21 +205,10 @@ def _progress_callback(progress: Progress) -> Callable[[int, int], object] | Non
     if not sys.stderr.isatty():
         return None
     try:
-        from tqdm import tqdm
+        import tqdm  # noqa: F401
     except ImportError:
         return None
-    bar: Any = None
-
-    def update(done: int, total: int) -> None:
-        nonlocal bar
-        if bar is None:
-            bar = tqdm(total=total, unit="sample", desc="simulating", leave=False,
-                       file=sys.stderr)
-        bar.update(done - bar.n)
-        if done == total:
-            bar.close()
-
-    return update
+    return _ProgressBar()
 
 
 class Model:
@@ -234,10 +253,15 @@ class Model:
         or a callable receiving (samples done, total).
         """
         outputs, potentials = self._positions(record)
-        (output, shape, is_spikes, recorded, recorded_potentials, counts,
-         transcript) = self._engine.simulate(
-            _as_input(spikes), time_major, threads, seed, tuple(set(outputs.values())),
-            tuple(set(potentials.values())), _progress_callback(progress))
+        report = _progress_callback(progress)
+        try:
+            (output, shape, is_spikes, recorded, recorded_potentials, counts,
+             transcript) = self._engine.simulate(
+                _as_input(spikes), time_major, threads, seed, tuple(set(outputs.values())),
+                tuple(set(potentials.values())), report)
+        finally:
+            if isinstance(report, _ProgressBar):
+                report.close()
         arrays: dict[RecordKey, npt.NDArray[np.uint8] | npt.NDArray[np.float32]] = {}
         for key, position in outputs.items():
             buffer, width, layer_spikes = recorded[position]

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,7 +52,7 @@ float read_element(const char* at, Element element) {
 std::optional<BatchInput> from_buffer(PyObject* object, bool time_major) {
   Py_buffer view;
   if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) < 0) return std::nullopt;
-  const pymodule::BufferView held(new Py_buffer(view));
+  pymodule::BufferView held(new Py_buffer(view));
   const std::string_view format = held->format != nullptr ? held->format : "B";
   if (held->ndim != 3) {
     PyErr_Format(PyExc_ValueError,
@@ -76,6 +77,19 @@ std::optional<BatchInput> from_buffer(PyObject* object, bool time_major) {
   const Py_ssize_t sample_stride = held->strides[batch_axis];
   const Py_ssize_t step_stride = held->strides[step_axis];
   const Py_ssize_t feature_stride = held->strides[2];
+  const auto row_bytes = static_cast<Py_ssize_t>(input.features * sizeof(float));
+  const bool in_place =
+      *element == Element::Float32 && feature_stride == static_cast<Py_ssize_t>(sizeof(float)) &&
+      (input.steps <= 1 || step_stride == row_bytes) &&
+      (input.samples <= 1 || sample_stride == row_bytes * static_cast<Py_ssize_t>(input.steps)) &&
+      reinterpret_cast<std::uintptr_t>(held->buf) % alignof(float) == 0;
+  if (in_place) {
+    const std::span values(static_cast<const float*>(held->buf),
+                           input.samples * input.steps * input.features);
+    input.batch = sim::SpikeBatch::borrowing(values, input.samples, input.steps, input.features);
+    input.buffer = std::move(held);
+    return input;
+  }
   std::vector<float> values(input.samples * input.steps * input.features);
   float* out = values.data();
   const auto* base = static_cast<const char*>(held->buf);

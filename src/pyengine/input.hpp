@@ -1,6 +1,7 @@
 // The model API's input: spike trains from a buffer of any strides (numpy arrays and what
-// exposes the buffer protocol) or from nested sequences, copied into one binary32 batch while
-// the caller holds the interpreter lock, so that nothing can change or free them during the run.
+// exposes the buffer protocol) or from nested sequences. A C-contiguous, aligned binary32 buffer
+// is read in place, its export held until the call returns (nothing can resize or free it);
+// everything else is copied into one binary32 batch while the caller holds the interpreter lock.
 #pragma once
 
 #include <Python.h>
@@ -8,12 +9,14 @@
 #include <cstddef>
 #include <optional>
 
+#include "pymodule/convert.hpp"
 #include "sim/batch.hpp"
 
 namespace kovarine::pyengine {
 
 struct BatchInput {
   sim::SpikeBatch batch;
+  pymodule::BufferView buffer;  // the export a batch read in place comes from
   std::size_t samples = 0;
   std::size_t steps = 0;     // of every sample, when `uniform`
   std::size_t features = 0;  // of every row, when `uniform`; else of the first row (or 0)

@@ -341,7 +341,8 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyMethodDef model_methods[] = {
     {"layers", model_layers, METH_NOARGS,
-     "layers($self, /)\n--\n\nOne dict per layer: its kind, widths and parameters (binary32 blobs as "
+     "layers($self, /)\n--\n\nOne dict per layer: its kind, widths and parameters (binary32 blobs "
+     "as "
      "bytes)."},
     {"simulate", _PyCFunction_CAST(model_simulate), METH_FASTCALL | METH_KEYWORDS,
      "simulate($self, spikes, time_major, threads, seed, outputs, potentials, progress)\n--\n\n"

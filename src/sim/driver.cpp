@@ -53,7 +53,8 @@ std::expected<void, InternalFault> check_layer_widths(const ResolvedModel& model
 }
 
 std::uint64_t default_workers() {
-  const unsigned cpus = std::thread::hardware_concurrency();
+  // Asking the system costs microseconds, and a model simulated many times asks on every call.
+  static const unsigned cpus = std::thread::hardware_concurrency();
   return cpus == 0 ? 1 : cpus;
 }
 

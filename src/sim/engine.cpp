@@ -1,6 +1,5 @@
 #include "sim/engine.hpp"
 
-#include <taskflow/algorithm/for_each.hpp>
 #include <taskflow/taskflow.hpp>
 #include <utility>
 #include <variant>
@@ -40,7 +39,8 @@ std::vector<LayerShape> Engine::shapes(std::uint64_t features) const {
 
 std::expected<std::shared_ptr<tf::Executor>, InternalFault> Engine::pool(std::size_t workers) {
   const std::scoped_lock lock(pool_mutex_);
-  if (pool_ && pool_->num_workers() == workers) return pool_;
+  // The pool only grows: a run that wants fewer workers than it has uses only as many.
+  if (pool_ && pool_->num_workers() >= workers) return pool_;
   if (auto probed = probe_threads(workers); !probed) return std::unexpected(probed.error());
   // A run still using the previous pool keeps it alive until it finishes.
   pool_ = std::make_shared<tf::Executor>(workers);
@@ -74,11 +74,16 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   auto executor = pool(static_cast<std::size_t>(*workers));
   if (!executor) return std::unexpected(executor.error());
   run->pool_ = std::move(*executor);
+  // One task per worker wanted, each taking the next sample until none is left: at most that
+  // many workers evaluate, however large the pool, and a slow sample holds up no other.
   Run* const state = run.get();
-  state->flow_->taskflow.for_each_index(
-      std::size_t{0}, samples, std::size_t{1}, [this, state, &batch](std::size_t s) {
+  for (std::uint64_t w = 0; w < *workers; ++w) {
+    state->flow_->taskflow.emplace([this, state, &batch, samples] {
+      for (std::size_t s = state->next_.fetch_add(1); s < samples; s = state->next_.fetch_add(1)) {
         state->record(s, evaluate_sample(network_, batch, s, &state->recording_));
-      });
+      }
+    });
+  }
   state->flow_->future = state->pool_->run(state->flow_->taskflow);
   return run;
 }

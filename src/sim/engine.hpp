@@ -102,6 +102,7 @@ class Run {
   Recording recording_;
   std::vector<SimStats> stats_;
   SampleOutput first_output_;
+  std::atomic<std::size_t> next_{0};  // the next sample a worker takes
   std::atomic<std::size_t> finished_{0};
   std::atomic<bool> cancel_{false};
   std::chrono::steady_clock::time_point start_;

@@ -1,5 +1,7 @@
 """The command line: compile, import-nir, check and run end to end, core diagnostics and refused
-graphs with status 1, usage errors with status 2, and chunked runs equal to one run_sim call."""
+graphs with status 1, usage errors with status 2, chunked runs (batch- or time-major, any numeric
+input) equal to one run_sim call, recorded layers saved beside the output, and the progress
+bar."""
 
 import re
 import subprocess
@@ -7,6 +9,7 @@ import sys
 
 import pytest
 
+import kovarine as kvr
 from conftest import spiking_graph_ir
 from kovarine import _core, cli
 
@@ -96,6 +99,13 @@ def test_core_diagnostics_reach_stderr_unchanged_with_status_1(kovarine, tmp_pat
         (["run", "{model}", "{tmp}/none.npy"], "kovarine run"),
         (["run", "{model}", "{flat}"], "kovarine run"),           # 2-D input
         (["run", "{model}", "{text}"], "kovarine run"),           # not numbers
+        (["run", "{model}", "{input}", "--record", "1"], "kovarine run"),  # no --out
+        (["run", "{model}", "{input}", "--out", "{tmp}/o.npy", "--record", "4"], "kovarine run"),
+        (["run", "{model}", "{input}", "--out", "{tmp}/o.npy", "--record=-5"], "kovarine run"),
+        (["run", "{model}", "{input}", "--out", "{tmp}/o.npy", "--record", "0:v_mem"],
+         "kovarine run"),                                          # a dense layer
+        (["run", "{model}", "{input}", "--out", "{tmp}/o.npy", "--record", "1:v"],
+         "kovarine run"),
         (["import-nir", "{tmp}/none.nir", "--dt", "1e-3", "-o", "{tmp}/x.kvr"],
          "kovarine import-nir"),
         (["import-nir", "{model}", "--dt", "1e-3", "-o", "{tmp}/x.kvr"],  # not a NIR file
@@ -180,11 +190,14 @@ def test_import_nir_warnings_go_to_stderr(kovarine, tmp_path, graph, status):
         assert "the compiled model: the simulator cannot load it" in result[2]
 
 
+@pytest.mark.parametrize("time_major", [False, True], ids=["batch-major", "time-major"])
 @pytest.mark.parametrize("chunk", [1, 4, 9, 512])
-def test_chunked_run_equals_one_run_sim_call(kovarine, tmp_path, model, batch, chunk):
-    np.save(tmp_path / "in.npy", batch)
+def test_chunked_run_equals_one_run_sim_call(kovarine, tmp_path, model, batch, chunk,
+                                             time_major):
+    np.save(tmp_path / "in.npy", batch.transpose(1, 0, 2) if time_major else batch)
     status, out, err = kovarine("run", model, tmp_path / "in.npy", "--chunk", chunk,
-                                "--seed", 11, "--threads", 2, "--out", tmp_path / "out.npy")
+                                "--seed", 11, "--threads", 2, "--out", tmp_path / "out.npy",
+                                *["--time-major"] * time_major)
     spikes, stats, transcript = _core.run_sim(model, batch, threads=2, seed=11)
     chunks = -(-len(batch) // chunk)
     summary = (f"{len(batch)} samples in {chunks} chunk(s): {int(stats['total_spikes'])} spikes, "
@@ -198,27 +211,76 @@ def test_chunked_run_equals_one_run_sim_call(kovarine, tmp_path, model, batch, c
     np.testing.assert_array_equal(saved, np.asarray(spikes, dtype=np.float32))
 
 
+@pytest.mark.parametrize("dtype", ["float64", ">f4", "bool", "uint8", "int16", "uint64"])
+def test_any_numeric_input_runs_as_its_float32_values(kovarine, tmp_path, model, dtype):
+    values = np.random.default_rng(3).integers(0, 2, (5, 20, 3)) * 1.5
+    if dtype in ("bool", "uint8"):
+        values = values > 0
+    np.save(tmp_path / "in.npy", values.astype(dtype))
+    status, out, _ = kovarine("run", model, tmp_path / "in.npy", "--chunk", 2,
+                              "--out", tmp_path / "out.npy")
+    spikes, _, transcript = _core.run_sim(model, values.astype(dtype).astype(np.float32))
+    assert status == 0 and 0 < np.sum(spikes) < np.size(spikes)
+    assert without_wall_time(out).startswith(without_wall_time(transcript))
+    np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), spikes)
+
+
+@pytest.mark.parametrize("out_name", ["spikes.npy", "spikes"])
+def test_recorded_layers_are_saved_beside_the_output(kovarine, tmp_path, model, batch, out_name):
+    np.save(tmp_path / "in.npy", batch)
+    status, _, err = kovarine("run", model, tmp_path / "in.npy", "--chunk", 4,
+                              "--out", tmp_path / out_name, "--record", 1, "--record", "1:v_mem",
+                              "--record=-1", "--record", 0, "--record", 3)
+    whole = kvr.load(model).simulate(batch, record=[0, 1, (1, "v_mem"), 3])
+    assert (status, err) == (0, "")
+    assert sorted(path.name for path in tmp_path.glob("spikes.*")) == [
+        "spikes.layer0.npy", "spikes.layer1.npy", "spikes.layer1.v_mem.npy", "spikes.layer3.npy",
+        "spikes.npy"]
+    for key, name, dtype in [(0, "layer0", np.float32), (1, "layer1", np.uint8),
+                             ((1, "v_mem"), "layer1.v_mem", np.float32), (3, "layer3", np.uint8)]:
+        saved = np.load(tmp_path / f"spikes.{name}.npy")
+        assert saved.dtype == dtype
+        np.testing.assert_array_equal(saved, whole.record[key])
+    assert 0 < np.sum(whole.record[1]) < np.size(whole.record[1])
+    np.testing.assert_array_equal(np.load(tmp_path / "spikes.layer3.npy"),
+                                  np.load(tmp_path / "spikes.npy"))
+
+
 @pytest.mark.parametrize("shape", [(0, 25, 3), (3, 0, 3)], ids=["no-samples", "no-steps"])
 def test_run_without_samples_or_steps(kovarine, tmp_path, model, shape):
     np.save(tmp_path / "in.npy", np.zeros(shape, dtype=np.float32))
     status, out, _ = kovarine("run", model, tmp_path / "in.npy", "--chunk", 2,
-                              "--out", tmp_path / "out.npy")
+                              "--out", tmp_path / "out.npy", "--record", 1)
     _, _, transcript = _core.run_sim(model, np.zeros(shape, dtype=np.float32))
     assert status == 0
     assert without_wall_time(out).startswith(without_wall_time(transcript))
-    assert np.load(tmp_path / "out.npy").shape == (*shape[:2], 0)
+    assert np.load(tmp_path / "out.npy").shape == (*shape[:2], 2)  # the model's 2 outputs
+    assert np.load(tmp_path / "out.layer1.npy").shape == (*shape[:2], 4)
 
 
+@pytest.mark.parametrize("chunk", [2, 512])
 @pytest.mark.parametrize("terminal", [True, False])
-def test_progress_bar_only_for_chunked_runs_on_a_terminal(kovarine, tmp_path, model, batch,
-                                                          monkeypatch, terminal):
-    pytest.importorskip("tqdm")
-    np.save(tmp_path / "in.npy", batch)
+def test_progress_bar_counts_every_sample_on_a_terminal(kovarine, tmp_path, model, batch,
+                                                       monkeypatch, terminal, chunk):
+    tqdm = pytest.importorskip("tqdm")
+    counts = []
+
+    class Bar(tqdm.tqdm):
+        def update(self, n=1):
+            shown = super().update(n)
+            counts.append(self.n)
+            return shown
+
+    monkeypatch.setattr(tqdm, "tqdm", Bar)
     monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal)
-    status, _, err = kovarine("run", model, tmp_path / "in.npy", "--chunk", 2)
+    np.save(tmp_path / "in.npy", batch)
+    status, _, err = kovarine("run", model, tmp_path / "in.npy", "--chunk", chunk)
     assert status == 0
     assert ("simulating:" in err and f"0/{len(batch)}" in err) == terminal
-    assert kovarine("run", model, tmp_path / "in.npy")[2] == ""  # one chunk: no bar
+    if terminal:  # forward only, up to the whole batch
+        assert counts == sorted(counts) and counts[-1] == len(batch)
+    else:
+        assert counts == []
 
 
 def test_python_m_kovarine_exit_status_and_stderr(tmp_path):

@@ -1,6 +1,6 @@
 """The demo end to end, through the command line: a digit classifier trained as a spiking network
-in torch, which the simulator reproduces spike for spike, with its transcript, its raster PNG and
-files that `kovarine run` reproduces."""
+in torch, which the simulator reproduces spike for spike, with its transcript, its raster PNG of
+the simulator's own spikes and files that `kovarine run` reproduces."""
 
 import json
 import re
@@ -12,6 +12,8 @@ from kovarine import cli
 for module in ("numpy", "torch", "sklearn", "matplotlib"):
     pytest.importorskip(module)
 
+import numpy as np  # noqa: E402
+
 from kovarine import demo  # noqa: E402
 
 
@@ -19,12 +21,20 @@ def counts(pattern, out):
     return tuple(int(value) for value in re.search(pattern, out).groups())
 
 
-def test_demo_trains_a_spiking_classifier_the_simulator_reproduces(tmp_path, capsys):
+def test_demo_trains_a_spiking_classifier_the_simulator_reproduces(tmp_path, capsys, monkeypatch):
+    rasters = []
+    save_raster = demo.save_raster
+
+    def keep_layers(path, image, layers, *labels):
+        rasters.append(layers)
+        save_raster(path, image, layers, *labels)
+
+    monkeypatch.setattr(demo, "save_raster", keep_layers)
     assert cli.main(["demo", "--out", str(tmp_path), "--threads", "2"]) == 0
     out = capsys.readouterr().out
 
     torch_accuracy = float(re.search(r"torch model \(kovarine\.nn\.LIF\): +([\d.]+)%", out)[1])
-    sim_accuracy = float(re.search(r"simulator \(run_sim\): +([\d.]+)%", out)[1])
+    sim_accuracy = float(re.search(r"simulator \(Model\.simulate\): +([\d.]+)%", out)[1])
     assert torch_accuracy > 90.0
     assert sim_accuracy > 90.0
     same, digits = counts(r"same prediction: +(\d+) of (\d+) digits", out)
@@ -43,10 +53,20 @@ def test_demo_trains_a_spiking_classifier_the_simulator_reproduces(tmp_path, cap
 
     transcript = re.search(r"^═+\n.*?^═+\n.*?^═+\n", out, re.MULTILINE | re.DOTALL)[0]
     assert cli.main(["run", str(tmp_path / "digits.kvr"), str(tmp_path / "test-spikes.npy"),
-                     "--seed", "2026", "--chunk", "100"]) == 0
+                     "--seed", "2026", "--chunk", "100", "--record", "1",
+                     "--out", str(tmp_path / "rerun.npy")]) == 0
     rerun = capsys.readouterr().out
     wall = re.compile(r"^ sim wall time: .*$", re.MULTILINE)
     assert wall.sub("", rerun).startswith(wall.sub("", transcript))
+
+    # The raster shows test digit 0 as the simulator ran it: input, hidden LIF and output spikes.
+    [layers] = rasters
+    saved = [np.load(tmp_path / name)[0]
+             for name in ("test-spikes.npy", "rerun.layer1.npy", "rerun.npy")]
+    assert [layer.shape for layer in layers] == [(100, 64), (100, 64), (100, 10)]
+    assert 0 < np.sum(layers[1]) < np.size(layers[1])
+    for shown, expected in zip(layers, saved):
+        np.testing.assert_array_equal(shown, expected)
 
 
 def test_the_same_seed_trains_the_same_network(tmp_path, monkeypatch):

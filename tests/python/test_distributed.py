@@ -1,7 +1,9 @@
-"""Sharding a batch over a local Dask cluster of worker processes gives what one run_sim call on
-the whole batch gives: the same spikes in batch order, the same totals (as exact ints), the same
-transcript apart from the wall time, and the same fault."""
+"""Sharding a batch over a local Dask cluster of worker processes, each keeping its model loaded,
+gives what one run_sim call on the whole batch gives: the same spikes in batch order, the same
+totals (as exact ints), the same transcript apart from the wall time, and the same fault; a
+rewritten artifact is loaded again."""
 
+import json
 import re
 
 import pytest
@@ -38,10 +40,10 @@ def spikes_batch(samples):
 
 
 @pytest.mark.parametrize("shard_size", [1, 4, 64])
-@pytest.mark.parametrize("as_lists", [False, True], ids=["ndarray", "lists"])
-def test_sharded_run_equals_one_run_sim_call(client, model, shard_size, as_lists):
+@pytest.mark.parametrize("form", ["float32", "int8", "lists"])
+def test_sharded_run_equals_one_run_sim_call(client, model, shard_size, form):
     batch = spikes_batch(11)
-    sharded_input = batch.tolist() if as_lists else batch
+    sharded_input = batch.tolist() if form == "lists" else batch.astype(form)
     spikes, stats, transcript = run_sharded(model, sharded_input, client, shard_size,
                                             threads=1, seed=5)
     one_spikes, one_stats, one_transcript = _core.run_sim(model, batch, seed=5)
@@ -52,6 +54,19 @@ def test_sharded_run_equals_one_run_sim_call(client, model, shard_size, as_lists
     assert stats["wall_secs"] > 0.0
     assert without_wall_time(transcript) == without_wall_time(one_transcript)
     assert f" sim wall time:       {stats['wall_secs']:.3f}s\n" in transcript
+
+
+def test_a_rewritten_artifact_is_loaded_again(client, tmp_path):
+    path = tmp_path / "model.kvr"
+    batch = spikes_batch(6)
+    runs = []
+    for threshold in (0.8, 100.0):  # the output layer's: spikes, then none
+        ir = json.loads(spiking_graph_ir())
+        ir["layers"][-1]["threshold"] = threshold
+        path.write_text(_core.compile_to_kvr(json.dumps(ir), "sim")[0], encoding="utf-8")
+        runs.append(run_sharded(str(path), batch, client, 2, threads=1)[0])
+        assert runs[-1] == _core.run_sim(str(path), batch)[0]
+    assert np.sum(runs[0]) > 0 and np.sum(runs[1]) == 0
 
 
 def test_empty_batch(client, model):
@@ -76,3 +91,11 @@ def test_faults_are_those_of_one_run_sim_call(client, model, tmp_path, fault):
 def test_shard_size_must_be_positive(client, model):
     with pytest.raises(ValueError, match="shard_size must be at least 1, got 0"):
         run_sharded(model, [[[1.0, 0.0, 0.0]]], client, 0)
+
+
+def test_a_ragged_batch_is_simulated_as_run_sim_takes_it(client, model):
+    batch = [sample[:steps] for sample, steps in zip(spikes_batch(5).tolist(), (30, 4, 30, 0, 9))]
+    spikes, stats, transcript = run_sharded(model, batch, client, 2, threads=1)
+    one_spikes, one_stats, one_transcript = _core.run_sim(model, batch)
+    assert spikes == one_spikes
+    assert stats["synaptic_ops"] == one_stats["synaptic_ops"]

@@ -92,6 +92,8 @@ def input_forms(spikes):
         "float64": spikes.astype(np.float64),
         "bool": spikes.astype(bool),
         "uint8": spikes.astype(np.uint8),
+        "int16": spikes.astype(np.int16),
+        "big-endian float32": spikes.astype(">f4"),
         "fortran order": np.asfortranarray(as_float),
         "strided": np.repeat(as_float, 2, axis=2)[:, :, ::2],
         "list": as_float.tolist(),
@@ -145,7 +147,8 @@ def test_layers_are_there_to_inspect(load):
 
 @pytest.mark.parametrize("spikes, options, error, message", [
     (np.zeros((2, 3)), {}, ValueError, "must have 3 dimensions"),
-    (np.zeros((1, 2, 3), dtype=np.int64), {}, TypeError, "use float32, float64, bool or uint8"),
+    (np.zeros((1, 2, 3), dtype=np.complex64), {}, TypeError,
+     "use float32, float64, bool or uint8"),
     (np.zeros((1, 2, 5), dtype=np.float32), {}, ValueError, "E0010: input dimension mismatch"),
     ([[[1.0, 0.0, 1.0]], [[1.0, 0.0]]], {}, ValueError, "E0010"),
     ([[[1.0, 0.0, 1.0]], [[1.0, 0.0, 0.0], [0.0, 0.0, 0.0]]], {}, ValueError,
@@ -221,14 +224,27 @@ def test_a_raising_signal_handler_ends_the_run_and_the_model_stays_usable(slow_m
     def handler(signum, frame):
         raise Interrupted
 
+    # The signal comes from another thread once the run is under way (its first progress
+    # report), and is handled in the main thread while the simulator works without the lock.
+    under_way = threading.Event()
+
+    def send():
+        if under_way.wait(10):
+            os.kill(os.getpid(), signal.SIGUSR1)
+
+    def progress(done, total):
+        seen.append(done)
+        under_way.set()
+
     previous = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    sender = threading.Thread(target=send)
     try:
-        timer.start()
+        sender.start()
         with pytest.raises(Interrupted):
-            model.simulate(batch, threads=2, progress=lambda done, total: seen.append(done))
+            model.simulate(batch, threads=2, progress=progress)
     finally:
-        timer.cancel()
+        under_way.set()
+        sender.join()
         signal.signal(signal.SIGUSR1, previous)
     assert not seen or seen[-1] < len(batch)  # it stopped before the end
     small = batch[:2, :50]
@@ -250,15 +266,26 @@ def test_progress_is_reported_and_its_exception_ends_the_run(slow_model):
     assert model.simulate(batch[:1, :10]).spikes.shape == (1, 10, 10)
 
 
-def test_the_input_is_copied_before_the_run(slow_model):
+def test_the_input_stays_what_it_was_for_the_whole_run(slow_model):
     model, batch = slow_model
-    spikes = batch[:4, :300].copy()
+    # Converted input is copied before the run: changing the caller's array does not reach it.
+    spikes = batch[:4, :300].astype(np.float64)
     expected = model.simulate(spikes, threads=1).spikes
 
     def overwrite(done, total):
-        spikes[...] = 1.0  # while the run goes on: it must not see this
+        spikes[...] = 1.0
 
     assert np.array_equal(model.simulate(spikes, threads=1, progress=overwrite).spikes, expected)
+    # A float32 array is read in place, its buffer held: it cannot be resized (and freed) while
+    # the run goes on.
+    in_place = batch[:4, :300].copy()
+
+    def resize(done, total):
+        in_place.resize((1, 1, 1))
+
+    with pytest.raises(ValueError, match="cannot resize"):
+        model.simulate(in_place, threads=1, progress=resize)
+    assert in_place.shape == (4, 300, 64)
 
 
 def test_threads_share_one_model(slow_model):
