@@ -6,8 +6,10 @@ raises the core's internal-fault exception, a BaseException subclass that the mo
 expose as an attribute.
 """
 
-from collections.abc import Iterator, Sequence
-from typing import Any, Protocol, SupportsFloat, SupportsIndex, type_check_only
+from collections.abc import Sequence
+from typing import Any, SupportsFloat, SupportsIndex
+
+from numpy import ndarray
 
 __all__ = ["__version__", "run_sim", "check_artifact", "compile_to_kvr"]
 
@@ -15,21 +17,15 @@ __version__: str
 
 _Number = SupportsFloat | SupportsIndex
 
-@type_check_only
-class _ArrayLike(Protocol):
-    """A three-level nested sequence such as a numpy array of shape [batch, steps, features]."""
-
-    def __len__(self) -> int: ...
-    def __getitem__(self, index: int, /) -> Any: ...
-    def __iter__(self) -> Iterator[Any]: ...
-
 def run_sim(
     artifact_path: str,
-    input_spikes: Sequence[Sequence[Sequence[_Number]]] | _ArrayLike,
+    input_spikes: Sequence[Sequence[Sequence[_Number]]] | ndarray[Any, Any],
     threads: SupportsIndex = 0,
     seed: SupportsIndex = 0,
 ) -> tuple[list[list[list[float]]], dict[str, float], str]:
-    """Simulate a batch of input spike trains ([sample][time step][input feature]).
+    """Simulate a batch of input spike trains ([sample][time step][input feature]): three levels
+    of sequences (lists, tuples, numpy arrays; not torch tensors, which kovarine.load's
+    Model.simulate takes) of numbers.
 
     Returns (spikes, stats, transcript): spikes is [sample][time step][output]; stats holds
     "total_spikes", "synaptic_ops" and "wall_secs" as floats; the transcript describes the
