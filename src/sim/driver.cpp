@@ -2,14 +2,10 @@
 
 #include <chrono>
 #include <format>
-#include <latch>
-#include <memory>
 #include <optional>
-#include <system_error>
-#include <taskflow/algorithm/for_each.hpp>
-#include <taskflow/taskflow.hpp>
 #include <thread>
 
+#include "common/worker_pool.hpp"
 #include "sim/evaluate.hpp"
 
 namespace kovarine::sim {
@@ -74,20 +70,6 @@ std::expected<void, RunFailure> check_run(const ResolvedModel& model, const Spik
   return {};
 }
 
-std::expected<void, InternalFault> probe_threads(std::uint64_t count) {
-  std::latch release(1);
-  std::vector<std::jthread> probes;
-  try {
-    probes.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) probes.emplace_back([&release] { release.wait(); });
-  } catch (const std::system_error& e) {
-    release.count_down();
-    return std::unexpected(InternalFault{
-        std::format("cannot start a pool of {} worker threads: {}", count, e.what())});
-  }
-  release.count_down();
-  return {};
-}
 std::expected<std::uint64_t, InternalFault> worker_count(std::uint64_t threads, std::uint64_t cap) {
   std::uint64_t workers = threads > 0 ? threads : default_workers();
   if (cap > 0 && workers > cap) workers = cap;
@@ -109,17 +91,17 @@ std::expected<SimOutput, RunFailure> run(const ResolvedModel& model, const Spike
   }
   const auto workers = worker_count(threads);
   if (!workers) return std::unexpected(workers.error());
-  if (auto probed = probe_threads(*workers); !probed) return std::unexpected(probed.error());
   const Network network(model);
 
   const auto start = std::chrono::steady_clock::now();
-  auto pool = std::make_unique<tf::Executor>(static_cast<std::size_t>(*workers));
+  auto pool = WorkerPool::start(static_cast<std::size_t>(*workers));
+  if (!pool) return std::unexpected(InternalFault{std::move(pool.error())});
 
   std::vector<SampleResult> results(samples);
-  tf::Taskflow flow;
-  flow.for_each_index(std::size_t{0}, samples, std::size_t{1},
-                      [&](std::size_t s) { results[s] = evaluate_sample(network, batch, s); });
-  pool->run(flow).get();  // a worker's exception comes back here
+  const auto job = (*pool)->submit(samples, static_cast<std::size_t>(*workers), [&](std::size_t s) {
+    results[s] = evaluate_sample(network, batch, s);
+  });
+  job->rethrow();  // a worker's exception comes back here
 
   output.spikes.reserve(samples);
   for (SampleResult& result : results) {
@@ -128,7 +110,7 @@ std::expected<SimOutput, RunFailure> run(const ResolvedModel& model, const Spike
     output.stats.synaptic_ops += result.stats.synaptic_ops;
   }
   output.stats.wall_secs = seconds_since(start);
-  pool.reset();
+  pool->reset();
   return output;
 }
 

@@ -33,10 +33,6 @@ std::expected<void, RunFailure> check_run(const ResolvedModel& model, const Spik
 std::expected<std::uint64_t, InternalFault> worker_count(std::uint64_t threads,
                                                          std::uint64_t cap = 0);
 
-// A pool's constructor cannot survive a worker thread that fails to start (the process would
-// terminate): this starts `count` threads at once and releases them, or says why it could not.
-std::expected<void, InternalFault> probe_threads(std::uint64_t count);
-
 // Seconds from `start` to now, as the run's wall time.
 double seconds_since(std::chrono::steady_clock::time_point start);
 

@@ -1,15 +1,9 @@
 #include "sim/engine.hpp"
 
-#include <taskflow/taskflow.hpp>
 #include <utility>
 #include <variant>
 
 namespace kovarine::sim {
-
-struct Run::Flow {
-  tf::Taskflow taskflow;
-  tf::Future<void> future;
-};
 
 Engine::Engine(ResolvedModel model) : model_(std::move(model)), network_(model_) {
   for (const ResolvedLayer& layer : model_.layers) {
@@ -37,13 +31,14 @@ std::vector<LayerShape> Engine::shapes(std::uint64_t features) const {
   return shapes;
 }
 
-std::expected<std::shared_ptr<tf::Executor>, InternalFault> Engine::pool(std::size_t workers) {
+std::expected<std::shared_ptr<WorkerPool>, InternalFault> Engine::pool(std::size_t workers) {
   const std::scoped_lock lock(pool_mutex_);
   // The pool only grows: a run that wants fewer workers than it has uses only as many.
-  if (pool_ && pool_->num_workers() >= workers) return pool_;
-  if (auto probed = probe_threads(workers); !probed) return std::unexpected(probed.error());
+  if (pool_ && pool_->size() >= workers) return pool_;
+  auto started = WorkerPool::start(workers);
+  if (!started) return std::unexpected(InternalFault{std::move(started.error())});
   // A run still using the previous pool keeps it alive until it finishes.
-  pool_ = std::make_shared<tf::Executor>(workers);
+  pool_ = std::move(*started);
   return pool_;
 }
 
@@ -74,17 +69,10 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   auto executor = pool(static_cast<std::size_t>(*workers));
   if (!executor) return std::unexpected(executor.error());
   run->pool_ = std::move(*executor);
-  // One task per worker wanted, each taking the next sample until none is left: at most that
-  // many workers evaluate, however large the pool, and a slow sample holds up no other.
   Run* const state = run.get();
-  for (std::uint64_t w = 0; w < *workers; ++w) {
-    state->flow_->taskflow.emplace([this, state, &batch, samples] {
-      for (std::size_t s = state->next_.fetch_add(1); s < samples; s = state->next_.fetch_add(1)) {
-        state->record(s, evaluate_sample(network_, batch, s, &state->recording_));
-      }
-    });
-  }
-  state->flow_->future = state->pool_->run(state->flow_->taskflow);
+  state->job_ = state->pool_->submit(samples, *workers, [this, state, &batch](std::size_t s) {
+    state->record(s, evaluate_sample(network_, batch, s, &state->recording_));
+  });
   return run;
 }
 
@@ -100,20 +88,19 @@ void Run::record(std::size_t sample, SampleResult result) {
   finished_.fetch_add(1, std::memory_order_relaxed);
 }
 
-Run::Run(std::size_t samples, const Recording& recording)
-    : flow_(std::make_unique<Flow>()), recording_(recording), stats_(samples) {
+Run::Run(std::size_t samples, const Recording& recording) : recording_(recording), stats_(samples) {
   recording_.cancel = &cancel_;
 }
 
 Run::~Run() {
-  if (!done_ && flow_->future.valid()) {
+  if (!done_ && job_) {
     cancel();
-    flow_->future.wait();
+    job_->wait();
   }
 }
 
 bool Run::wait_for(std::chrono::milliseconds timeout) {
-  if (!done_ && flow_->future.wait_for(timeout) == std::future_status::ready) {
+  if (!done_ && job_->wait_for(timeout)) {
     wall_secs_ = seconds_since(start_);
     done_ = true;
   }
@@ -121,7 +108,7 @@ bool Run::wait_for(std::chrono::milliseconds timeout) {
 }
 
 SimStats Run::stats() {
-  if (flow_->future.valid()) flow_->future.get();  // a worker's exception comes back here
+  if (job_) job_->rethrow();  // a worker's exception comes back here
   SimStats total;
   for (const SimStats& sample : stats_) {
     total.total_spikes += sample.total_spikes;

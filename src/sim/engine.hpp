@@ -12,16 +12,13 @@
 #include <mutex>
 #include <vector>
 
+#include "common/worker_pool.hpp"
 #include "sim/batch.hpp"
 #include "sim/driver.hpp"
 #include "sim/evaluate.hpp"
 #include "sim/model.hpp"
 #include "sim/output.hpp"
 #include "sim/recording.hpp"
-
-namespace tf {
-class Executor;
-}
 
 namespace kovarine::sim {
 
@@ -54,7 +51,7 @@ class Engine {
                                                         const Recording& recording);
 
  private:
-  std::expected<std::shared_ptr<tf::Executor>, InternalFault> pool(std::size_t workers);
+  std::expected<std::shared_ptr<WorkerPool>, InternalFault> pool(std::size_t workers);
   // A rough count of the operations `batch` takes: rows × (weights + outputs of every dense
   // layer, + 1).
   std::uint64_t work(const SpikeBatch& batch) const;
@@ -66,7 +63,7 @@ class Engine {
   Network network_;
   std::uint64_t step_cost_ = 1;
   std::mutex pool_mutex_;
-  std::shared_ptr<tf::Executor> pool_;
+  std::shared_ptr<WorkerPool> pool_;
 };
 
 // One batch being evaluated. Destroying it cancels the run and waits for its workers.
@@ -92,17 +89,15 @@ class Run {
 
  private:
   friend class Engine;
-  struct Flow;
   Run(std::size_t samples, const Recording& recording);
   // Keeps what the evaluation of `sample` returned.
   void record(std::size_t sample, SampleResult result);
 
-  std::shared_ptr<tf::Executor> pool_;
-  std::unique_ptr<Flow> flow_;
+  std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<WorkerPool::Job> job_;  // none when the run was evaluated inline
   Recording recording_;
   std::vector<SimStats> stats_;
   SampleOutput first_output_;
-  std::atomic<std::size_t> next_{0};  // the next sample a worker takes
   std::atomic<std::size_t> finished_{0};
   std::atomic<bool> cancel_{false};
   std::chrono::steady_clock::time_point start_;

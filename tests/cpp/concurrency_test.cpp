@@ -3,16 +3,20 @@
 // core_concurrency_tests for the ThreadSanitizer run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <format>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/worker_pool.hpp"
 #include "compiler/compile.hpp"
 #include "sim/driver.hpp"
 #include "sim/evaluate.hpp"
@@ -153,6 +157,67 @@ TEST(Concurrency, SimultaneousCallsMatchSequentialOnes) {
     ASSERT_EQ(got[c].size(), 6u) << "caller " << c;
     for (const Fingerprint& f : got[c]) EXPECT_EQ(f, expected[c]) << "caller " << c;
   }
+}
+
+// ---- the worker pool ------------------------------------------------------------------------
+
+TEST(WorkerPool, RunsEveryIndexOnceOnAtMostItsWidthOfWorkers) {
+  auto pool = WorkerPool::start(4);
+  ASSERT_TRUE(pool);
+  for (const std::size_t width : {1u, 2u, 4u}) {
+    std::vector<std::atomic<int>> runs(500);
+    std::atomic<int> busy{0};
+    std::atomic<int> most{0};
+    const auto job = (*pool)->submit(runs.size(), width, [&](std::size_t i) {
+      const int now = busy.fetch_add(1) + 1;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      runs[i].fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      busy.fetch_sub(1);
+    });
+    job->rethrow();
+    for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+    EXPECT_LE(most.load(), static_cast<int>(width));
+  }
+}
+
+TEST(WorkerPool, JobsFromSeveralCallersAndTheFirstExceptionComeBack) {
+  auto pool = WorkerPool::start(3);
+  ASSERT_TRUE(pool);
+  std::vector<std::jthread> callers;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < 6; ++c) {
+    callers.emplace_back([&, c] {
+      std::atomic<int> done{0};
+      const auto job = (*pool)->submit(100, 1 + c % 3, [&](std::size_t i) {
+        done.fetch_add(1);
+        if (c % 2 == 1 && i == 37) throw std::runtime_error("sample 37");
+      });
+      try {
+        job->rethrow();
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "sample 37");
+        failures.fetch_add(1);
+      }
+      EXPECT_EQ(done.load(), 100);  // the other indices still ran
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(failures.load(), 3);
+}
+
+TEST(WorkerPool, EmptyJobsAreDoneAndAPoolStopsAfterWhatWasSubmitted) {
+  std::atomic<int> done{0};
+  std::shared_ptr<WorkerPool::Job> job;
+  {
+    auto pool = WorkerPool::start(2);
+    ASSERT_TRUE(pool);
+    EXPECT_TRUE((*pool)->submit(0, 2, [](std::size_t) {})->wait_for(std::chrono::milliseconds(0)));
+    job = (*pool)->submit(50, 2, [&](std::size_t) { done.fetch_add(1); });
+  }
+  EXPECT_TRUE(job->wait_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(done.load(), 50);
 }
 
 }  // namespace

@@ -289,6 +289,35 @@ def test_thread_counts_give_a_result_or_an_internal_fault(write_artifact):
     ]
 
 
+@pytest.mark.skipif(SANITIZED, reason="an instrumented build cannot run under an address limit")
+def test_a_pool_that_cannot_start_under_an_address_space_limit_is_an_internal_fault(
+        write_artifact):
+    # 64 worker stacks need about 512 MiB of address space: limits around the process's size
+    # plus that make some threads fail to start, which must never end the process.
+    path = write_artifact(seal([dense(2, 2, blob(0.5, 1.0, -1.0, 2.0)), lif()]))
+    script = """
+    import resource
+    import numpy as np
+    import kovarine
+    model = kovarine.load(sys.argv[1])
+    batch = np.ones((64, 3000, 2), dtype=np.float32)  # enough work for the model's pool
+    expected = _core.run_sim(sys.argv[1], batch, threads=1)[0]
+    size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) << 10
+    for extra in range(0, 900 << 20, 48 << 20):
+        resource.setrlimit(resource.RLIMIT_AS, (size + extra, resource.RLIM_INFINITY))
+        core = outcome(lambda: _core.run_sim(sys.argv[1], batch, threads=64))
+        engine = outcome(lambda: kovarine.load(sys.argv[1]).simulate(batch, threads=64))
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(core, engine)
+    print("usable", _core.run_sim(sys.argv[1], batch, threads=2)[0] == expected)
+    """
+    lines = run_child(script, path).splitlines()
+    assert lines[-1] == "usable True"
+    for outcomes in zip(*(line.split() for line in lines[:-1])):  # run_sim's, then the model's
+        assert set(outcomes) <= {"ok", "InternalError", "MemoryError"}
+        assert "InternalError" in outcomes and "ok" in outcomes
+
+
 # ---- batches: ragged, non-finite, in other containers ---------------------------------------
 
 LAYERS = [dense(3, 2, blob(0.5, -1.0, 2.0, 1.0, 1.0, -0.5), blob(0.25, 0.0)),

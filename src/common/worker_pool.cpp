@@ -1,0 +1,101 @@
+#include "common/worker_pool.hpp"
+
+#include <format>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace kovarine {
+
+WorkerPool::Job::Job(std::size_t count, std::size_t width, std::function<void(std::size_t)> run)
+    : count_(count),
+      width_(width == 0 ? 1 : width),
+      run_(std::move(run)),
+      done_(promise_.get_future().share()) {
+  if (count_ == 0) promise_.set_value();
+}
+
+void WorkerPool::Job::rethrow() const {
+  done_.wait();
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void WorkerPool::Job::work() {
+  for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) {
+    try {
+      run_(i);
+    } catch (...) {
+      const std::scoped_lock lock(failure_mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    if (finished_.fetch_add(1) + 1 == count_) promise_.set_value();
+  }
+}
+
+std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t workers) {
+  std::unique_ptr<WorkerPool> pool(new WorkerPool);
+  try {
+    pool->threads_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      pool->threads_.emplace_back([raw = pool.get()] { raw->serve(); });
+    }
+  } catch (const std::system_error& e) {
+    // `pool` going out of scope stops and joins the threads already started.
+    return std::unexpected(
+        std::format("cannot start a pool of {} worker threads: {}", workers, e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        std::format("cannot start a pool of {} worker threads: out of memory", workers));
+  }
+  return pool;
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    const std::scoped_lock lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  threads_.clear();  // joins every worker
+}
+
+std::shared_ptr<WorkerPool::Job> WorkerPool::submit(std::size_t count, std::size_t width,
+                                                    std::function<void(std::size_t)> run) {
+  std::shared_ptr<Job> job(new Job(count, width, std::move(run)));
+  if (count == 0) return job;
+  {
+    const std::scoped_lock lock(mutex_);
+    jobs_.push_back(job);
+  }
+  wake_.notify_all();
+  return job;
+}
+
+std::shared_ptr<WorkerPool::Job> WorkerPool::next_job() {
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if ((*it)->next_.load(std::memory_order_relaxed) >= (*it)->count_) {
+      it = jobs_.erase(it);  // every index handed out: nobody needs to find it any more
+    } else if ((*it)->open()) {
+      return *it;
+    } else {
+      ++it;
+    }
+  }
+  return nullptr;
+}
+
+void WorkerPool::serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    std::shared_ptr<Job> job;
+    wake_.wait(lock, [&] { return (job = next_job()) != nullptr || stopping_; });
+    if (!job) return;  // stopping, and no job left to help with
+    ++job->active_;
+    lock.unlock();
+    job->work();
+    lock.lock();
+    --job->active_;  // every index of the job is handed out: no other worker needs the room
+  }
+}
+
+}  // namespace kovarine
