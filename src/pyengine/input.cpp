@@ -116,7 +116,8 @@ std::optional<BatchInput> from_buffer(PyObject* object, bool time_major) {
 
 // Nested sequences, ragged or not; time-major ones are transposed (they must be uniform).
 std::optional<BatchInput> from_sequences(PyObject* object, bool time_major) {
-  auto converted = pymodule::convert_spike_batch(object, "spikes");
+  // Nested sequences only (buffers took the other path): nothing to borrow.
+  auto converted = pymodule::convert_spike_batch(object, "spikes", false);
   if (!converted) return std::nullopt;
   sim::SpikeBatch& batch = converted->batch;
   BatchInput input;

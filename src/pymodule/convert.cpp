@@ -107,7 +107,7 @@ bool append_number(PyObject* number, sim::SpikeBatch& batch) {
 // A three-dimensional, C-contiguous numpy array of native float32 or float64: its values are
 // read straight from its buffer, giving the same floats as iterating it would. Other objects,
 // ndarray subclasses included (they may iterate differently), take the general path.
-std::optional<SpikeInput> convert_float_array(PyObject* object) {
+std::optional<SpikeInput> convert_float_array(PyObject* object, bool may_borrow) {
   if (std::string_view(Py_TYPE(object)->tp_name) != "numpy.ndarray") return std::nullopt;
   auto view = std::make_unique<Py_buffer>();
   if (PyObject_GetBuffer(object, view.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
@@ -127,7 +127,7 @@ std::optional<SpikeInput> convert_float_array(PyObject* object) {
 #ifndef Py_GIL_DISABLED
   // The array is read in place: nothing can change it while the call holds the interpreter lock.
   const auto address = reinterpret_cast<std::uintptr_t>(held->buf);
-  if (is_f32 && address % alignof(float) == 0) {
+  if (may_borrow && is_f32 && address % alignof(float) == 0) {
     const std::span values(static_cast<const float*>(held->buf), count);
     return SpikeInput{sim::SpikeBatch::borrowing(values, samples, steps, features),
                       std::move(held)};
@@ -183,8 +183,9 @@ std::optional<std::uint64_t> convert_unsigned(PyObject* object, const char* para
   return std::uint64_t{value};
 }
 
-std::optional<SpikeInput> convert_spike_batch(PyObject* object, const char* parameter) {
-  if (auto array = convert_float_array(object)) return array;
+std::optional<SpikeInput> convert_spike_batch(PyObject* object, const char* parameter,
+                                              bool may_borrow) {
+  if (auto array = convert_float_array(object, may_borrow)) return array;
   sim::SpikeBatch batch;
   const bool converted = for_each_item(object, [&](PyObject* sample) {
     const bool sample_done = for_each_item(sample, [&](PyObject* row) {

@@ -38,7 +38,11 @@ struct SpikeInput {
 };
 
 // Three levels of sequences (samples, time steps, features) of numbers, each rounded to the
-// nearest binary32. Shapes are not checked: samples and rows may differ in length.
-std::optional<SpikeInput> convert_spike_batch(PyObject* object, const char* parameter);
+// nearest binary32. Shapes are not checked: samples and rows may differ in length. A float32
+// numpy array is read in place only with `may_borrow`: when no Python code can run between
+// this conversion and the end of the simulation (code that could write to the array or resize
+// it); otherwise its values are copied.
+std::optional<SpikeInput> convert_spike_batch(PyObject* object, const char* parameter,
+                                              bool may_borrow);
 
 }  // namespace kovarine::pymodule

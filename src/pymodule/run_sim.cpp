@@ -56,7 +56,13 @@ std::optional<RunRequest> convert_arguments(std::span<PyObject* const> slots) {
     return std::nullopt;
   }
   request.artifact_path = *path;
-  std::optional<SpikeInput> input = convert_spike_batch(slots[1], parameter_names[1]);
+  // threads and seed are converted after the input: unless they are exact ints (or absent),
+  // converting them may run Python code that writes to or resizes a borrowed array.
+  const auto runs_no_code = [](PyObject* slot) {
+    return slot == nullptr || PyLong_CheckExact(slot);
+  };
+  std::optional<SpikeInput> input = convert_spike_batch(
+      slots[1], parameter_names[1], runs_no_code(slots[2]) && runs_no_code(slots[3]));
   if (!input) {
     return std::nullopt;
   }

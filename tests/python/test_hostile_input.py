@@ -509,3 +509,26 @@ def test_artifact_changing_between_calls_is_read_afresh(tmp_path):
         _core.check_artifact(str(path))
     write([1.0, 2.0])
     assert _core.run_sim(str(path), batch)[0] == [[[3.0]]]
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("argument", ["threads", "seed"])
+def test_the_simulation_sees_the_input_as_it_was_converted(write_artifact, dtype, argument):
+    # threads and seed are converted after the input; an __index__ that writes to the array and
+    # then frees its memory (a resize without reference checks) must change nothing.
+    path = write_artifact(seal(LAYERS))
+    script = f"""
+    import numpy as np
+    batch = (np.random.default_rng(3).random((4, 20, 3)) < 0.5).astype("{dtype}")
+    expected = _core.run_sim(sys.argv[1], batch.copy(), threads=1, seed=1)
+
+    class Meddling:
+        def __index__(self):
+            batch[...] = 1.0
+            batch.resize((1,), refcheck=False)
+            return 1
+
+    result = _core.run_sim(sys.argv[1], batch, **{{"threads": 1, "seed": 1, "{argument}": Meddling()}})
+    print(result[0] == expected[0], result[1]["synaptic_ops"] == expected[1]["synaptic_ops"])
+    """
+    assert run_child(script, path).strip() == "True True"
