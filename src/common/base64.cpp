@@ -52,10 +52,14 @@ std::expected<std::size_t, std::string> base64_decode_scalar_into(std::string_vi
   while (data_end > 0 && text[data_end - 1] == '=') --data_end;
 
   // '=' may only close the text, at the third or fourth place of the last group; any other one
-  // is a symbol out of place, reported where it stands.
+  // is a symbol out of place, reported where it stands, except in the closing run of '=', which
+  // is out of place as a whole: reported at its first '='.
   for (std::size_t i = 0; i < n; ++i) {
     if (symbol_value(text[i]) != kNotSymbol) continue;
-    if (text[i] == '=' && i >= data_end && i % 4 >= 2) continue;
+    if (text[i] == '=' && i >= data_end) {
+      if (i % 4 >= 2) continue;
+      return std::unexpected(invalid_symbol('=', data_end));
+    }
     return std::unexpected(invalid_symbol(text[i], i));
   }
   if (n % 4 == 1) return std::unexpected(std::format("Invalid input length: {}", n));

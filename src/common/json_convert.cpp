@@ -44,6 +44,12 @@ std::expected<std::int32_t, Fault> to_i32(const Value& value) {
 std::expected<float, Fault> to_f32(const Value& value) {
   const Number* n = value.as_number();
   if (n == nullptr) return invalid_type(value, "f32");
+  return static_cast<float>(number_to_f64(*n));
+}
+
+std::expected<float, Fault> to_f32_integers_directly(const Value& value) {
+  const Number* n = value.as_number();
+  if (n == nullptr) return invalid_type(value, "f32");
   return number_to_f32(*n);
 }
 

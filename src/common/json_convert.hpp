@@ -18,7 +18,11 @@ using Fault = std::string;
 
 std::expected<std::uint64_t, Fault> to_usize(const Value& value);
 std::expected<std::int32_t, Fault> to_i32(const Value& value);
+// A binary32 field ("f32"). The artifact's numbers are read as binary64 and then narrowed, as
+// any number, so an integer above 2^53 may round twice; the Graph IR converts an integer to
+// binary32 directly (`integers_directly`).
 std::expected<float, Fault> to_f32(const Value& value);
+std::expected<float, Fault> to_f32_integers_directly(const Value& value);
 std::expected<std::string_view, Fault> to_text(const Value& value);
 // An array of exactly two counts ("an array of length 2"). Its first two elements are converted
 // first; a longer array is "invalid length {}, expected {too_many}".

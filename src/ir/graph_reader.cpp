@@ -259,6 +259,8 @@ std::expected<Delays::Encoding, Fault> to_encoding(const Value& v) {
     if (n->kind == json::Number::Kind::PosInt && n->pos_int < 2) {
       return n->pos_int == 0 ? Delays::Encoding::Dense : Delays::Encoding::Sparse;
     }
+    // "-0" is the integer 0, as in count and int32 fields.
+    if (n->kind == json::Number::Kind::NegInt && n->neg_int == 0) return Delays::Encoding::Dense;
     return std::unexpected(
         std::format("invalid value: {}, expected variant index 0 <= i < 2", json::describe(*n)));
   }
@@ -331,7 +333,7 @@ std::expected<void, LayerFault> build_layer(const RawLayer& raw, std::vector<Gra
       auto& l = layer.emplace<GraphLif>();
       fields = {{"tau_mem", true, required(l.tau_mem, to_f64)},
                 {"tau_syn", false, optional(l.tau_syn, to_f64)},
-                {"threshold", true, required(l.threshold, json::to_f32)},
+                {"threshold", true, required(l.threshold, json::to_f32_integers_directly)},
                 {"reset", true, required(l.reset, to_string)}};
       break;
     }

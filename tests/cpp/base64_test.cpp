@@ -90,7 +90,9 @@ constexpr DecodeCase kDecodeCases[] = {
     {"====", "", "Invalid symbol 61, offset 0."},
     {"=", "", "Invalid symbol 61, offset 0."},
     {"AAAA====", "", "Invalid symbol 61, offset 4."},
-    {"AAA==", "", "Invalid symbol 61, offset 4."},
+    {"AAA==", "", "Invalid symbol 61, offset 3."},  // a closing run too long: its first '='
+    {"AA===", "", "Invalid symbol 61, offset 2."},
+    {"AAAAAA===", "", "Invalid symbol 61, offset 6."},
     {"AA==\n", "", "Invalid symbol 61, offset 2."},
     {"AAAAA=", "", "Invalid symbol 61, offset 5."},
     // Length and padding.

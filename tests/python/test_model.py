@@ -305,3 +305,9 @@ def test_threads_share_one_model(slow_model):
     for worker in workers:
         worker.join()
     assert all(np.array_equal(a, b) for a, b in zip(results, expected))
+
+
+def test_an_artifacts_integer_number_is_read_as_binary64_first(load):
+    # 2^60 + 2^36 + 1 rounds to binary64 2^60 + 2^36, the binary32 midpoint, then to even.
+    model, _ = load([lif(1152921573326323713, 0.5)])
+    assert model.layers[0].threshold == 2.0**60
