@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/json_reader.hpp"
+
 namespace kovarine::json {
 namespace {
 
@@ -20,54 +22,53 @@ std::unexpected<Fault> invalid_value(const Number& number, std::string_view expe
 
 std::expected<std::uint64_t, Fault> to_usize(const Value& value) {
   const Number* n = value.as_number();
-  if (n == nullptr || n->kind == Number::Kind::Float) return invalid_type(value, "usize");
+  if (n == nullptr || n->kind == Number::Kind::Float) return invalid_type(value, kExpectUsize);
   if (n->kind == Number::Kind::NegInt) {
     if (n->neg_int == 0) return 0;  // "-0"
-    return invalid_value(*n, "usize");
+    return invalid_value(*n, kExpectUsize);
   }
   return n->pos_int;
 }
 
 std::expected<std::int32_t, Fault> to_i32(const Value& value) {
   const Number* n = value.as_number();
-  if (n == nullptr || n->kind == Number::Kind::Float) return invalid_type(value, "i32");
+  if (n == nullptr || n->kind == Number::Kind::Float) return invalid_type(value, kExpectI32);
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
   if (n->kind == Number::Kind::PosInt) {
-    if (n->pos_int > static_cast<std::uint64_t>(kMax)) return invalid_value(*n, "i32");
+    if (n->pos_int > static_cast<std::uint64_t>(kMax)) return invalid_value(*n, kExpectI32);
     return static_cast<std::int32_t>(n->pos_int);
   }
-  if (n->neg_int < kMin) return invalid_value(*n, "i32");
+  if (n->neg_int < kMin) return invalid_value(*n, kExpectI32);
   return static_cast<std::int32_t>(n->neg_int);
 }
 
 std::expected<float, Fault> to_f32(const Value& value) {
   const Number* n = value.as_number();
-  if (n == nullptr) return invalid_type(value, "f32");
+  if (n == nullptr) return invalid_type(value, kExpectF32);
   return static_cast<float>(number_to_f64(*n));
 }
 
 std::expected<float, Fault> to_f32_integers_directly(const Value& value) {
   const Number* n = value.as_number();
-  if (n == nullptr) return invalid_type(value, "f32");
+  if (n == nullptr) return invalid_type(value, kExpectF32);
   return number_to_f32(*n);
 }
 
 std::expected<std::string_view, Fault> to_text(const Value& value) {
   const String* s = value.as_string();
-  if (s == nullptr) return invalid_type(value, "a string");
+  if (s == nullptr) return invalid_type(value, kExpectString);
   return s->str();
 }
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_usize_pair(
     const Value& value, std::string_view too_many) {
-  constexpr std::string_view kExpected = "an array of length 2";
   const Value::Array* items = value.as_array();
-  if (items == nullptr) return invalid_type(value, kExpected);
+  if (items == nullptr) return invalid_type(value, kExpectPair);
   std::uint64_t pair[2] = {};
   for (std::size_t i = 0; i < 2; ++i) {
     if (i == items->size()) {
-      return std::unexpected(std::format("invalid length {}, expected {}", i, kExpected));
+      return std::unexpected(std::format("invalid length {}, expected {}", i, kExpectPair));
     }
     const auto element = to_usize((*items)[i]);
     if (!element) return std::unexpected(element.error());

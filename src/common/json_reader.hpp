@@ -23,9 +23,6 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  std::string_view text() const { return text_; }
-  std::size_t offset() const { return pos_; }
-
   // The first fault, with its position; set once, by the fail_* calls.
   const std::string& fault() const { return fault_; }
 
@@ -114,5 +111,6 @@ inline constexpr std::string_view kExpectI32 = "i32";
 inline constexpr std::string_view kExpectF32 = "f32";
 inline constexpr std::string_view kExpectF64 = "f64";
 inline constexpr std::string_view kExpectSequence = "a sequence";
+inline constexpr std::string_view kExpectPair = "an array of length 2";
 
 }  // namespace kovarine::json

@@ -6,15 +6,13 @@
 #include <format>
 #include <utility>
 
+#include "common/artifact_version.hpp"
 #include "common/crc32.hpp"
 #include "common/huge_pages.hpp"
 #include "common/json_writer.hpp"
 
 namespace kovarine::compiler {
 namespace {
-
-constexpr std::string_view kFormatVersion = "m2-draft";
-constexpr std::string_view kKovarineVersion = "0.3.0";
 
 bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -108,7 +106,7 @@ std::string seal(const json::Value& layers, std::string_view target, double dt_m
   out += "{\n  \"format_version\": ";
   json::append_string(out, kFormatVersion);
   out += ",\n  \"kovarine_version\": ";
-  json::append_string(out, kKovarineVersion);
+  json::append_string(out, kWriterVersion);
   out += ",\n  \"target\": ";
   json::append_string(out, target);
   out += ",\n  \"model\": {\n    \"layers\": ";

@@ -13,44 +13,33 @@ const char internal_error_name[] = "kovarine._core.InternalError";
 
 namespace {
 
-// Sets `name` on the module and appends it to __all__, creating an empty __all__ if absent.
-bool export_attribute(PyObject* module, PyObject* name, PyObject* value) {
-  if (PyObject_SetAttr(module, name, value) < 0) {
-    return false;
-  }
-  PyObject* found = nullptr;
-  const int has_all = PyObject_GetOptionalAttrString(module, "__all__", &found);
-  if (has_all < 0) {
-    return false;
-  }
-  PyRef all(found);
-  if (has_all == 0) {
-    all.reset(PyList_New(0));
-    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
-      return false;
-    }
-  }
-  // __all__ set by someone else need not be a list; anything with append() serves.
-  PyRef appended(PyObject_CallMethod(all.get(), "append", "O", name));
-  return appended != nullptr;
+// Sets `name` on the module and appends it to `all`.
+bool export_attribute(PyObject* module, PyObject* all, PyObject* name, PyObject* value) {
+  return PyObject_SetAttr(module, name, value) == 0 && PyList_Append(all, name) == 0;
 }
 
 // Creates the function object from its method entry, with no self and the module's name as
 // __module__, and exports it under its own __name__.
-bool export_callable(PyObject* module, PyObject* module_name, PyMethodDef* method) {
+bool export_callable(PyObject* module, PyObject* all, PyObject* module_name, PyMethodDef* method) {
   PyRef function(PyCMethod_New(method, nullptr, module_name, nullptr));
   if (!function) {
     return false;
   }
   PyRef name(PyObject_GetAttrString(function.get(), "__name__"));
-  return name && export_attribute(module, name.get(), function.get());
+  return name && export_attribute(module, all, name.get(), function.get());
 }
 
 int exec_module(PyObject* module) noexcept {
   return guarded([&]() -> int {
+    // A fresh module has no __all__: it starts as an empty list that every export extends.
+    PyRef all(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
+      return -1;
+    }
     PyRef version_name(PyUnicode_FromString("__version__"));
     PyRef version(PyUnicode_FromString(module_version));
-    if (!version_name || !version || !export_attribute(module, version_name.get(), version.get())) {
+    if (!version_name || !version ||
+        !export_attribute(module, all.get(), version_name.get(), version.get())) {
       return -1;
     }
     PyRef module_name(PyModule_GetNameObject(module));
@@ -58,7 +47,7 @@ int exec_module(PyObject* module) noexcept {
       return -1;
     }
     for (PyMethodDef* method : {&run_sim_method, &check_artifact_method, &compile_to_kvr_method}) {
-      if (!export_callable(module, module_name.get(), method)) {
+      if (!export_callable(module, all.get(), module_name.get(), method)) {
         return -1;
       }
     }

@@ -1,8 +1,9 @@
-// The module version, also the version text the simulator prints in its transcript.
+// The module version, also the version text the simulator prints in its transcript: the
+// project's version, which CMake passes in (and pyproject.toml reads from CMakeLists.txt).
 #pragma once
 
 namespace kovarine::pymodule {
 
-inline constexpr char module_version[] = "0.5.0";
+inline constexpr char module_version[] = KOVARINE_VERSION;
 
 }  // namespace kovarine::pymodule

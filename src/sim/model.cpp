@@ -13,6 +13,7 @@
 #include <limits>
 #include <span>
 
+#include "common/artifact_version.hpp"
 #include "common/base64.hpp"
 #include "common/huge_pages.hpp"
 #include "common/number_format.hpp"
@@ -20,9 +21,6 @@
 
 namespace kovarine::sim {
 namespace {
-
-constexpr std::string_view kFormatVersion = "m2-draft";
-constexpr std::string_view kMinPackageVersion = "0.2.0";
 
 // Where a UTF-8 text may be cut so that both sides validate on their own exactly when the whole
 // does: before the last byte of [from, to) that is not a continuation byte. Valid UTF-8 has one
@@ -250,7 +248,7 @@ std::expected<ResolvedModel, SimError> resolve(std::string_view text, BlobUse us
   if (artifact->format_version.str() != kFormatVersion) {
     return std::unexpected(UnsupportedFormatVersion{std::string(artifact->format_version.str()),
                                                     std::string(kFormatVersion),
-                                                    std::string(kMinPackageVersion)});
+                                                    std::string(kFirstReadingPackage)});
   }
   if (std::format("{:08x}", artifact->metadata.model_canonical_crc32) !=
       ascii_lower(artifact->metadata.crc32.str())) {
