@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "sim/batch.hpp"
@@ -13,17 +14,14 @@
 
 namespace kovarine::sim {
 
-// A resolved model as the evaluation reads it, built once per run and shared read only by every
-// worker: each dense layer also keeps its weights transposed (by input), so that its sums run
-// across the outputs in the same left-to-right order while the inner loop stays contiguous.
+// A resolved model as the evaluation reads it: one prepared step per layer, built once per run
+// and shared read only by every worker. A dense layer keeps its weights transposed (by input),
+// so that its sums run across the outputs in the same left-to-right order while the inner loop
+// stays contiguous; a LIF layer keeps the constants its kernel reads.
 class Network {
  public:
-  // `kernels` picks the instruction set; every choice gives the same bits (see kernels.hpp for
-  // the one freedom, NaN times NaN).
-  explicit Network(const ResolvedModel& model, const Kernels& kernels = sim::kernels());
-
-  // A dense layer prepared for evaluation.
-  struct DenseKernel {
+  struct DenseStep {
+    const DenseLayer* layer;
     // (input k, output j) at k * out_features + j, then kColumnPadding zeros
     std::vector<float> by_input;
     // Whether inputs of exactly +-0.0 may be skipped without changing any bit of the result:
@@ -31,16 +29,26 @@ class Network {
     // -0.0 (the only way the sign of an all-zero sum can reach the result).
     bool skip_zero_inputs = false;
   };
+  struct LifStep {
+    LifParameters parameters;
+    bool synaptic;  // the layer has a synaptic current
+  };
+  // flatten and conv2d: the simulator hands their input on unchanged.
+  struct PassThrough {};
+  using Step = std::variant<DenseStep, LifStep, PassThrough>;
+
+  // `kernels` picks the instruction set; every choice gives the same bits (see kernels.hpp for
+  // the one freedom, NaN times NaN).
+  explicit Network(const ResolvedModel& model, const Kernels& kernels = sim::kernels());
 
   const ResolvedModel& model() const { return *model_; }
   const Kernels& kernels() const { return *kernels_; }
-  // The kernel of layer `index`, a dense layer.
-  const DenseKernel& dense(std::size_t index) const { return dense_[index]; }
+  const std::vector<Step>& steps() const { return steps_; }
 
  private:
   const ResolvedModel* model_;
   const Kernels* kernels_;
-  std::vector<DenseKernel> dense_;  // empty entries for layers that are not dense
+  std::vector<Step> steps_;  // one per layer position
 };
 
 struct SampleResult {

@@ -183,8 +183,8 @@ TEST(GraphIr, MinusZeroIsTheIntegerZeroAsADelayEncoding) {
 TEST(GraphIr, ThresholdIntegersConvertDirectlyToBinary32) {
   // 2^60 + 2^36 + 1: directly, just above the midpoint of 2^60 and 2^60 + 2^37, it rounds up;
   // through binary64 it would land on the midpoint and round to even, 2^60.
-  const auto model = read_graph(
-      R"({"dt_ms": 1, "layers": [["lif", 10, null, 1152921573326323713, "zero"]]})");
+  const auto model =
+      read_graph(R"({"dt_ms": 1, "layers": [["lif", 10, null, 1152921573326323713, "zero"]]})");
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ(std::get<GraphLif>(model->layers[0]).threshold, 0x1.000002p60f);
 }

@@ -44,7 +44,7 @@ TEST_P(LifStep, IsBitExact) {
   if (state.i_syn) (*state.i_syn)[0] = c.i0;
   std::vector<float> spikes;
   const float x[] = {c.x};
-  step(state, c.params, x, spikes);
+  step(state, lif_parameters(c.params), x, spikes);
   ASSERT_EQ(spikes.size(), 1u);
   expect_same_bits(spikes[0], c.spike, "spike");
   expect_same_bits(state.v_mem[0], c.v1, "v_mem");
@@ -96,7 +96,7 @@ TEST(LifStep, SpikesEveryStepFromRestUnderSubtract) {
   std::vector<float> spikes;
   const float x[] = {1.0f};
   for (int t = 0; t < 5; ++t) {
-    step(state, layer(0.5f, 1.0f, ResetMode::Subtract), x, spikes);
+    step(state, lif_parameters(layer(0.5f, 1.0f, ResetMode::Subtract)), x, spikes);
     EXPECT_EQ(spikes, std::vector<float>{1.0f}) << t;
     EXPECT_EQ(state.v_mem[0], 0.0f) << t;
   }
@@ -107,16 +107,16 @@ TEST(LifStep, ProcessesOnlyTheNeuronsInputAndStateShare) {
   LifState state = LifState::zeros(3, true);
   std::vector<float> spikes;
   const float shorter[] = {1.0f, 2.0f};
-  step(state, params, shorter, spikes);
+  step(state, lif_parameters(params), shorter, spikes);
   EXPECT_EQ(spikes.size(), 2u);
   EXPECT_EQ(state.v_mem, (std::vector<float>{1.0f, 2.0f, 0.0f}));
   const float longer[] = {1.0f, 1.0f, 1.0f, 99.0f};
-  step(state, params, longer, spikes);
+  step(state, lif_parameters(params), longer, spikes);
   EXPECT_EQ(spikes.size(), 3u);
   EXPECT_EQ(state.v_mem, (std::vector<float>{3.0f, 5.0f, 1.0f}));
 
   LifState empty = LifState::zeros(0, false);
-  step(empty, params, longer, spikes);
+  step(empty, lif_parameters(params), longer, spikes);
   EXPECT_TRUE(spikes.empty());
 }
 
