@@ -80,25 +80,77 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_usize_pair(
   return std::pair{pair[0], pair[1]};
 }
 
-std::expected<void, Fault> build_record(const Value::Object& object,
-                                        std::span<const FieldRule> fields) {
+std::expected<double, Fault> to_f64(const Value& value) {
+  const Number* n = value.as_number();
+  if (n == nullptr) return invalid_type(value, kExpectF64);
+  return number_to_f64(*n);
+}
+
+namespace {
+
+std::string plural(std::size_t n, std::string_view noun) {
+  return std::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
+std::expected<void, Fault> missing_required(std::span<const FieldRule> fields,
+                                            const std::vector<bool>& seen) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i] && fields[i].required) {
+      return std::unexpected(std::format("missing field `{}`", fields[i].key));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Fault> bind_object(const Value::Object& object,
+                                       std::span<const FieldRule> fields, Duplicates duplicates) {
+  std::vector<bool> seen(fields.size(), false);
+  if (duplicates == Duplicates::Refused) {
+    for (const Member& m : object) {
+      const auto found = std::ranges::find(fields, m.key.str(), &FieldRule::key);
+      if (found == fields.end()) continue;
+      const auto i = static_cast<std::size_t>(found - fields.begin());
+      if (seen[i]) return std::unexpected(std::format("duplicate field `{}`", found->key));
+      seen[i] = true;
+      if (auto stored = found->store(m.value); !stored) return stored;
+    }
+    return missing_required(fields, seen);
+  }
   struct Present {
-    const FieldRule* rule;
+    std::size_t field;
     const Value* value;
   };
   std::vector<Present> present;
   present.reserve(fields.size());
-  for (const FieldRule& rule : fields) {
-    if (const Value* value = find_member(object, rule.key)) present.push_back({&rule, value});
-  }
-  std::ranges::sort(present, {}, [](const Present& p) { return p.rule->key; });
-  for (const Present& p : present) {
-    if (auto stored = p.rule->store(*p.value); !stored) return stored;
-  }
-  for (const FieldRule& rule : fields) {
-    if (rule.required && find_member(object, rule.key) == nullptr) {
-      return std::unexpected(std::format("missing field `{}`", rule.key));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (const Value* value = find_member(object, fields[i].key)) {
+      present.push_back({i, value});
+      seen[i] = true;
     }
+  }
+  std::ranges::sort(present, {}, [&](const Present& p) { return fields[p.field].key; });
+  for (const Present& p : present) {
+    if (auto stored = fields[p.field].store(*p.value); !stored) return stored;
+  }
+  return missing_required(fields, seen);
+}
+
+std::expected<void, Fault> bind_elements(const Value::Array& elements,
+                                         std::span<const FieldRule> fields,
+                                         std::string_view record) {
+  const std::size_t n = fields.size();
+  for (std::size_t i = 0; i < std::min(n, elements.size()); ++i) {
+    if (auto stored = fields[i].store(elements[i]); !stored) return stored;
+  }
+  if (elements.size() < n) {
+    return std::unexpected(std::format("invalid length {}, expected {} with {}", elements.size(),
+                                       record, plural(n, "element")));
+  }
+  if (elements.size() > n) {
+    return std::unexpected(std::format("invalid length {}, expected {} in sequence",
+                                       elements.size(), plural(n, "element")));
   }
   return {};
 }

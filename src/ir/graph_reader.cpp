@@ -26,14 +26,7 @@ constexpr std::array<std::string_view, 4> kStructNames = {"GraphDense", "GraphLi
                                                           "GraphFlatten"};
 
 using Fault = std::string;
-using Store = std::function<std::expected<void, Fault>(const Value&)>;
-
-// One field of a record built from a layer's value, in table order.
-struct Field {
-  std::string_view key;
-  bool required;
-  Store store;
-};
+using json::FieldRule;
 
 // A layer as read from the text, before its fields are examined.
 struct RawLayer {
@@ -42,10 +35,6 @@ struct RawLayer {
   Value::Object members;  // object form, without the "type" member
   Value::Array elements;  // positional form, without the tag
 };
-
-std::string plural(std::size_t n, std::string_view noun) {
-  return std::format("{} {}{}", n, noun, n == 1 ? "" : "s");
-}
 
 // ---- reading ------------------------------------------------------------------------------
 
@@ -153,7 +142,7 @@ const json::Unreadable* first_unreadable_in_delays(const Value& value) {
 
 // The first fault that reading would have raised in a value the layer's record reads.
 const json::Unreadable* first_unreadable_in_layer(const RawLayer& layer,
-                                                  std::span<const Field> fields) {
+                                                  std::span<const FieldRule> fields) {
   const auto scan = [](std::string_view key, const Value& value) {
     return key == "delays" ? first_unreadable_in_delays(value) : first_unreadable(value);
   };
@@ -166,7 +155,7 @@ const json::Unreadable* first_unreadable_in_layer(const RawLayer& layer,
   }
   for (const Member& m : layer.members) {
     const bool defined =
-        std::ranges::any_of(fields, [&](const Field& f) { return f.key == m.key.str(); });
+        std::ranges::any_of(fields, [&](const FieldRule& f) { return f.key == m.key.str(); });
     if (!defined) continue;
     if (const auto* u = scan(m.key.str(), m.value)) return u;
   }
@@ -175,73 +164,9 @@ const json::Unreadable* first_unreadable_in_layer(const RawLayer& layer,
 
 // ---- building records ---------------------------------------------------------------------
 
-std::expected<void, Fault> from_members(const Value::Object& members,
-                                        std::span<const Field> fields) {
-  std::vector<bool> seen(fields.size(), false);
-  for (const Member& m : members) {
-    const auto found = std::ranges::find(fields, m.key.str(), &Field::key);
-    if (found == fields.end()) continue;
-    const auto i = static_cast<std::size_t>(found - fields.begin());
-    if (seen[i]) return std::unexpected(std::format("duplicate field `{}`", found->key));
-    seen[i] = true;
-    if (auto stored = found->store(m.value); !stored) return stored;
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && fields[i].required) {
-      return std::unexpected(std::format("missing field `{}`", fields[i].key));
-    }
-  }
-  return {};
-}
-
-// `expected` names the record for too few elements ("struct GraphDense").
-std::expected<void, Fault> from_elements(const Value::Array& elements,
-                                         std::span<const Field> fields, std::string_view expected) {
-  const std::size_t n = fields.size();
-  for (std::size_t i = 0; i < std::min(n, elements.size()); ++i) {
-    if (auto stored = fields[i].store(elements[i]); !stored) return stored;
-  }
-  if (elements.size() < n) {
-    return std::unexpected(std::format("invalid length {}, expected {} with {}", elements.size(),
-                                       expected, plural(n, "element")));
-  }
-  if (elements.size() > n) {
-    return std::unexpected(std::format("invalid length {}, expected {} in sequence",
-                                       elements.size(), plural(n, "element")));
-  }
-  return {};
-}
-
-template <class T, class Convert>
-Store required(T& field, Convert convert) {
-  return [&field, convert](const Value& v) -> std::expected<void, Fault> {
-    auto converted = convert(v);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    field = std::move(*converted);
-    return {};
-  };
-}
-
-// null leaves the field without a value.
-template <class T, class Convert>
-Store optional(std::optional<T>& field, Convert convert) {
-  return [&field, convert](const Value& v) -> std::expected<void, Fault> {
-    if (v.is_null()) return {};
-    auto converted = convert(v);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    field = std::move(*converted);
-    return {};
-  };
-}
-
 std::expected<json::String, Fault> to_string(const Value& v) {
   if (const auto* s = v.as_string()) return *s;
   return std::unexpected(std::format("invalid type: {}, expected a string", json::describe(v)));
-}
-
-std::expected<double, Fault> to_f64(const Value& v) {
-  if (const auto* n = v.as_number()) return json::number_to_f64(*n);
-  return std::unexpected(std::format("invalid type: {}, expected f64", json::describe(v)));
 }
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_pair(const Value& v) {
@@ -270,7 +195,7 @@ std::expected<Delays::Encoding, Fault> to_encoding(const Value& v) {
 
 std::expected<Delays, Fault> to_delays(const Value& v) {
   Delays delays;
-  const Field fields[] = {{"delays_b64", true, required(delays.delays_b64, to_string)}};
+  const FieldRule fields[] = {json::required("delays_b64", delays.delays_b64, to_string)};
   const auto variant = [&] {
     return delays.encoding == Delays::Encoding::Dense ? "struct variant Delays::Dense"
                                                       : "struct variant Delays::Sparse";
@@ -290,7 +215,9 @@ std::expected<Delays, Fault> to_delays(const Value& v) {
       delays.encoding = *encoding;
     }
     if (tag == nullptr) return std::unexpected("missing field `encoding`");
-    if (auto built = from_members(rest, fields); !built) return std::unexpected(built.error());
+    if (auto built = json::bind_object(rest, fields, json::Duplicates::Refused); !built) {
+      return std::unexpected(built.error());
+    }
     return delays;
   }
   if (const auto* items = v.as_array()) {
@@ -299,7 +226,7 @@ std::expected<Delays, Fault> to_delays(const Value& v) {
     if (!encoding) return std::unexpected(std::move(encoding.error()));
     delays.encoding = *encoding;
     const Value::Array rest(items->begin() + 1, items->end());
-    if (auto built = from_elements(rest, fields, variant()); !built) {
+    if (auto built = json::bind_elements(rest, fields, variant()); !built) {
       return std::unexpected(built.error());
     }
     return delays;
@@ -318,41 +245,41 @@ struct LayerFault {
 // Builds the record of the layer's kind and appends it to `layers`.
 std::expected<void, LayerFault> build_layer(const RawLayer& raw, std::vector<GraphLayer>& layers) {
   GraphLayer layer;
-  std::vector<Field> fields;
+  std::vector<FieldRule> fields;
   switch (raw.kind) {
     case Kind::Dense: {
       auto& d = layer.emplace<GraphDense>();
-      fields = {{"in_features", true, required(d.in_features, json::to_usize)},
-                {"out_features", true, required(d.out_features, json::to_usize)},
-                {"weights_b64", true, required(d.weights_b64, to_string)},
-                {"bias_b64", false, optional(d.bias_b64, to_string)},
-                {"delays", false, optional(d.delays, to_delays)}};
+      fields = {json::required("in_features", d.in_features, json::to_usize),
+                json::required("out_features", d.out_features, json::to_usize),
+                json::required("weights_b64", d.weights_b64, to_string),
+                json::optional("bias_b64", d.bias_b64, to_string),
+                json::optional("delays", d.delays, to_delays)};
       break;
     }
     case Kind::Lif: {
       auto& l = layer.emplace<GraphLif>();
-      fields = {{"tau_mem", true, required(l.tau_mem, to_f64)},
-                {"tau_syn", false, optional(l.tau_syn, to_f64)},
-                {"threshold", true, required(l.threshold, json::to_f32_integers_directly)},
-                {"reset", true, required(l.reset, to_string)}};
+      fields = {json::required("tau_mem", l.tau_mem, json::to_f64),
+                json::optional("tau_syn", l.tau_syn, json::to_f64),
+                json::required("threshold", l.threshold, json::to_f32_integers_directly),
+                json::required("reset", l.reset, to_string)};
       break;
     }
     case Kind::Conv2d: {
       auto& c = layer.emplace<GraphConv2d>();
-      fields = {{"in_channels", true, required(c.in_channels, json::to_usize)},
-                {"out_channels", true, required(c.out_channels, json::to_usize)},
-                {"kernel_h", true, required(c.kernel_h, json::to_usize)},
-                {"kernel_w", true, required(c.kernel_w, json::to_usize)},
-                {"stride", true, required(c.stride, to_pair)},
-                {"padding", true, required(c.padding, to_pair)},
-                {"weights_b64", true, required(c.weights_b64, to_string)},
-                {"bias_b64", false, optional(c.bias_b64, to_string)}};
+      fields = {json::required("in_channels", c.in_channels, json::to_usize),
+                json::required("out_channels", c.out_channels, json::to_usize),
+                json::required("kernel_h", c.kernel_h, json::to_usize),
+                json::required("kernel_w", c.kernel_w, json::to_usize),
+                json::required("stride", c.stride, to_pair),
+                json::required("padding", c.padding, to_pair),
+                json::required("weights_b64", c.weights_b64, to_string),
+                json::optional("bias_b64", c.bias_b64, to_string)};
       break;
     }
     case Kind::Flatten: {
       auto& f = layer.emplace<GraphFlatten>();
-      fields = {{"start_dim", true, required(f.start_dim, json::to_i32)},
-                {"end_dim", true, required(f.end_dim, json::to_i32)}};
+      fields = {json::required("start_dim", f.start_dim, json::to_i32),
+                json::required("end_dim", f.end_dim, json::to_i32)};
       break;
     }
   }
@@ -361,8 +288,8 @@ std::expected<void, LayerFault> build_layer(const RawLayer& raw, std::vector<Gra
   }
   const auto struct_name =
       std::format("struct {}", kStructNames[static_cast<std::size_t>(raw.kind)]);
-  auto built = raw.positional ? from_elements(raw.elements, fields, struct_name)
-                              : from_members(raw.members, fields);
+  auto built = raw.positional ? json::bind_elements(raw.elements, fields, struct_name)
+                              : json::bind_object(raw.members, fields, json::Duplicates::Refused);
   if (!built) return std::unexpected(LayerFault{std::move(built.error()), false});
   layers.push_back(std::move(layer));
   return {};

@@ -42,29 +42,6 @@ bool read_metadata(Reader& r, KvrMetadata& metadata) {
   });
 }
 
-// Stores a converted value into `field`.
-template <class T, class Convert>
-FieldRule rule(std::string_view key, T& field, Convert convert) {
-  return {key, true, [&field, convert](const Value& v) -> std::expected<void, std::string> {
-            auto converted = convert(v);
-            if (!converted) return std::unexpected(std::move(converted.error()));
-            field = *converted;
-            return {};
-          }};
-}
-
-// An optional field: null and absence both leave it without a value.
-template <class T, class Convert>
-FieldRule optional_rule(std::string_view key, std::optional<T>& field, Convert convert) {
-  return {key, false, [&field, convert](const Value& v) -> std::expected<void, std::string> {
-            if (v.is_null()) return {};
-            auto converted = convert(v);
-            if (!converted) return std::unexpected(std::move(converted.error()));
-            field = *converted;
-            return {};
-          }};
-}
-
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> usize_pair(const Value& v) {
   return json::to_usize_pair(v, "fewer elements in array");
 }
@@ -73,7 +50,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> usize_pair(c
 template <class Record, std::size_t N>
 std::expected<Record, std::string> build(const Value::Object& layer, const Record& record,
                                          const std::array<FieldRule, N>& rules) {
-  if (auto built = json::build_record(layer, rules); !built) {
+  if (auto built = json::bind_object(layer, rules, json::Duplicates::LastWins); !built) {
     return std::unexpected(std::move(built.error()));
   }
   return record;
@@ -105,39 +82,39 @@ std::expected<KvrArtifact, std::string> read_artifact(std::string_view text) {
 std::expected<DenseRaw, std::string> dense_raw(const Value::Object& layer) {
   DenseRaw raw;
   return build(layer, raw,
-               std::array{rule("in_features", raw.in_features, json::to_usize),
-                          rule("out_features", raw.out_features, json::to_usize),
-                          rule("weights_b64", raw.weights_b64, json::to_text),
-                          optional_rule("bias_b64", raw.bias_b64, json::to_text)});
+               std::array{json::required("in_features", raw.in_features, json::to_usize),
+                          json::required("out_features", raw.out_features, json::to_usize),
+                          json::required("weights_b64", raw.weights_b64, json::to_text),
+                          json::optional("bias_b64", raw.bias_b64, json::to_text)});
 }
 
 std::expected<LifRaw, std::string> lif_raw(const Value::Object& layer) {
   LifRaw raw;
   return build(layer, raw,
-               std::array{rule("threshold", raw.threshold, json::to_f32),
-                          rule("alpha", raw.alpha, json::to_f32),
-                          optional_rule("alpha_syn", raw.alpha_syn, json::to_f32),
-                          rule("reset", raw.reset, json::to_text)});
+               std::array{json::required("threshold", raw.threshold, json::to_f32),
+                          json::required("alpha", raw.alpha, json::to_f32),
+                          json::optional("alpha_syn", raw.alpha_syn, json::to_f32),
+                          json::required("reset", raw.reset, json::to_text)});
 }
 
 std::expected<Conv2dRaw, std::string> conv2d_raw(const Value::Object& layer) {
   Conv2dRaw raw;
-  return build(
-      layer, raw,
-      std::array{rule("in_channels", raw.in_channels, json::to_usize),
-                 rule("out_channels", raw.out_channels, json::to_usize),
-                 rule("kernel_h", raw.kernel_h, json::to_usize),
-                 rule("kernel_w", raw.kernel_w, json::to_usize),
-                 rule("stride", raw.stride, usize_pair), rule("padding", raw.padding, usize_pair),
-                 rule("weights_b64", raw.weights_b64, json::to_text),
-                 optional_rule("bias_b64", raw.bias_b64, json::to_text)});
+  return build(layer, raw,
+               std::array{json::required("in_channels", raw.in_channels, json::to_usize),
+                          json::required("out_channels", raw.out_channels, json::to_usize),
+                          json::required("kernel_h", raw.kernel_h, json::to_usize),
+                          json::required("kernel_w", raw.kernel_w, json::to_usize),
+                          json::required("stride", raw.stride, usize_pair),
+                          json::required("padding", raw.padding, usize_pair),
+                          json::required("weights_b64", raw.weights_b64, json::to_text),
+                          json::optional("bias_b64", raw.bias_b64, json::to_text)});
 }
 
 std::expected<FlattenRaw, std::string> flatten_raw(const Value::Object& layer) {
   FlattenRaw raw;
   return build(layer, raw,
-               std::array{rule("start_dim", raw.start_dim, json::to_i32),
-                          rule("end_dim", raw.end_dim, json::to_i32)});
+               std::array{json::required("start_dim", raw.start_dim, json::to_i32),
+                          json::required("end_dim", raw.end_dim, json::to_i32)});
 }
 
 }  // namespace kovarine::sim
