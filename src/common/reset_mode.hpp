@@ -8,6 +8,11 @@ namespace kovarine {
 
 enum class ResetMode { Subtract, Zero };
 
+// The text a mode is written as.
+inline std::string_view reset_mode_text(ResetMode mode) {
+  return mode == ResetMode::Zero ? "zero" : "subtract";
+}
+
 // "subtract" or "zero", exactly; any other text has no mode.
 inline std::optional<ResetMode> reset_mode_from_text(std::string_view text) {
   if (text == "subtract") return ResetMode::Subtract;

@@ -4,7 +4,7 @@ namespace kovarine::compiler {
 
 std::expected<ir::GraphModel, CompileError> capture(std::string_view ir_json) {
   auto model = ir::read_graph(ir_json);
-  if (!model) return std::unexpected(IrParse{std::move(model.error())});
+  if (!model) return std::unexpected(IrParse{IrParse::Unreadable{std::move(model.error())}});
   return std::move(*model);
 }
 

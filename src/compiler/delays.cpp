@@ -35,8 +35,7 @@ std::expected<std::vector<std::byte>, CompileError> decode_base64(std::string_vi
                                                                   std::uint64_t layer) {
   auto bytes = base64_decode(text);
   if (!bytes) {
-    return std::unexpected(
-        IrParse{std::format("layer {}: base64 decode failed: {}", layer, bytes.error())});
+    return std::unexpected(IrParse{IrParse::RetimedDelayText{layer, bytes.error()}});
   }
   return std::move(*bytes);
 }
@@ -79,8 +78,7 @@ std::expected<std::vector<std::uint16_t>, CompileError> decode_dense_delays(std:
       .and_then([layer](const std::vector<std::byte>& bytes)
                     -> std::expected<std::vector<std::uint16_t>, CompileError> {
         if (bytes.size() % 2 != 0) {
-          return std::unexpected(
-              IrParse{std::format("layer {}: delay byte count not divisible by 2", layer)});
+          return std::unexpected(IrParse{IrParse::DelayByteCount{layer, false}});
         }
         return parse_u16_le(bytes);
       });
@@ -92,8 +90,7 @@ std::expected<std::vector<SparseDelay>, CompileError> decode_sparse_delays(std::
       .and_then([layer](const std::vector<std::byte>& bytes)
                     -> std::expected<std::vector<SparseDelay>, CompileError> {
         if (bytes.size() % sparse_record_size != 0) {
-          return std::unexpected(
-              IrParse{std::format("layer {}: sparse delay byte count not divisible by 6", layer)});
+          return std::unexpected(IrParse{IrParse::DelayByteCount{layer, true}});
         }
         return parse_sparse_pairs(bytes);
       });

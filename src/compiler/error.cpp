@@ -72,8 +72,25 @@ Diagnostic describe(const InvalidResetMode& e) {
           "change reset to \"subtract\" or \"zero\" when constructing the LIF layer."};
 }
 
+struct IrParseMessage {
+  std::string operator()(const IrParse::Unreadable& f) const { return f.text; }
+  std::string operator()(const IrParse::DelayText& f) const {
+    return std::format("delay base64 decode failed: {}", f.codec);
+  }
+  std::string operator()(const IrParse::RetimedDelayText& f) const {
+    return std::format("layer {}: base64 decode failed: {}", f.layer, f.codec);
+  }
+  std::string operator()(const IrParse::DelayByteCount& f) const {
+    return f.sparse ? std::format("layer {}: sparse delay byte count not divisible by 6", f.layer)
+                    : std::format("layer {}: delay byte count not divisible by 2", f.layer);
+  }
+  std::string operator()(const IrParse::UnknownTarget& f) const {
+    return std::format("unknown target {}; supported: \"sim\"", quoted(f.target));
+  }
+};
+
 Diagnostic describe(const IrParse& e) {
-  return {"E0108", std::format("Graph IR JSON parse error: {}", e.message),
+  return {"E0108", std::format("Graph IR JSON parse error: {}", message(e)),
           "the input is not valid Graph IR JSON (produced by kvr.compile's Python extraction "
           "pass).",
           "verify the Graph IR was produced by a current version of the kovarine Python SDK."};
@@ -88,6 +105,8 @@ Diagnostic describe(const DelayLengthMismatch& e) {
 }
 
 }  // namespace
+
+std::string message(const IrParse& error) { return std::visit(IrParseMessage{}, error.fault); }
 
 std::string display(const CompileError& error) {
   return render(std::visit([](const auto& e) { return describe(e); }, error));

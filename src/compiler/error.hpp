@@ -41,8 +41,33 @@ struct InvalidResetMode {  // E0107
   std::uint64_t layer;
 };
 struct IrParse {  // E0108, also the carrier of every compile failure without a code of its own
-  std::string message;
+  // The Graph IR reader's fault, with its position.
+  struct Unreadable {
+    std::string text;
+  };
+  // A dense delay text that validation could not decode (the codec's message).
+  struct DelayText {
+    std::string codec;
+  };
+  // A delay text that retiming could not decode (the codec's message).
+  struct RetimedDelayText {
+    std::uint64_t layer;
+    std::string codec;
+  };
+  // A delay byte count that does not fit its encoding (2 bytes a dense delay, 6 a sparse one).
+  struct DelayByteCount {
+    std::uint64_t layer;
+    bool sparse;
+  };
+  // A target other than "sim", as given.
+  struct UnknownTarget {
+    std::string target;
+  };
+  std::variant<Unreadable, DelayText, RetimedDelayText, DelayByteCount, UnknownTarget> fault;
 };
+
+// The first line's detail of an IrParse ("unknown target \"gpu\"; supported: \"sim\"").
+std::string message(const IrParse& error);
 struct DelayLengthMismatch {  // E0109
   std::uint64_t layer;
   std::uint64_t expected;

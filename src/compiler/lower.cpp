@@ -132,12 +132,13 @@ std::expected<Value, CompileError> lower_dense(const ir::GraphDense& d, const Re
 std::expected<Value, CompileError> lower_lif(const ir::GraphLif& l, std::uint64_t layer,
                                              double target_dt) {
   if (l.tau_mem <= target_dt) return std::unexpected(TauMemTooSmall{layer, l.tau_mem, target_dt});
-  const auto mode = reset_mode_from_text(l.reset.str());
+  // Validation admits only the two texts; were another to arrive, "subtract" is written.
+  const ResetMode mode = reset_mode_from_text(l.reset.str()).value_or(ResetMode::Subtract);
   return record(
       {member("type", text("lif")), member("threshold", f32_number(l.threshold)),
        member("alpha", f32_number(decay_factor(target_dt, l.tau_mem))),
        member("alpha_syn", l.tau_syn ? f32_number(decay_factor(target_dt, *l.tau_syn)) : Value{}),
-       member("reset", text(mode == ResetMode::Zero ? "zero" : "subtract"))});
+       member("reset", text(reset_mode_text(mode)))});
 }
 
 Value pair(const std::pair<std::uint64_t, std::uint64_t>& p) {
@@ -173,8 +174,7 @@ std::expected<CompileOutput, CompileError> lower(const ir::GraphModel& model,
                                                  std::string_view target,
                                                  std::string_view compiled_at) {
   if (target != kSim.name) {
-    return std::unexpected(
-        IrParse{std::format("unknown target {}; supported: \"sim\"", quoted(target))});
+    return std::unexpected(IrParse{IrParse::UnknownTarget{std::string(target)}});
   }
   const double authored_dt = model.dt_ms;
   const double target_dt = kSim.dt_ms;

@@ -36,7 +36,7 @@ std::expected<void, CompileError> check_dense(const ir::GraphDense& dense, std::
   if (dense.delays) {
     const auto bytes = base64_decode(dense.delays->delays_b64.str());
     if (!bytes) {
-      return std::unexpected(IrParse{std::format("delay base64 decode failed: {}", bytes.error())});
+      return std::unexpected(IrParse{IrParse::DelayText{bytes.error()}});
     }
     const std::uint64_t entries = bytes->size() / 2;
     const std::uint64_t expected = saturating_product(dense.in_features, dense.out_features);

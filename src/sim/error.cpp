@@ -3,6 +3,7 @@
 #include <format>
 
 #include "common/diagnostic.hpp"
+#include "common/number_format.hpp"
 
 namespace kovarine::sim {
 namespace {
@@ -35,8 +36,19 @@ Diagnostic describe(const LayerDimensionMismatch& e) {
 }
 
 Diagnostic describe(const InvalidLifParameter& e) {
-  return {"E0005", std::format("invalid LIF parameter in layer {}: {}", e.layer, e.message), e.why,
-          e.fix};
+  if (const auto* reset = std::get_if<InvalidLifParameter::UnknownReset>(&e.fault)) {
+    return {"E0005",
+            std::format("invalid LIF parameter in layer {}: unknown reset mode \"{}\"", e.layer,
+                        reset->text),
+            "only \"subtract\" and \"zero\" are supported",
+            "recompile from a model that uses reset=\"subtract\" or reset=\"zero\""};
+  }
+  const float alpha = std::get<InvalidLifParameter::AlphaOutOfRange>(e.fault).alpha;
+  return {"E0005",
+          std::format("invalid LIF parameter in layer {}: alpha={} is outside (0, 1]", e.layer,
+                      format_f32_plain(alpha)),
+          "alpha = exp(-dt/tau_mem); tau_mem must be > dt (1 ms)",
+          "recompile from a model with tau_mem > 1.0 ms"};
 }
 
 Diagnostic describe(const Base64Decode& e) {

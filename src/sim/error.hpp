@@ -25,10 +25,16 @@ struct LayerDimensionMismatch {  // E0004
   std::uint64_t from_layer;
 };
 struct InvalidLifParameter {  // E0005
+  // The reset text is neither "subtract" nor "zero".
+  struct UnknownReset {
+    std::string text;
+  };
+  // alpha is not in (0, 1].
+  struct AlphaOutOfRange {
+    float alpha;
+  };
   std::uint64_t layer;
-  std::string message;
-  std::string why;
-  std::string fix;
+  std::variant<UnknownReset, AlphaOutOfRange> fault;
 };
 struct Base64Decode {  // E0006
   std::uint64_t layer;

@@ -176,17 +176,13 @@ std::expected<ResolvedLayer, SimError> resolve_lif(const json::Value::Object& re
   if (!raw) return std::unexpected(parse_error(i, "lif", raw.error()));
   const auto reset = reset_mode_from_text(raw->reset);
   if (!reset) {
-    return std::unexpected(InvalidLifParameter{
-        i, std::format("unknown reset mode \"{}\"", raw->reset),
-        "only \"subtract\" and \"zero\" are supported",
-        "recompile from a model that uses reset=\"subtract\" or reset=\"zero\""});
+    return std::unexpected(
+        InvalidLifParameter{i, InvalidLifParameter::UnknownReset{std::string(raw->reset)}});
   }
   // Written so that NaN fails too.
   if (!(raw->alpha > 0.0f && raw->alpha <= 1.0f)) {
-    return std::unexpected(InvalidLifParameter{
-        i, std::format("alpha={} is outside (0, 1]", format_f32_plain(raw->alpha)),
-        "alpha = exp(-dt/tau_mem); tau_mem must be > dt (1 ms)",
-        "recompile from a model with tau_mem > 1.0 ms"});
+    return std::unexpected(
+        InvalidLifParameter{i, InvalidLifParameter::AlphaOutOfRange{raw->alpha}});
   }
   return LifLayer{.alpha_syn = raw->alpha_syn,
                   .threshold = raw->threshold,

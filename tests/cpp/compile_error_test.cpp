@@ -72,7 +72,7 @@ TEST(CompileErrorDisplay, RendersEveryCodeAsFourLines) {
        "Fix: change reset to \"subtract\" or \"zero\" when constructing the LIF layer." +
            docs("E0107")},
       // The message is inserted as held: the quotes here belong to the unknown-target text.
-      {IrParse{"unknown target \"gpu\"; supported: \"sim\""},
+      {IrParse{IrParse::UnknownTarget{"gpu"}},
        "E0108: Graph IR JSON parse error: unknown target \"gpu\"; supported: \"sim\"\n"
        "Why: the input is not valid Graph IR JSON (produced by kvr.compile's Python extraction "
        "pass).\n"

@@ -109,7 +109,7 @@ std::string fields(const CompileError& error) {
     std::string operator()(const InvalidResetMode& e) const {
       return std::format("E0107 mode={} layer={}", quoted(e.mode), e.layer);
     }
-    std::string operator()(const IrParse& e) const { return "E0108 " + e.message; }
+    std::string operator()(const IrParse& e) const { return "E0108 " + message(e); }
     std::string operator()(const DelayLengthMismatch& e) const {
       return std::format("E0109 layer={} expected={} actual={}", e.layer, e.expected, e.actual);
     }

@@ -30,7 +30,7 @@ std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
 
 std::string error_message(const CompileError& error) {
   const auto* parse = std::get_if<IrParse>(&error);
-  return parse ? parse->message : "not an IrParse: " + display(error);
+  return parse ? message(*parse) : "not an IrParse: " + display(error);
 }
 
 TEST(DelayBlobs, DenseLayoutIsLittleEndianU16) {

@@ -34,10 +34,15 @@ TEST(SimErrorDisplay, RendersEveryCodeAsFourLines) {
        "Why: layer 3 expects 784 input features but receives 128 from layer 2.\n"
        "Fix: recompile the model \xE2\x80\x94 the artifact may be corrupt." +
            docs("E0004")},
-      {InvalidLifParameter{1, "alpha=1.5 is outside (0, 1]", "why text", "fix text"},
+      {InvalidLifParameter{1, InvalidLifParameter::AlphaOutOfRange{1.5f}},
        "E0005: invalid LIF parameter in layer 1: alpha=1.5 is outside (0, 1]\n"
-       "Why: why text\n"
-       "Fix: fix text" +
+       "Why: alpha = exp(-dt/tau_mem); tau_mem must be > dt (1 ms)\n"
+       "Fix: recompile from a model with tau_mem > 1.0 ms" +
+           docs("E0005")},
+      {InvalidLifParameter{2, InvalidLifParameter::UnknownReset{"Zero"}},
+       "E0005: invalid LIF parameter in layer 2: unknown reset mode \"Zero\"\n"
+       "Why: only \"subtract\" and \"zero\" are supported\n"
+       "Fix: recompile from a model that uses reset=\"subtract\" or reset=\"zero\"" +
            docs("E0005")},
       {Base64Decode{0, "bias", "Invalid padding"},
        "E0006: base64 decode error in layer 0 (bias): Invalid padding\n"
