@@ -178,7 +178,7 @@ bool Reader::parse_value(Value& out) {
       if (c == '-' || is_digit(static_cast<char>(c))) {
         Number n;
         std::optional<std::string> deferred;
-        if (!read_number(n, deferred)) return false;
+        if (!scan_number(&n, deferred)) return false;
         if (deferred) {
           out.data = Unreadable{std::move(*deferred)};
         } else {
@@ -365,14 +365,17 @@ bool Reader::parse_escape(std::string& out, std::optional<std::string>& deferred
 
 bool Reader::parse_number(Number& out) {
   std::optional<std::string> deferred;
-  return read_number(out, deferred);
+  return scan_number(&out, deferred);
 }
 
-bool Reader::read_number(Number& out, std::optional<std::string>& deferred) {
+bool Reader::scan_number(Number* out, std::optional<std::string>& deferred) {
+  // Skipping reports the text ending inside a number as "invalid number", reading as the end of
+  // a value; every other fault is the same either way.
+  const std::string_view at_end = out != nullptr ? "EOF while parsing a value" : "invalid number";
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
   if (negative) ++pos_;
-  if (pos_ == text_.size()) return fail_cursor("EOF while parsing a value");
+  if (pos_ == text_.size()) return fail_cursor(at_end);
   const char first = text_[pos_++];
   std::uint64_t magnitude = 0;
   bool is_float = false;  // a fraction, an exponent, or an integer beyond 64 bits
@@ -392,20 +395,19 @@ bool Reader::read_number(Number& out, std::optional<std::string>& deferred) {
     ++pos_;
     const std::size_t digits = pos_;
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    if (pos_ == digits) {
-      return fail_next(pos_ == text_.size() ? "EOF while parsing a value" : "invalid number");
-    }
+    if (pos_ == digits) return fail_next(pos_ == text_.size() ? at_end : "invalid number");
     is_float = true;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a value");
+    if (pos_ == text_.size()) return fail_cursor(at_end);
     if (!is_digit(text_[pos_++])) return fail_cursor("invalid number");
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     is_float = true;
   }
-  return number_from_literal(start, negative, is_float, magnitude, out, deferred);
+  if (out == nullptr) return true;
+  return number_from_literal(start, negative, is_float, magnitude, *out, deferred);
 }
 
 bool Reader::number_from_literal(std::size_t start, bool negative, bool is_float,
@@ -499,7 +501,10 @@ bool Reader::skip_value() {
     case '{':
       return skip_container(static_cast<char>(c));
     default:
-      if (c == '-' || is_digit(static_cast<char>(c))) return skip_number();
+      if (c == '-' || is_digit(static_cast<char>(c))) {
+        std::optional<std::string> deferred;
+        return scan_number(nullptr, deferred);
+      }
       return fail_next("expected value");
   }
 }
@@ -526,35 +531,6 @@ bool Reader::skip_string() {
       return fail_cursor("invalid escape");
     }
   }
-}
-
-bool Reader::skip_number() {
-  if (text_[pos_] == '-') ++pos_;
-  if (pos_ == text_.size()) return fail_cursor("invalid number");
-  const char first = text_[pos_++];
-  if (first == '0') {
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return fail_next("invalid number");
-  } else if (is_digit(first)) {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-  } else {
-    return fail_cursor("invalid number");
-  }
-  if (pos_ < text_.size() && text_[pos_] == '.') {
-    ++pos_;
-    const std::size_t digits = pos_;
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    if (pos_ == digits) return fail_next("invalid number");
-  }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ == text_.size() || !is_digit(text_[pos_])) {
-      if (pos_ < text_.size()) ++pos_;
-      return fail_cursor("invalid number");
-    }
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-  }
-  return true;
 }
 
 bool Reader::skip_container(char open) {

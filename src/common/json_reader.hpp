@@ -87,13 +87,13 @@ class Reader {
                      std::optional<std::string>& deferred);
   bool read_hex4(unsigned& out);
   bool skip_string();
-  bool skip_number();
   bool skip_container(char open);
   bool read_string(String& out, std::optional<std::string>& deferred);
   // The string at the cursor, handed to `sink` piece by piece (plain runs and decoded escapes).
   template <class Sink>
   bool scan_string(Sink&& sink, std::optional<std::string>& deferred);
-  bool read_number(Number& out, std::optional<std::string>& deferred);
+  // The number at the cursor, its value kept in `out`, or only skipped when `out` is null.
+  bool scan_number(Number* out, std::optional<std::string>& deferred);
   bool number_from_literal(std::size_t start, bool negative, bool is_float, std::uint64_t magnitude,
                            Number& out, std::optional<std::string>& deferred);
 
