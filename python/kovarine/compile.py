@@ -18,6 +18,7 @@ import tempfile
 import types
 import warnings
 from collections.abc import Callable
+import dataclasses
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Literal
@@ -121,15 +122,18 @@ def _agreement(source: Any, compiled: Any) -> float:
     return float(np.mean(same))
 
 
-def _check_loads(artifact_text: str, ir_json: str) -> None:
-    """Refuse an artifact the simulator would not load. The compiler lets a flatten layer end
-    its width comparison and the loader does not, so a dense layer behind a convolution (which
-    is stored, not simulated) must take the convolution's channel count as its input width."""
+def _load(artifact_text: str, ir_json: str) -> Any:
+    """The compiled artifact loaded as the simulator loads it (a kovarine.Model), or a refusal
+    of an artifact it would not load. The compiler lets a flatten layer end its width comparison
+    and the loader does not, so a dense layer behind a convolution (which is stored, not
+    simulated) must take the convolution's channel count as its input width."""
+    from kovarine.model import load
+
     with tempfile.TemporaryDirectory(prefix="kovarine-check-") as folder:
         path = Path(folder) / "model.kvr"
         path.write_text(artifact_text, encoding="utf-8")
         try:
-            _core.check_artifact(str(path))
+            return load(path)
         except ValueError as fault:
             if '"conv2d"' not in ir_json:
                 raise
@@ -140,7 +144,8 @@ def _check_loads(artifact_text: str, ir_json: str) -> None:
                 "compile the network without its convolutions") from fault
 
 
-def _verify(artifact_text: str, forward: Forward, spikes: Any, threads: int) -> float:
+def _verify(compiled: Any, forward: Forward, spikes: Any, threads: int) -> float:
+    """The agreement of the source model's `forward` and the loaded artifact on `spikes`."""
     import numpy as np
 
     batch = np.asarray(spikes, dtype=np.float32)
@@ -149,12 +154,8 @@ def _verify(artifact_text: str, forward: Forward, spikes: Any, threads: int) -> 
                          f"not {batch.shape}")
     batch = np.ascontiguousarray(batch)
     source = np.asarray(forward(batch), dtype=np.float32)
-    with tempfile.TemporaryDirectory(prefix="kovarine-verify-") as folder:
-        path = Path(folder) / "model.kvr"
-        path.write_text(artifact_text, encoding="utf-8")
-        outputs, _, _ = _core.run_sim(str(path), batch, threads, 0)
-    compiled = np.asarray(outputs, dtype=np.float32).reshape(source.shape[0], source.shape[1], -1)
-    return _agreement(source, compiled)
+    outputs = compiled.simulate(batch, threads=threads).spikes.astype(np.float32)
+    return _agreement(source, outputs)
 
 
 def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim",
@@ -191,19 +192,16 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     ir_json, forward = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
                               discretisation=discretisation, want_forward=verify is not None)
     text, advisory = _core.compile_to_kvr(ir_json, target)
-    _check_loads(text, ir_json)
+    compiled = _load(text, ir_json)
     if advisory is not None:
         warnings.warn(advisory, RetimingWarning, stacklevel=2)
     agreement = None
     if forward is not None:
-        agreement = _verify(text, forward, verify, threads)
+        agreement = _verify(compiled, forward, verify, threads)
         if tolerance is not None and agreement < tolerance:
             raise VerificationError(agreement, tolerance)
-    written = None
     artifact = Artifact(text, advisory, ir_json, None, agreement)
-    if path is not None:
-        written = artifact.save(path)
-    return Artifact(text, advisory, ir_json, written, agreement)
+    return artifact if path is None else dataclasses.replace(artifact, path=artifact.save(path))
 
 
 class CallableModule(types.ModuleType):
