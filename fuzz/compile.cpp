@@ -31,7 +31,8 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 void check_document(std::string_view artifact) {
   json::Reader reader(artifact);
   json::Value document;
-  require(reader.parse_value(document) && reader.finish(), "artifact is not JSON", reader.fault());
+  require(reader.parse_value(document) && reader.finish(), "artifact is not JSON",
+          json::fault_text(reader.fault(), artifact));
   const json::Value* model = member(document, "model");
   const json::Value* metadata = member(document, "metadata");
   require(model != nullptr && metadata != nullptr, "artifact without model or metadata");

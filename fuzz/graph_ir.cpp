@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = as_text(data, size);
   const auto model = ir::read_graph(text);
   if (!model) {
-    require_position(model.error(), text);
+    require(model.error().offset <= text.size(), "fault past the end of the text");
+    require_position(json::fault_text(model.error(), text), text);
     return 0;
   }
   if (const auto valid = compiler::validate(*model); !valid) {

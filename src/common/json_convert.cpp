@@ -10,17 +10,17 @@
 namespace kovarine::json {
 namespace {
 
-std::unexpected<Fault> invalid_type(const Value& value, std::string_view expected) {
+std::unexpected<RecordFault> invalid_type(const Value& value, std::string_view expected) {
   return std::unexpected(std::format("invalid type: {}, expected {}", describe(value), expected));
 }
 
-std::unexpected<Fault> invalid_value(const Number& number, std::string_view expected) {
+std::unexpected<RecordFault> invalid_value(const Number& number, std::string_view expected) {
   return std::unexpected(std::format("invalid value: {}, expected {}", describe(number), expected));
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, Fault> to_usize(const Value& value) {
+std::expected<std::uint64_t, RecordFault> to_usize(const Value& value) {
   const Number* n = value.as_number();
   if (n == nullptr || n->kind == Number::Kind::Float) return invalid_type(value, kExpectUsize);
   if (n->kind == Number::Kind::NegInt) {
@@ -30,7 +30,7 @@ std::expected<std::uint64_t, Fault> to_usize(const Value& value) {
   return n->pos_int;
 }
 
-std::expected<std::int32_t, Fault> to_i32(const Value& value) {
+std::expected<std::int32_t, RecordFault> to_i32(const Value& value) {
   const Number* n = value.as_number();
   if (n == nullptr || n->kind == Number::Kind::Float) return invalid_type(value, kExpectI32);
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
@@ -43,25 +43,27 @@ std::expected<std::int32_t, Fault> to_i32(const Value& value) {
   return static_cast<std::int32_t>(n->neg_int);
 }
 
-std::expected<float, Fault> to_f32(const Value& value) {
+std::expected<float, RecordFault> to_f32(const Value& value) {
   const Number* n = value.as_number();
   if (n == nullptr) return invalid_type(value, kExpectF32);
   return static_cast<float>(number_to_f64(*n));
 }
 
-std::expected<float, Fault> to_f32_integers_directly(const Value& value) {
+std::expected<float, RecordFault> to_f32_integers_directly(const Value& value) {
   const Number* n = value.as_number();
   if (n == nullptr) return invalid_type(value, kExpectF32);
   return number_to_f32(*n);
 }
 
-std::expected<std::string_view, Fault> to_text(const Value& value) {
+std::expected<String, RecordFault> to_text(const Value& value) {
   const String* s = value.as_string();
   if (s == nullptr) return invalid_type(value, kExpectString);
-  return s->str();
+  return *s;
 }
 
-std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_usize_pair(
+namespace {
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, RecordFault> to_usize_pair(
     const Value& value, std::string_view too_many) {
   const Value::Array* items = value.as_array();
   if (items == nullptr) return invalid_type(value, kExpectPair);
@@ -80,7 +82,19 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_usize_pair(
   return std::pair{pair[0], pair[1]};
 }
 
-std::expected<double, Fault> to_f64(const Value& value) {
+}  // namespace
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, RecordFault> to_usize_pair_of_graph(
+    const Value& value) {
+  return to_usize_pair(value, "2 elements in sequence");
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, RecordFault> to_usize_pair_of_artifact(
+    const Value& value) {
+  return to_usize_pair(value, "fewer elements in array");
+}
+
+std::expected<double, RecordFault> to_f64(const Value& value) {
   const Number* n = value.as_number();
   if (n == nullptr) return invalid_type(value, kExpectF64);
   return number_to_f64(*n);
@@ -92,8 +106,8 @@ std::string plural(std::size_t n, std::string_view noun) {
   return std::format("{} {}{}", n, noun, n == 1 ? "" : "s");
 }
 
-std::expected<void, Fault> missing_required(std::span<const FieldRule> fields,
-                                            const std::vector<bool>& seen) {
+std::expected<void, RecordFault> missing_required(std::span<const FieldRule> fields,
+                                                  const std::vector<bool>& seen) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!seen[i] && fields[i].required) {
       return std::unexpected(std::format("missing field `{}`", fields[i].key));
@@ -104,8 +118,9 @@ std::expected<void, Fault> missing_required(std::span<const FieldRule> fields,
 
 }  // namespace
 
-std::expected<void, Fault> bind_object(const Value::Object& object,
-                                       std::span<const FieldRule> fields, Duplicates duplicates) {
+std::expected<void, RecordFault> bind_object(const Value::Object& object,
+                                             std::span<const FieldRule> fields,
+                                             Duplicates duplicates) {
   std::vector<bool> seen(fields.size(), false);
   if (duplicates == Duplicates::Refused) {
     for (const Member& m : object) {
@@ -137,22 +152,23 @@ std::expected<void, Fault> bind_object(const Value::Object& object,
   return missing_required(fields, seen);
 }
 
-std::expected<void, Fault> bind_elements(const Value::Array& elements,
-                                         std::span<const FieldRule> fields,
-                                         std::string_view record) {
+std::expected<void, RecordFault> bind_elements(const Value::Array& elements,
+                                               std::span<const FieldRule> fields,
+                                               std::string_view record) {
   const std::size_t n = fields.size();
   for (std::size_t i = 0; i < std::min(n, elements.size()); ++i) {
     if (auto stored = fields[i].store(elements[i]); !stored) return stored;
   }
-  if (elements.size() < n) {
-    return std::unexpected(std::format("invalid length {}, expected {} with {}", elements.size(),
-                                       record, plural(n, "element")));
-  }
+  if (elements.size() < n) return std::unexpected(too_few_elements(elements.size(), record, n));
   if (elements.size() > n) {
     return std::unexpected(std::format("invalid length {}, expected {} in sequence",
                                        elements.size(), plural(n, "element")));
   }
   return {};
+}
+
+RecordFault too_few_elements(std::size_t found, std::string_view record, std::size_t n) {
+  return std::format("invalid length {}, expected {} with {}", found, record, plural(n, "element"));
 }
 
 }  // namespace kovarine::json

@@ -10,13 +10,9 @@
 
 #include "common/crc32.hpp"
 #include "common/json_scan.hpp"
-#include "common/quoted.hpp"
 
 namespace kovarine::json {
 namespace {
-
-constexpr std::string_view kControlInString =
-    "control character (\\u0000-\\u001F) found while parsing a string";
 
 // The one-letter escapes and the characters they stand for.
 constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
@@ -94,23 +90,9 @@ bool literal_is_large(std::string_view lit) {
 
 }  // namespace
 
-std::string Reader::positioned(std::string_view message, std::size_t consumed) const {
-  const std::string_view head = text_.substr(0, consumed);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(head, '\n'));
-  const std::size_t last_lf = head.rfind('\n');
-  const std::size_t column = last_lf == std::string_view::npos ? consumed : consumed - last_lf - 1;
-  return std::format("{} at line {} column {}", message, line, column);
-}
-
-bool Reader::fail_at(std::string_view message, std::size_t consumed) {
-  if (fault_.empty()) fault_ = positioned(message, consumed);
-  return false;
-}
-
-bool Reader::defer_or_fail(std::string_view message, std::size_t consumed,
-                           std::optional<std::string>& deferred) {
-  if (!deferring_) return fail_at(message, consumed);
-  if (!deferred) deferred = positioned(message, consumed);
+bool Reader::defer_or_fail(FaultCode code, std::size_t consumed, std::optional<Fault>& deferred) {
+  if (!deferring_) return fail({code, {}, consumed});
+  if (!deferred) deferred = Fault{code, {}, consumed};
   return true;
 }
 
@@ -124,20 +106,20 @@ int Reader::peek() {
 }
 
 bool Reader::enter() {
-  if (++depth_ >= kNestingLimit) return fail_next("recursion limit exceeded");
+  if (++depth_ >= kNestingLimit) return fail_next(FaultCode::RecursionLimitExceeded);
   ++pos_;
   return true;
 }
 
 bool Reader::finish() {
-  if (peek() != -1) return fail_next("trailing characters");
+  if (peek() != -1) return fail_next(FaultCode::TrailingCharacters);
   return true;
 }
 
 bool Reader::parse_literal(std::string_view rest) {
   for (const char expected : rest) {
-    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a value");
-    if (text_[pos_++] != expected) return fail_cursor("expected ident");
+    if (pos_ == text_.size()) return fail_cursor(FaultCode::EofWhileParsingValue);
+    if (text_[pos_++] != expected) return fail_cursor(FaultCode::ExpectedIdent);
   }
   return true;
 }
@@ -146,7 +128,7 @@ bool Reader::parse_value(Value& out) {
   const int c = peek();
   switch (c) {
     case -1:
-      return fail_next("EOF while parsing a value");
+      return fail_next(FaultCode::EofWhileParsingValue);
     case 'n':
       ++pos_;
       out.data = std::monostate{};
@@ -161,7 +143,7 @@ bool Reader::parse_value(Value& out) {
       return parse_literal("alse");
     case '"': {
       String s;
-      std::optional<std::string> deferred;
+      std::optional<Fault> deferred;
       if (!read_string(s, deferred)) return false;
       if (deferred) {
         out.data = Unreadable{std::move(*deferred)};
@@ -177,7 +159,7 @@ bool Reader::parse_value(Value& out) {
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) {
         Number n;
-        std::optional<std::string> deferred;
+        std::optional<Fault> deferred;
         if (!scan_number(&n, deferred)) return false;
         if (deferred) {
           out.data = Unreadable{std::move(*deferred)};
@@ -186,7 +168,7 @@ bool Reader::parse_value(Value& out) {
         }
         return true;
       }
-      return fail_next("expected value");
+      return fail_next(FaultCode::ExpectedValue);
   }
 }
 
@@ -203,19 +185,22 @@ bool Reader::next_item(char close, bool& closed) {
   int c = peek();
   closed = c == close;
   if (closed) return true;
-  if (c == -1) return fail_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
-  if (c != ',') return fail_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
+  if (c == -1)
+    return fail_next(list ? FaultCode::EofWhileParsingList : FaultCode::EofWhileParsingObject);
+  if (c != ',')
+    return fail_next(list ? FaultCode::ExpectedListCommaOrEnd
+                          : FaultCode::ExpectedObjectCommaOrEnd);
   ++pos_;
   c = peek();
-  if (c == close) return fail_next("trailing comma");
-  if (c == -1) return fail_next("EOF while parsing a value");
+  if (c == close) return fail_next(FaultCode::TrailingComma);
+  if (c == -1) return fail_next(FaultCode::EofWhileParsingValue);
   return true;
 }
 
 bool Reader::expect_colon() {
   const int c = peek();
-  if (c == -1) return fail_next("EOF while parsing an object");
-  if (c != ':') return fail_next("expected `:`");
+  if (c == -1) return fail_next(FaultCode::EofWhileParsingObject);
+  if (c != ':') return fail_next(FaultCode::ExpectedColon);
   ++pos_;
   return true;
 }
@@ -224,7 +209,7 @@ bool Reader::parse_array(Value& out) {
   if (!enter()) return false;
   Value::Array items;
   const int c = peek();
-  if (c == -1) return fail_next("EOF while parsing a list");
+  if (c == -1) return fail_next(FaultCode::EofWhileParsingList);
   bool closed = c == ']';
   while (!closed) {
     if (!parse_value(items.emplace_back()) || !next_item(']', closed)) return false;
@@ -239,10 +224,10 @@ bool Reader::parse_object(Value& out) {
   if (!enter()) return false;
   Value::Object members;
   int c = peek();
-  if (c == -1) return fail_next("EOF while parsing an object");
+  if (c == -1) return fail_next(FaultCode::EofWhileParsingObject);
   bool closed = c == '}';
   while (!closed) {
-    if (peek() != '"') return fail_next("key must be a string");
+    if (peek() != '"') return fail_next(FaultCode::KeyMustBeAString);
     Member& member = members.emplace_back();
     if (!parse_string(member.key) || !expect_colon()) return false;
     if (!parse_value(member.value) || !next_item('}', closed)) return false;
@@ -256,11 +241,11 @@ bool Reader::parse_object(Value& out) {
 bool Reader::parse_string(String& out) {
   // Keys and record fields: a surrogate fault under deferral only garbles the text, which no
   // defined key can match.
-  std::optional<std::string> ignored;
+  std::optional<Fault> ignored;
   return read_string(out, ignored);
 }
 
-bool Reader::read_string(String& out, std::optional<std::string>& deferred) {
+bool Reader::read_string(String& out, std::optional<Fault>& deferred) {
   // Most strings have no escape: they are viewed in place.
   const std::size_t start = pos_ + 1;
   const std::size_t end = plain_run_end(text_, start);
@@ -276,23 +261,23 @@ bool Reader::read_string(String& out, std::optional<std::string>& deferred) {
 }
 
 bool Reader::parse_string_crc32(std::uint32_t& crc) {
-  std::optional<std::string> ignored;
+  std::optional<Fault> ignored;
   crc = 0;
   return scan_string([&](std::string_view piece) { crc = crc32_extend(crc, piece); }, ignored);
 }
 
 template <class Sink>
-bool Reader::scan_string(Sink&& sink, std::optional<std::string>& deferred) {
+bool Reader::scan_string(Sink&& sink, std::optional<Fault>& deferred) {
   ++pos_;
   std::string escaped;
   while (true) {
     const std::size_t end = plain_run_end(text_, pos_);
     if (end > pos_) sink(text_.substr(pos_, end - pos_));
     pos_ = end;
-    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    if (pos_ == text_.size()) return fail_cursor(FaultCode::EofWhileParsingString);
     const char c = text_[pos_++];
     if (c == '"') return true;
-    if (c != '\\') return fail_cursor(kControlInString);
+    if (c != '\\') return fail_cursor(FaultCode::ControlCharacterWhileParsingString);
     escaped.clear();
     if (!parse_escape(escaped, deferred)) return false;
     sink(std::string_view(escaped));
@@ -302,7 +287,7 @@ bool Reader::scan_string(Sink&& sink, std::optional<std::string>& deferred) {
 bool Reader::read_hex4(unsigned& out) {
   if (text_.size() - pos_ < 4) {
     pos_ = text_.size();
-    return fail_cursor("EOF while parsing a string");
+    return fail_cursor(FaultCode::EofWhileParsingString);
   }
   out = 0;
   bool valid = true;
@@ -311,24 +296,24 @@ bool Reader::read_hex4(unsigned& out) {
     valid = valid && h >= 0;
     out = out * 16 + static_cast<unsigned>(std::max(h, 0));
   }
-  return valid || fail_cursor("invalid escape");
+  return valid || fail_cursor(FaultCode::InvalidEscape);
 }
 
-bool Reader::parse_escape(std::string& out, std::optional<std::string>& deferred) {
-  if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+bool Reader::parse_escape(std::string& out, std::optional<Fault>& deferred) {
+  if (pos_ == text_.size()) return fail_cursor(FaultCode::EofWhileParsingString);
   const char letter = text_[pos_++];
   if (const auto k = kEscapeLetters.find(letter); k != std::string_view::npos) {
     out.push_back(kEscapeValues[k]);
     return true;
   }
-  if (letter != 'u') return fail_cursor("invalid escape");
+  if (letter != 'u') return fail_cursor(FaultCode::InvalidEscape);
   unsigned unit = 0;
   if (!read_hex4(unit)) return false;
   // Under deferral a surrogate fault is recorded and the text read on as the grammar goes; the
   // decoded text is then never used.
   while (true) {
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      if (!defer_or_fail("lone leading surrogate in hex escape", pos_, deferred)) return false;
+      if (!defer_or_fail(FaultCode::LoneLeadingSurrogateInHexEscape, pos_, deferred)) return false;
       append_utf8(out, unit);
       return true;
     }
@@ -337,16 +322,16 @@ bool Reader::parse_escape(std::string& out, std::optional<std::string>& deferred
       return true;
     }
     // A leading surrogate must be followed by the escape of a trailing one.
-    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    if (pos_ == text_.size()) return fail_cursor(FaultCode::EofWhileParsingString);
     if (text_[pos_] != '\\') {
-      if (!defer_or_fail("unexpected end of hex escape", pos_ + 1, deferred)) return false;
+      if (!defer_or_fail(FaultCode::UnexpectedEndOfHexEscape, pos_ + 1, deferred)) return false;
       append_utf8(out, unit);
       return true;
     }
     ++pos_;
-    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    if (pos_ == text_.size()) return fail_cursor(FaultCode::EofWhileParsingString);
     if (text_[pos_] != 'u') {
-      if (!defer_or_fail("unexpected end of hex escape", pos_ + 1, deferred)) return false;
+      if (!defer_or_fail(FaultCode::UnexpectedEndOfHexEscape, pos_ + 1, deferred)) return false;
       append_utf8(out, unit);
       return parse_escape(out, deferred);  // the escape after the backslash, not a \u one
     }
@@ -357,21 +342,22 @@ bool Reader::parse_escape(std::string& out, std::optional<std::string>& deferred
       append_utf8(out, 0x10000 + (((unit - 0xD800) << 10) | (low - 0xDC00)));
       return true;
     }
-    if (!defer_or_fail("lone leading surrogate in hex escape", pos_, deferred)) return false;
+    if (!defer_or_fail(FaultCode::LoneLeadingSurrogateInHexEscape, pos_, deferred)) return false;
     append_utf8(out, unit);
     unit = low;  // which may lead a pair of its own
   }
 }
 
 bool Reader::parse_number(Number& out) {
-  std::optional<std::string> deferred;
+  std::optional<Fault> deferred;
   return scan_number(&out, deferred);
 }
 
-bool Reader::scan_number(Number* out, std::optional<std::string>& deferred) {
-  // Skipping reports the text ending inside a number as "invalid number", reading as the end of
-  // a value; every other fault is the same either way.
-  const std::string_view at_end = out != nullptr ? "EOF while parsing a value" : "invalid number";
+bool Reader::scan_number(Number* out, std::optional<Fault>& deferred) {
+  // Skipping reports the text ending inside a number as FaultCode::InvalidNumber, reading as the
+  // end of a value; every other fault is the same either way.
+  const FaultCode at_end =
+      out != nullptr ? FaultCode::EofWhileParsingValue : FaultCode::InvalidNumber;
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
   if (negative) ++pos_;
@@ -380,7 +366,7 @@ bool Reader::scan_number(Number* out, std::optional<std::string>& deferred) {
   std::uint64_t magnitude = 0;
   bool is_float = false;  // a fraction, an exponent, or an integer beyond 64 bits
   if (first == '0') {
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return fail_next("invalid number");
+    if (pos_ < text_.size() && is_digit(text_[pos_])) return fail_next(FaultCode::InvalidNumber);
   } else if (is_digit(first)) {
     magnitude = static_cast<std::uint64_t>(first - '0');
     for (; pos_ < text_.size() && is_digit(text_[pos_]); ++pos_) {
@@ -389,20 +375,20 @@ bool Reader::scan_number(Number* out, std::optional<std::string>& deferred) {
       magnitude = magnitude * 10 + digit;
     }
   } else {
-    return fail_cursor("invalid number");
+    return fail_cursor(FaultCode::InvalidNumber);
   }
   if (pos_ < text_.size() && text_[pos_] == '.') {
     ++pos_;
     const std::size_t digits = pos_;
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    if (pos_ == digits) return fail_next(pos_ == text_.size() ? at_end : "invalid number");
+    if (pos_ == digits) return fail_next(pos_ == text_.size() ? at_end : FaultCode::InvalidNumber);
     is_float = true;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (pos_ == text_.size()) return fail_cursor(at_end);
-    if (!is_digit(text_[pos_++])) return fail_cursor("invalid number");
+    if (!is_digit(text_[pos_++])) return fail_cursor(FaultCode::InvalidNumber);
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     is_float = true;
   }
@@ -412,7 +398,7 @@ bool Reader::scan_number(Number* out, std::optional<std::string>& deferred) {
 
 bool Reader::number_from_literal(std::size_t start, bool negative, bool is_float,
                                  std::uint64_t magnitude, Number& out,
-                                 std::optional<std::string>& deferred) {
+                                 std::optional<Fault>& deferred) {
   constexpr std::uint64_t kMinNegMagnitude = std::uint64_t{1} << 63;
   if (!is_float && !negative) {
     out = {.kind = Number::Kind::PosInt, .pos_int = magnitude};
@@ -427,56 +413,30 @@ bool Reader::number_from_literal(std::size_t start, bool negative, bool is_float
   double value = 0.0;
   const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    if (literal_is_large(literal)) return defer_or_fail("number out of range", pos_, deferred);
+    if (literal_is_large(literal))
+      return defer_or_fail(FaultCode::NumberOutOfRange, pos_, deferred);
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc{} || end != literal.data() + literal.size()) {
-    return fail_cursor("invalid number");
+    return fail_cursor(FaultCode::InvalidNumber);
   }
   out = {.kind = Number::Kind::Float, .value = value};
   return true;
 }
 
 bool Reader::fail_invalid_type(std::string_view expected) {
-  std::string found;
-  const int c = peek();
-  switch (c) {
-    case -1:
-      return fail_next("EOF while parsing a value");
-    case 'n':
-      ++pos_;
-      if (!parse_literal("ull")) return false;
-      found = "null";
-      break;
-    case 't':
-      ++pos_;
-      if (!parse_literal("rue")) return false;
-      found = "boolean `true`";
-      break;
-    case 'f':
-      ++pos_;
-      if (!parse_literal("alse")) return false;
-      found = "boolean `false`";
-      break;
-    case '"': {
-      String s;
-      if (!parse_string(s)) return false;
-      found = "string " + quoted(s.str());
-      break;
-    }
+  // An array or object is described from its opening bracket, without reading it.
+  Value found;
+  switch (peek()) {
     case '[':
-      found = "sequence";
+      found.data = Value::Array{};
       break;
     case '{':
-      found = "map";
+      found.data = Value::Object{};
       break;
-    default: {
-      if (c != '-' && !is_digit(static_cast<char>(c))) return fail_next("expected value");
-      Number n;
-      if (!parse_number(n)) return false;
-      found = describe(n);
-    }
+    default:
+      if (!parse_value(found)) return false;
   }
-  return fail_cursor(std::format("invalid type: {}, expected {}", found, expected));
+  return fail_cursor(std::format("invalid type: {}, expected {}", describe(found), expected));
 }
 
 // ---- values that nothing reads -----------------------------------------------------------
@@ -485,7 +445,7 @@ bool Reader::skip_value() {
   const int c = peek();
   switch (c) {
     case -1:
-      return fail_next("EOF while parsing a value");
+      return fail_next(FaultCode::EofWhileParsingValue);
     case 'n':
       ++pos_;
       return parse_literal("ull");
@@ -502,10 +462,10 @@ bool Reader::skip_value() {
       return skip_container(static_cast<char>(c));
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) {
-        std::optional<std::string> deferred;
+        std::optional<Fault> deferred;
         return scan_number(nullptr, deferred);
       }
-      return fail_next("expected value");
+      return fail_next(FaultCode::ExpectedValue);
   }
 }
 
@@ -513,22 +473,22 @@ bool Reader::skip_string() {
   ++pos_;
   while (true) {
     pos_ = plain_run_end(text_, pos_);
-    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    if (pos_ == text_.size()) return fail_cursor(FaultCode::EofWhileParsingString);
     const char c = text_[pos_];
     if (c == '"') {
       ++pos_;
       return true;
     }
     // A control character is reported before it, unlike in a string that is read.
-    if (c != '\\') return fail_cursor(kControlInString);
+    if (c != '\\') return fail_cursor(FaultCode::ControlCharacterWhileParsingString);
     ++pos_;
-    if (pos_ == text_.size()) return fail_cursor("EOF while parsing a string");
+    if (pos_ == text_.size()) return fail_cursor(FaultCode::EofWhileParsingString);
     const char letter = text_[pos_++];
     if (letter == 'u') {
       unsigned ignored = 0;
       if (!read_hex4(ignored)) return false;
     } else if (kEscapeLetters.find(letter) == std::string_view::npos) {
-      return fail_cursor("invalid escape");
+      return fail_cursor(FaultCode::InvalidEscape);
     }
   }
 }
@@ -536,7 +496,7 @@ bool Reader::skip_string() {
 bool Reader::skip_container(char open) {
   const bool is_list = open == '[';
   const char close = is_list ? ']' : '}';
-  const std::string_view eof = is_list ? "EOF while parsing a list" : "EOF while parsing an object";
+  const FaultCode eof = is_list ? FaultCode::EofWhileParsingList : FaultCode::EofWhileParsingObject;
   if (!enter()) return false;
   int c = peek();
   if (c == -1) return fail_next(eof);
@@ -545,14 +505,16 @@ bool Reader::skip_container(char open) {
       if (!is_list) {
         c = peek();
         if (c == -1) return fail_next(eof);
-        if (c != '"') return fail_next("key must be a string");
+        if (c != '"') return fail_next(FaultCode::KeyMustBeAString);
         if (!skip_string() || !expect_colon()) return false;
       }
       if (!skip_value()) return false;
       c = peek();
       if (c == close) break;
       if (c == -1) return fail_next(eof);
-      if (c != ',') return fail_next(is_list ? "expected `,` or `]`" : "expected `,` or `}`");
+      if (c != ',')
+        return fail_next(is_list ? FaultCode::ExpectedListCommaOrEnd
+                                 : FaultCode::ExpectedObjectCommaOrEnd);
       ++pos_;
     }
   }

@@ -1,6 +1,5 @@
 // The JSON text reader shared by the artifact loader and the Graph IR capture. It walks the
-// UTF-8 bytes once, left to right, and reports the first fault with its exact text and the
-// position " at line L column C" (line 1-based, column = bytes after the last line feed).
+// UTF-8 bytes once, left to right, and keeps the first fault as a value (json_fault.hpp).
 //
 // Two grammars share the cursor: `parse_value` builds a value and checks everything (surrogate
 // pairing, number range); `skip_value` only checks the syntax of a value that no record reads.
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_fault.hpp"
 #include "common/json_value.hpp"
 
 namespace kovarine::json {
@@ -23,21 +23,24 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  // The first fault, with its position; set once, by the fail_* calls.
-  const std::string& fault() const { return fault_; }
+  // The first fault; set once, by the fail calls.
+  const Fault& fault() const { return fault_; }
 
-  // Each records a fault and returns false, so that readers can `return r.fail_...(...)`.
-  bool fail_at(std::string_view message, std::size_t consumed);
-  // A fault whose text already ends with its position (one deferred earlier).
-  bool fail_positioned(std::string text) {
-    if (fault_.empty()) fault_ = std::move(text);
+  // Each records a fault (unless one is recorded already) and returns false, so that readers can
+  // `return r.fail...(...)`. A fault's offset is the number of bytes consumed when it was found:
+  // the cursor, or the byte after it (`fail_next`).
+  bool fail(Fault fault) {
+    if (!failed_) {
+      fault_ = std::move(fault);
+      failed_ = true;
+    }
     return false;
   }
-  // The fault text with the position of byte count `consumed`.
-  std::string positioned(std::string_view message, std::size_t consumed) const;
-  bool fail_cursor(std::string_view message) { return fail_at(message, pos_); }
-  bool fail_next(std::string_view message) {
-    return fail_at(message, pos_ < text_.size() ? pos_ + 1 : pos_);
+  bool fail_cursor(FaultCode code) { return fail({code, {}, pos_}); }
+  bool fail_next(FaultCode code) { return fail({code, {}, next_offset()}); }
+  // A record's fault, at the cursor.
+  bool fail_cursor(std::string message) {
+    return fail({FaultCode::Message, std::move(message), pos_});
   }
 
   // Skips white space (space, tab, line feed, carriage return) and returns the next byte, or
@@ -82,26 +85,28 @@ class Reader {
   bool parse_literal(std::string_view rest);
   bool parse_array(Value& out);
   bool parse_object(Value& out);
-  bool parse_escape(std::string& out, std::optional<std::string>& deferred);
-  bool defer_or_fail(std::string_view message, std::size_t consumed,
-                     std::optional<std::string>& deferred);
+  bool parse_escape(std::string& out, std::optional<Fault>& deferred);
+  bool defer_or_fail(FaultCode code, std::size_t consumed, std::optional<Fault>& deferred);
   bool read_hex4(unsigned& out);
   bool skip_string();
   bool skip_container(char open);
-  bool read_string(String& out, std::optional<std::string>& deferred);
+  bool read_string(String& out, std::optional<Fault>& deferred);
   // The string at the cursor, handed to `sink` piece by piece (plain runs and decoded escapes).
   template <class Sink>
-  bool scan_string(Sink&& sink, std::optional<std::string>& deferred);
+  bool scan_string(Sink&& sink, std::optional<Fault>& deferred);
   // The number at the cursor, its value kept in `out`, or only skipped when `out` is null.
-  bool scan_number(Number* out, std::optional<std::string>& deferred);
+  bool scan_number(Number* out, std::optional<Fault>& deferred);
   bool number_from_literal(std::size_t start, bool negative, bool is_float, std::uint64_t magnitude,
-                           Number& out, std::optional<std::string>& deferred);
+                           Number& out, std::optional<Fault>& deferred);
+
+  std::size_t next_offset() const { return pos_ < text_.size() ? pos_ + 1 : pos_; }
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool deferring_ = false;
-  std::string fault_;
+  bool failed_ = false;
+  Fault fault_;
 };
 
 // "EXP" descriptions that several readers share.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json_convert.hpp"
+
 namespace kovarine::json {
 namespace {
 
@@ -15,9 +17,9 @@ bool read_object_form(Reader& r, const RecordShape& shape,
   if (!r.enter()) return false;
   std::vector<bool> seen(shape.fields.size(), false);
   int c = r.peek();
-  if (c == -1) return r.fail_next("EOF while parsing an object");
+  if (c == -1) return r.fail_next(FaultCode::EofWhileParsingObject);
   while (c != '}') {
-    if (c != '"') return r.fail_next("key must be a string");
+    if (c != '"') return r.fail_next(FaultCode::KeyMustBeAString);
     String key;
     if (!r.parse_string(key)) return false;
     const auto found = std::ranges::find(shape.fields, key.str());
@@ -51,7 +53,7 @@ bool next_element(Reader& r, std::size_t index, bool& closed) {
   if (index > 0) return r.next_item(']', closed);
   const int c = r.peek();
   closed = c == ']';
-  return closed || c != -1 || r.fail_next("EOF while parsing a list");
+  return closed || c != -1 || r.fail_next(FaultCode::EofWhileParsingList);
 }
 
 bool read_positional_form(Reader& r, const RecordShape& shape,
@@ -63,8 +65,7 @@ bool read_positional_form(Reader& r, const RecordShape& shape,
     if (!next_element(r, i, closed)) return false;
     if (closed) {
       r.advance();
-      return r.fail_cursor(std::format("invalid length {}, expected struct {} with {} element{}", i,
-                                       shape.name, count, count == 1 ? "" : "s"));
+      return r.fail_cursor(too_few_elements(i, std::format("struct {}", shape.name), count));
     }
     if (!read_field(i)) return false;
   }
@@ -74,12 +75,12 @@ bool read_positional_form(Reader& r, const RecordShape& shape,
     r.leave();
     return true;
   }
-  if (c == -1) return r.fail_next("EOF while parsing a list");
+  if (c == -1) return r.fail_next(FaultCode::EofWhileParsingList);
   if (c == ',') {
     r.advance();
-    if (r.peek() == ']') return r.fail_next("trailing comma");
+    if (r.peek() == ']') return r.fail_next(FaultCode::TrailingComma);
   }
-  return r.fail_next("trailing characters");
+  return r.fail_next(FaultCode::TrailingCharacters);
 }
 
 }  // namespace

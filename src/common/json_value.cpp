@@ -58,7 +58,9 @@ std::string describe(const Value& value) {
     std::string operator()(const String& s) const { return "string " + quoted(s.str()); }
     std::string operator()(const Value::Array&) const { return "sequence"; }
     std::string operator()(const Value::Object&) const { return "map"; }
-    std::string operator()(const Unreadable& u) const { return u.fault; }
+    std::string operator()(const Unreadable& u) const {
+      return std::string(fault_message(u.fault));
+    }
   };
   return std::visit(Describer{}, value.data);
 }

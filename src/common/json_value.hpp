@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/json_fault.hpp"
+
 namespace kovarine::json {
 
 // A JSON number as written: integers that fit 64 bits stay integers; everything else (a
@@ -54,10 +56,9 @@ double number_to_f64(const Number& number);
 float number_to_f32(const Number& number);
 
 // A string with a lone surrogate escape or a number out of range, read where such faults are
-// left to whoever examines the value (see Reader::parse_value_deferring). `fault` is the full
-// fault text with its position.
+// left to whoever examines the value (see Reader::parse_value_deferring).
 struct Unreadable {
-  std::string fault;
+  Fault fault;
 };
 
 struct Member;

@@ -73,7 +73,9 @@ Diagnostic describe(const InvalidResetMode& e) {
 }
 
 struct IrParseMessage {
-  std::string operator()(const IrParse::Unreadable& f) const { return f.text; }
+  std::string operator()(const IrParse::Unreadable& f) const {
+    return json::fault_text(f.fault, f.position);
+  }
   std::string operator()(const IrParse::DelayText& f) const {
     return std::format("delay base64 decode failed: {}", f.codec);
   }

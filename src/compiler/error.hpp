@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "common/json_fault.hpp"
+
 namespace kovarine::compiler {
 
 struct TauMemTooSmall {  // E0101
@@ -41,9 +43,10 @@ struct InvalidResetMode {  // E0107
   std::uint64_t layer;
 };
 struct IrParse {  // E0108, also the carrier of every compile failure without a code of its own
-  // The Graph IR reader's fault, with its position.
+  // The Graph IR reader's fault, and where it lies in the text.
   struct Unreadable {
-    std::string text;
+    json::Fault fault;
+    json::Position position;
   };
   // A dense delay text that validation could not decode (the codec's message).
   struct DelayText {

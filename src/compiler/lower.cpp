@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/base64.hpp"
+#include "common/layer_schema.hpp"
 #include "common/number_format.hpp"
 #include "common/quoted.hpp"
 #include "common/reset_mode.hpp"
@@ -47,15 +48,23 @@ Value f32_number(float v) {
 
 Value optional_text(const std::optional<json::String>& s) { return s ? text(s->str()) : Value{}; }
 
-// An object with its members in ascending byte order of the keys, the order of every layer
-// record in both written forms.
-Value record(std::vector<Member> members) {
-  std::ranges::sort(members, {}, [](const Member& m) { return m.key.str(); });
-  return Value{std::move(members)};
-}
-
 Member member(std::string_view key, Value value) {
   return Member{json::String::view_of(key), std::move(value)};
+}
+
+// A layer record of `schema`'s kind in the artifact: its "type", then the value of each field
+// of the table `Fields` in table order (none: the field is not written), the members in
+// ascending byte order of the keys, the order of every layer record in both written forms.
+template <const auto& Fields>
+Value layer_record(const LayerSchema& schema,
+                   std::array<std::optional<Value>, std::size(Fields)> values) {
+  std::vector<Member> members;
+  members.push_back(member("type", text(schema.type)));
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (values[k]) members.push_back(member(Fields[k].key, std::move(*values[k])));
+  }
+  std::ranges::sort(members, {}, [](const Member& m) { return m.key.str(); });
+  return Value{std::move(members)};
 }
 
 // exp(-target_dt / tau) in binary64, rounded to binary32.
@@ -108,37 +117,34 @@ std::expected<std::string, CompileError> retime_sparse(std::string_view b64,
 
 std::expected<Value, CompileError> lower_dense(const ir::GraphDense& d, const Retiming& retime,
                                                bool same_step) {
-  std::vector<Member> m;
-  m.push_back(member("type", text("dense")));
-  m.push_back(member("in_features", count(d.in_features)));
-  m.push_back(member("out_features", count(d.out_features)));
-  m.push_back(member("weights_b64", text(d.weights_b64.str())));
-  m.push_back(member("bias_b64", optional_text(d.bias_b64)));
+  std::optional<Value> encoding;
+  std::optional<Value> delays;
   if (d.delays) {
     const bool dense = d.delays->encoding == ir::Delays::Encoding::Dense;
-    m.push_back(member("delays_encoding", text(dense ? "dense" : "sparse")));
+    encoding = text(dense ? "dense" : "sparse");
     const std::string_view b64 = d.delays->delays_b64.str();
     if (same_step) {
-      m.push_back(member("delays_b64", text(b64)));
+      delays = text(b64);
     } else {
       auto retimed = dense ? retime_dense(b64, retime) : retime_sparse(b64, retime);
       if (!retimed) return std::unexpected(std::move(retimed.error()));
-      m.push_back(member("delays_b64", owned_text(std::move(*retimed))));
+      delays = owned_text(std::move(*retimed));
     }
   }
-  return record(std::move(m));
+  return layer_record<layer_fields::kDenseRaw>(
+      kDenseSchema, {count(d.in_features), count(d.out_features), text(d.weights_b64.str()),
+                     optional_text(d.bias_b64), std::move(encoding), std::move(delays)});
 }
 
 std::expected<Value, CompileError> lower_lif(const ir::GraphLif& l, std::uint64_t layer,
                                              double target_dt) {
   if (l.tau_mem <= target_dt) return std::unexpected(TauMemTooSmall{layer, l.tau_mem, target_dt});
-  // Validation admits only the two texts; were another to arrive, "subtract" is written.
-  const ResetMode mode = reset_mode_from_text(l.reset.str()).value_or(ResetMode::Subtract);
-  return record(
-      {member("type", text("lif")), member("threshold", f32_number(l.threshold)),
-       member("alpha", f32_number(decay_factor(target_dt, l.tau_mem))),
-       member("alpha_syn", l.tau_syn ? f32_number(decay_factor(target_dt, *l.tau_syn)) : Value{}),
-       member("reset", text(reset_mode_text(mode)))});
+  const auto mode = reset_mode_from_text(l.reset.str());
+  if (!mode) return std::unexpected(InvalidResetMode{std::string(l.reset.str()), layer});
+  return layer_record<layer_fields::kLifRaw>(
+      kLifSchema, {f32_number(l.threshold), f32_number(decay_factor(target_dt, l.tau_mem)),
+                   l.tau_syn ? f32_number(decay_factor(target_dt, *l.tau_syn)) : Value{},
+                   text(reset_mode_text(*mode))});
 }
 
 Value pair(const std::pair<std::uint64_t, std::uint64_t>& p) {
@@ -146,17 +152,15 @@ Value pair(const std::pair<std::uint64_t, std::uint64_t>& p) {
 }
 
 Value lower_conv2d(const ir::GraphConv2d& c) {
-  return record({member("type", text("conv2d")), member("in_channels", count(c.in_channels)),
-                 member("out_channels", count(c.out_channels)),
-                 member("kernel_h", count(c.kernel_h)), member("kernel_w", count(c.kernel_w)),
-                 member("stride", pair(c.stride)), member("padding", pair(c.padding)),
-                 member("weights_b64", text(c.weights_b64.str())),
-                 member("bias_b64", optional_text(c.bias_b64))});
+  return layer_record<layer_fields::kConv2d>(
+      kConv2dSchema,
+      {count(c.in_channels), count(c.out_channels), count(c.kernel_h), count(c.kernel_w),
+       pair(c.stride), pair(c.padding), text(c.weights_b64.str()), optional_text(c.bias_b64)});
 }
 
 Value lower_flatten(const ir::GraphFlatten& f) {
-  return record({member("type", text("flatten")), member("start_dim", integer(f.start_dim)),
-                 member("end_dim", integer(f.end_dim))});
+  return layer_record<layer_fields::kFlatten>(kFlattenSchema,
+                                              {integer(f.start_dim), integer(f.end_dim)});
 }
 
 std::string advisory_text(double authored_dt, double target_dt) {

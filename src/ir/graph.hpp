@@ -1,16 +1,17 @@
 // The Graph IR document, the compiler's input: a feed-forward stack of layers at the time step
-// at which the model was authored.
+// at which the model was authored. The records' fields, their JSON kinds and the kind names are
+// in common/layer_schema.hpp.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/json_fault.hpp"
 #include "common/json_value.hpp"
 
 namespace kovarine::ir {
@@ -61,7 +62,7 @@ struct GraphModel {
   std::vector<GraphLayer> layers;
 };
 
-// Reads the whole text; the fault text ends with " at line L column C".
-std::expected<GraphModel, std::string> read_graph(std::string_view text);
+// Reads the whole text: the model, or the first reading fault.
+std::expected<GraphModel, json::Fault> read_graph(std::string_view text);
 
 }  // namespace kovarine::ir

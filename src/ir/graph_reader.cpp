@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <format>
-#include <functional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "common/json_convert.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_record.hpp"
+#include "common/layer_schema.hpp"
 #include "ir/graph.hpp"
 
 namespace kovarine::ir {
@@ -19,18 +21,12 @@ using json::Member;
 using json::Reader;
 using json::Value;
 
-enum class Kind { Dense, Lif, Conv2d, Flatten };
-
-constexpr std::array<std::string_view, 4> kKindNames = {"dense", "lif", "conv2d", "flatten"};
-constexpr std::array<std::string_view, 4> kStructNames = {"GraphDense", "GraphLif", "GraphConv2d",
-                                                          "GraphFlatten"};
-
-using Fault = std::string;
 using json::FieldRule;
+using json::RecordFault;
 
 // A layer as read from the text, before its fields are examined.
 struct RawLayer {
-  Kind kind = Kind::Dense;
+  const LayerSchema* schema = nullptr;
   bool positional = false;
   Value::Object members;  // object form, without the "type" member
   Value::Array elements;  // positional form, without the tag
@@ -38,17 +34,25 @@ struct RawLayer {
 
 // ---- reading ------------------------------------------------------------------------------
 
+// "`dense`, `lif`, `conv2d`, `flatten`": the kinds a tag may name.
+std::string kind_choices() {
+  std::string choices;
+  for (const LayerSchema* schema : kLayerSchemas) {
+    choices += std::format("{}`{}`", choices.empty() ? "" : ", ", schema->type);
+  }
+  return choices;
+}
+
 // The tag at the cursor: a string naming a layer kind.
-bool read_tag(Reader& r, Kind& kind) {
+bool read_tag(Reader& r, const LayerSchema*& schema) {
   if (r.peek() != '"') return r.fail_invalid_type("variant identifier");
   json::String name;
   if (!r.parse_string(name)) return false;
-  const auto found = std::ranges::find(kKindNames, name.str());
-  if (found == kKindNames.end()) {
-    return r.fail_cursor(std::format(
-        "unknown variant `{}`, expected one of `dense`, `lif`, `conv2d`, `flatten`", name.str()));
+  schema = find_layer_schema(name.str());
+  if (schema == nullptr) {
+    return r.fail_cursor(
+        std::format("unknown variant `{}`, expected one of {}", name.str(), kind_choices()));
   }
-  kind = static_cast<Kind>(found - kKindNames.begin());
   return true;
 }
 
@@ -56,10 +60,10 @@ bool read_layer_object(Reader& r, RawLayer& layer) {
   if (!r.enter()) return false;
   bool tagged = false;
   int c = r.peek();
-  if (c == -1) return r.fail_next("EOF while parsing an object");
+  if (c == -1) return r.fail_next(json::FaultCode::EofWhileParsingObject);
   bool closed = c == '}';
   while (!closed) {
-    if (r.peek() != '"') return r.fail_next("key must be a string");
+    if (r.peek() != '"') return r.fail_next(json::FaultCode::KeyMustBeAString);
     json::String key;
     if (!r.parse_string(key)) return false;
     const bool is_tag = key.str() == "type";
@@ -67,7 +71,7 @@ bool read_layer_object(Reader& r, RawLayer& layer) {
     if (is_tag && tagged) return r.fail_cursor("duplicate field `type`");
     if (!r.expect_colon()) return false;
     if (is_tag) {
-      if (!read_tag(r, layer.kind)) return false;
+      if (!read_tag(r, layer.schema)) return false;
       tagged = true;
     } else {
       Member& member = layer.members.emplace_back(std::move(key), Value{});
@@ -88,8 +92,8 @@ bool read_layer_array(Reader& r, RawLayer& layer) {
     r.advance();
     return r.fail_cursor("missing field `type`");
   }
-  if (c == -1) return r.fail_next("EOF while parsing a list");
-  if (!read_tag(r, layer.kind)) return false;
+  if (c == -1) return r.fail_next(json::FaultCode::EofWhileParsingList);
+  if (!read_tag(r, layer.schema)) return false;
   bool closed = false;
   while (true) {
     if (!r.next_item(']', closed)) return false;
@@ -164,16 +168,7 @@ const json::Unreadable* first_unreadable_in_layer(const RawLayer& layer,
 
 // ---- building records ---------------------------------------------------------------------
 
-std::expected<json::String, Fault> to_string(const Value& v) {
-  if (const auto* s = v.as_string()) return *s;
-  return std::unexpected(std::format("invalid type: {}, expected a string", json::describe(v)));
-}
-
-std::expected<std::pair<std::uint64_t, std::uint64_t>, Fault> to_pair(const Value& v) {
-  return json::to_usize_pair(v, "2 elements in sequence");
-}
-
-std::expected<Delays::Encoding, Fault> to_encoding(const Value& v) {
+std::expected<Delays::Encoding, RecordFault> to_encoding(const Value& v) {
   if (const auto* s = v.as_string()) {
     if (s->str() == "dense") return Delays::Encoding::Dense;
     if (s->str() == "sparse") return Delays::Encoding::Sparse;
@@ -193,9 +188,12 @@ std::expected<Delays::Encoding, Fault> to_encoding(const Value& v) {
       std::format("invalid type: {}, expected variant identifier", json::describe(v)));
 }
 
-std::expected<Delays, Fault> to_delays(const Value& v) {
+std::expected<Delays, RecordFault> to_delays(const Value& v) {
   Delays delays;
-  const FieldRule fields[] = {json::required("delays_b64", delays.delays_b64, to_string)};
+  // The record after its tag: the same in both variants.
+  constexpr static std::array<FieldSchema, 1> kAfterTag = {
+      {{"delays_b64", FieldType::Text, Presence::Required}}};
+  const auto fields = json::field_rules<kAfterTag>(json::Dialect::GraphIr, delays.delays_b64);
   const auto variant = [&] {
     return delays.encoding == Delays::Encoding::Dense ? "struct variant Delays::Dense"
                                                       : "struct variant Delays::Sparse";
@@ -235,80 +233,59 @@ std::expected<Delays, Fault> to_delays(const Value& v) {
       std::format("invalid type: {}, expected internally tagged enum Delays", json::describe(v)));
 }
 
-// A fault found while building a layer: one deferred from reading carries its own position;
-// the others are placed just past the layer.
-struct LayerFault {
-  std::string text;
-  bool positioned;
-};
+// Binds `raw` into `record` through `slots` (its fields, in table order) and appends it to
+// `layers`. A fault that reading deferred keeps its own position; a record fault is placed at
+// the cursor, just past the layer.
+template <const auto& Fields, class Record, class... Storage>
+bool bind_layer(Reader& r, const RawLayer& raw, std::vector<GraphLayer>& layers, Record& record,
+                Storage&&... slots) {
+  const auto fields = json::field_rules<Fields>(json::Dialect::GraphIr, slots...);
+  if (const auto* u = first_unreadable_in_layer(raw, fields)) return r.fail(u->fault);
+  const auto built = raw.positional
+                         ? json::bind_elements(raw.elements, fields,
+                                               std::format("struct {}", raw.schema->graph.name))
+                         : json::bind_object(raw.members, fields, json::Duplicates::Refused);
+  if (!built) return r.fail_cursor(built.error());
+  layers.emplace_back(std::move(record));
+  return true;
+}
 
-// Builds the record of the layer's kind and appends it to `layers`.
-std::expected<void, LayerFault> build_layer(const RawLayer& raw, std::vector<GraphLayer>& layers) {
-  GraphLayer layer;
-  std::vector<FieldRule> fields;
-  switch (raw.kind) {
-    case Kind::Dense: {
-      auto& d = layer.emplace<GraphDense>();
-      fields = {json::required("in_features", d.in_features, json::to_usize),
-                json::required("out_features", d.out_features, json::to_usize),
-                json::required("weights_b64", d.weights_b64, to_string),
-                json::optional("bias_b64", d.bias_b64, to_string),
-                json::optional("delays", d.delays, to_delays)};
-      break;
+bool build_layer(Reader& r, const RawLayer& raw, std::vector<GraphLayer>& layers) {
+  switch (raw.schema->kind) {
+    case LayerKind::Dense: {
+      GraphDense d;
+      return bind_layer<layer_fields::kGraphDense>(r, raw, layers, d, d.in_features, d.out_features,
+                                                   d.weights_b64, d.bias_b64,
+                                                   json::Via{d.delays, to_delays});
     }
-    case Kind::Lif: {
-      auto& l = layer.emplace<GraphLif>();
-      fields = {json::required("tau_mem", l.tau_mem, json::to_f64),
-                json::optional("tau_syn", l.tau_syn, json::to_f64),
-                json::required("threshold", l.threshold, json::to_f32_integers_directly),
-                json::required("reset", l.reset, to_string)};
-      break;
+    case LayerKind::Lif: {
+      GraphLif l;
+      return bind_layer<layer_fields::kGraphLif>(r, raw, layers, l, l.tau_mem, l.tau_syn,
+                                                 l.threshold, l.reset);
     }
-    case Kind::Conv2d: {
-      auto& c = layer.emplace<GraphConv2d>();
-      fields = {json::required("in_channels", c.in_channels, json::to_usize),
-                json::required("out_channels", c.out_channels, json::to_usize),
-                json::required("kernel_h", c.kernel_h, json::to_usize),
-                json::required("kernel_w", c.kernel_w, json::to_usize),
-                json::required("stride", c.stride, to_pair),
-                json::required("padding", c.padding, to_pair),
-                json::required("weights_b64", c.weights_b64, to_string),
-                json::optional("bias_b64", c.bias_b64, to_string)};
-      break;
+    case LayerKind::Conv2d: {
+      GraphConv2d c;
+      return bind_layer<layer_fields::kConv2d>(r, raw, layers, c, c.in_channels, c.out_channels,
+                                               c.kernel_h, c.kernel_w, c.stride, c.padding,
+                                               c.weights_b64, c.bias_b64);
     }
-    case Kind::Flatten: {
-      auto& f = layer.emplace<GraphFlatten>();
-      fields = {json::required("start_dim", f.start_dim, json::to_i32),
-                json::required("end_dim", f.end_dim, json::to_i32)};
+    case LayerKind::Flatten:
       break;
-    }
   }
-  if (const auto* u = first_unreadable_in_layer(raw, fields)) {
-    return std::unexpected(LayerFault{u->fault, true});
-  }
-  const auto struct_name =
-      std::format("struct {}", kStructNames[static_cast<std::size_t>(raw.kind)]);
-  auto built = raw.positional ? json::bind_elements(raw.elements, fields, struct_name)
-                              : json::bind_object(raw.members, fields, json::Duplicates::Refused);
-  if (!built) return std::unexpected(LayerFault{std::move(built.error()), false});
-  layers.push_back(std::move(layer));
-  return {};
+  GraphFlatten f;
+  return bind_layer<layer_fields::kFlatten>(r, raw, layers, f, f.start_dim, f.end_dim);
 }
 
 constexpr std::array<std::string_view, 2> kRootFields = {"dt_ms", "layers"};
 
 }  // namespace
 
-std::expected<GraphModel, std::string> read_graph(std::string_view text) {
+std::expected<GraphModel, json::Fault> read_graph(std::string_view text) {
   GraphModel model;
   Reader r(text);
   const auto read_layer = [&] {
     RawLayer raw;
-    if (!read_raw_layer(r, raw)) return false;
-    auto built = build_layer(raw, model.layers);
-    if (built) return true;
-    if (built.error().positioned) return r.fail_positioned(std::move(built.error().text));
-    return r.fail_cursor(built.error().text);  // the cursor is just past the layer
+    return read_raw_layer(r, raw) && build_layer(r, raw, model.layers);
   };
   const bool ok = json::read_record(r, {"GraphModel", kRootFields}, [&](std::size_t i) {
     if (i == 0) return json::read_f64(r, model.dt_ms);

@@ -11,9 +11,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/layer_schema.hpp"
+#include "common/reset_mode.hpp"
 #include "pyengine/input.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/convert.hpp"
@@ -87,32 +90,38 @@ PyObject* optional_blob(const std::optional<Floats>& values) {
   return blob_bytes(*values);
 }
 
+Py_ssize_t text_size(std::string_view text) { return static_cast<Py_ssize_t>(text.size()); }
+
+// A resolved layer as a dict, its "kind" the layer's type text.
 struct LayerDict {
   PyObject* operator()(const sim::DenseLayer& d) const {
     PyRef weights(blob_bytes(d.weights));
     PyRef bias(optional_blob(d.bias));
     if (!weights || !bias) return nullptr;
-    return Py_BuildValue("{s:s,s:K,s:K,s:O,s:O}", "kind", "dense", "in_features",
+    return Py_BuildValue("{s:s#,s:K,s:K,s:O,s:O}", "kind", kDenseSchema.type.data(),
+                         text_size(kDenseSchema.type), "in_features",
                          static_cast<unsigned long long>(d.in_features), "out_features",
                          static_cast<unsigned long long>(d.out_features), "weights", weights.get(),
                          "bias", bias.get());
   }
   PyObject* operator()(const sim::LifLayer& l) const {
+    const std::string_view reset = reset_mode_text(l.reset);
     PyRef alpha_syn(l.alpha_syn ? PyFloat_FromDouble(*l.alpha_syn) : Py_NewRef(Py_None));
     if (!alpha_syn) return nullptr;
-    return Py_BuildValue("{s:s,s:d,s:O,s:d,s:s}", "kind", "lif", "alpha",
-                         static_cast<double>(l.alpha), "alpha_syn", alpha_syn.get(), "threshold",
-                         static_cast<double>(l.threshold), "reset",
-                         l.reset == ResetMode::Subtract ? "subtract" : "zero");
+    return Py_BuildValue("{s:s#,s:d,s:O,s:d,s:s#}", "kind", kLifSchema.type.data(),
+                         text_size(kLifSchema.type), "alpha", static_cast<double>(l.alpha),
+                         "alpha_syn", alpha_syn.get(), "threshold",
+                         static_cast<double>(l.threshold), "reset", reset.data(), text_size(reset));
   }
   PyObject* operator()(const sim::Conv2dLayer& c) const {
     PyRef weights(blob_bytes(c.weights));
     PyRef bias(optional_blob(c.bias));
     if (!weights || !bias) return nullptr;
-    return Py_BuildValue("{s:s,s:K,s:K,s:K,s:K,s:(KK),s:(KK),s:O,s:O}", "kind", "conv2d",
-                         "in_channels", static_cast<unsigned long long>(c.in_channels),
-                         "out_channels", static_cast<unsigned long long>(c.out_channels),
-                         "kernel_h", static_cast<unsigned long long>(c.kernel_h), "kernel_w",
+    return Py_BuildValue("{s:s#,s:K,s:K,s:K,s:K,s:(KK),s:(KK),s:O,s:O}", "kind",
+                         kConv2dSchema.type.data(), text_size(kConv2dSchema.type), "in_channels",
+                         static_cast<unsigned long long>(c.in_channels), "out_channels",
+                         static_cast<unsigned long long>(c.out_channels), "kernel_h",
+                         static_cast<unsigned long long>(c.kernel_h), "kernel_w",
                          static_cast<unsigned long long>(c.kernel_w), "stride",
                          static_cast<unsigned long long>(c.stride.first),
                          static_cast<unsigned long long>(c.stride.second), "padding",
@@ -121,7 +130,8 @@ struct LayerDict {
                          weights.get(), "bias", bias.get());
   }
   PyObject* operator()(const sim::FlattenLayer& f) const {
-    return Py_BuildValue("{s:s,s:i,s:i}", "kind", "flatten", "start_dim", f.start_dim, "end_dim",
+    return Py_BuildValue("{s:s#,s:i,s:i}", "kind", kFlattenSchema.type.data(),
+                         text_size(kFlattenSchema.type), "start_dim", f.start_dim, "end_dim",
                          f.end_dim);
   }
 };

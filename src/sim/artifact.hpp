@@ -4,12 +4,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "common/json_convert.hpp"
 #include "common/json_value.hpp"
 
 namespace kovarine::sim {
@@ -34,43 +32,16 @@ struct KvrArtifact {
   KvrMetadata metadata;
 };
 
-// The reading fault text, ending with " at line L column C".
-std::expected<KvrArtifact, std::string> read_artifact(std::string_view text);
+// The three records, or the first reading fault.
+std::expected<KvrArtifact, json::Fault> read_artifact(std::string_view text);
 
-struct DenseRaw {
-  std::uint64_t in_features = 0;
-  std::uint64_t out_features = 0;
-  std::string_view weights_b64;
-  std::optional<std::string_view> bias_b64;
-};
-
-struct LifRaw {
-  float threshold = 0.0f;
-  float alpha = 0.0f;
-  std::optional<float> alpha_syn;
-  std::string_view reset;
-};
-
-struct Conv2dRaw {
-  std::uint64_t in_channels = 0;
-  std::uint64_t out_channels = 0;
-  std::uint64_t kernel_h = 0;
-  std::uint64_t kernel_w = 0;
-  std::pair<std::uint64_t, std::uint64_t> stride{};
-  std::pair<std::uint64_t, std::uint64_t> padding{};
-  std::string_view weights_b64;
-  std::optional<std::string_view> bias_b64;
-};
-
-struct FlattenRaw {
-  std::int32_t start_dim = 0;
-  std::int32_t end_dim = 0;
-};
-
-// Each gives the record or its fault text (no position). Views point into the layer value.
-std::expected<DenseRaw, std::string> dense_raw(const json::Value::Object& layer);
-std::expected<LifRaw, std::string> lif_raw(const json::Value::Object& layer);
-std::expected<Conv2dRaw, std::string> conv2d_raw(const json::Value::Object& layer);
-std::expected<FlattenRaw, std::string> flatten_raw(const json::Value::Object& layer);
+// Binds the fields of an artifact layer record (a table of layer_schema.hpp) into `slots`; the
+// fault text has no position (the record has been read whole).
+template <const auto& Fields, class... Storage>
+std::expected<void, json::RecordFault> bind_layer(const json::Value::Object& layer,
+                                                  Storage&... slots) {
+  const auto rules = json::field_rules<Fields>(json::Dialect::Artifact, slots...);
+  return json::bind_object(layer, rules, json::Duplicates::LastWins);
+}
 
 }  // namespace kovarine::sim

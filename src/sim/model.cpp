@@ -16,6 +16,7 @@
 #include "common/artifact_version.hpp"
 #include "common/base64.hpp"
 #include "common/huge_pages.hpp"
+#include "common/layer_schema.hpp"
 #include "common/number_format.hpp"
 #include "sim/artifact.hpp"
 
@@ -113,8 +114,8 @@ struct Chain {
   }
 };
 
-ArtifactParse parse_error(std::uint64_t i, std::string_view kind, std::string_view fault) {
-  return {std::format("layer[{}] {} parse error: {}", i, kind, fault)};
+ArtifactParse parse_error(std::uint64_t i, const LayerSchema& schema, std::string_view fault) {
+  return {std::format("layer[{}] {} parse error: {}", i, schema.type, fault)};
 }
 
 // Whether the values of the blobs are kept (to simulate) or only checked (to verify a file).
@@ -135,16 +136,17 @@ std::expected<Floats, SimError> decode_blob(BlobUse use, std::string_view blob_t
 }
 
 std::expected<Blobs, SimError> decode_and_link(BlobUse use, std::uint64_t i,
-                                               std::string_view weights_b64, std::uint64_t declared,
-                                               const std::optional<std::string_view>& bias_b64,
+                                               const json::String& weights_b64,
+                                               std::uint64_t declared,
+                                               const std::optional<json::String>& bias_b64,
                                                std::uint64_t width_in, std::uint64_t width_out,
                                                Chain& chain) {
   Blobs blobs;
-  auto weights = decode_blob(use, weights_b64, declared, i, "weights");
+  auto weights = decode_blob(use, weights_b64.str(), declared, i, "weights");
   if (!weights) return std::unexpected(std::move(weights.error()));
   blobs.weights = std::move(*weights);
   if (bias_b64) {
-    auto bias = decode_blob(use, *bias_b64, width_out, i, "bias");
+    auto bias = decode_blob(use, bias_b64->str(), width_out, i, "bias");
     if (!bias) return std::unexpected(std::move(bias.error()));
     blobs.bias = std::move(*bias);
   }
@@ -156,66 +158,86 @@ std::expected<Blobs, SimError> decode_and_link(BlobUse use, std::uint64_t i,
 
 std::expected<ResolvedLayer, SimError> resolve_dense(const json::Value::Object& record,
                                                      std::uint64_t i, Chain& chain, BlobUse use) {
-  auto raw = dense_raw(record);
-  if (!raw) return std::unexpected(parse_error(i, "dense", raw.error()));
-  auto blobs = decode_and_link(use, i, raw->weights_b64,
-                               saturating_product({raw->in_features, raw->out_features}),
-                               raw->bias_b64, raw->in_features, raw->out_features, chain);
-  if (!blobs) return std::unexpected(std::move(blobs.error()));
   DenseLayer layer;
+  json::String weights_b64;
+  std::optional<json::String> bias_b64;
+  json::Skip delays;
+  if (auto bound = bind_layer<layer_fields::kDenseRaw>(
+          record, layer.in_features, layer.out_features, weights_b64, bias_b64, delays, delays);
+      !bound) {
+    return std::unexpected(parse_error(i, kDenseSchema, bound.error()));
+  }
+  auto blobs = decode_and_link(use, i, weights_b64,
+                               saturating_product({layer.in_features, layer.out_features}),
+                               bias_b64, layer.in_features, layer.out_features, chain);
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
   layer.weights = std::move(blobs->weights);
   layer.bias = std::move(blobs->bias);
-  layer.in_features = raw->in_features;
-  layer.out_features = raw->out_features;
   return layer;
 }
 
 std::expected<ResolvedLayer, SimError> resolve_lif(const json::Value::Object& record,
                                                    std::uint64_t i) {
-  auto raw = lif_raw(record);
-  if (!raw) return std::unexpected(parse_error(i, "lif", raw.error()));
-  const auto reset = reset_mode_from_text(raw->reset);
+  LifLayer layer;
+  json::String reset_text;
+  if (auto bound = bind_layer<layer_fields::kLifRaw>(record, layer.threshold, layer.alpha,
+                                                     layer.alpha_syn, reset_text);
+      !bound) {
+    return std::unexpected(parse_error(i, kLifSchema, bound.error()));
+  }
+  const auto reset = reset_mode_from_text(reset_text.str());
   if (!reset) {
     return std::unexpected(
-        InvalidLifParameter{i, InvalidLifParameter::UnknownReset{std::string(raw->reset)}});
+        InvalidLifParameter{i, InvalidLifParameter::UnknownReset{std::string(reset_text.str())}});
   }
   // Written so that NaN fails too.
-  if (!(raw->alpha > 0.0f && raw->alpha <= 1.0f)) {
+  if (!(layer.alpha > 0.0f && layer.alpha <= 1.0f)) {
     return std::unexpected(
-        InvalidLifParameter{i, InvalidLifParameter::AlphaOutOfRange{raw->alpha}});
+        InvalidLifParameter{i, InvalidLifParameter::AlphaOutOfRange{layer.alpha}});
   }
-  return LifLayer{.alpha_syn = raw->alpha_syn,
-                  .threshold = raw->threshold,
-                  .alpha = raw->alpha,
-                  .reset = *reset};
+  layer.reset = *reset;
+  return layer;
 }
 
 std::expected<ResolvedLayer, SimError> resolve_conv2d(const json::Value::Object& record,
                                                       std::uint64_t i, Chain& chain, BlobUse use) {
-  auto raw = conv2d_raw(record);
-  if (!raw) return std::unexpected(parse_error(i, "conv2d", raw.error()));
-  const std::uint64_t declared =
-      saturating_product({raw->out_channels, raw->in_channels, raw->kernel_h, raw->kernel_w});
-  auto blobs = decode_and_link(use, i, raw->weights_b64, declared, raw->bias_b64, raw->in_channels,
-                               raw->out_channels, chain);
-  if (!blobs) return std::unexpected(std::move(blobs.error()));
   Conv2dLayer layer;
+  json::String weights_b64;
+  std::optional<json::String> bias_b64;
+  if (auto bound = bind_layer<layer_fields::kConv2d>(record, layer.in_channels, layer.out_channels,
+                                                     layer.kernel_h, layer.kernel_w, layer.stride,
+                                                     layer.padding, weights_b64, bias_b64);
+      !bound) {
+    return std::unexpected(parse_error(i, kConv2dSchema, bound.error()));
+  }
+  const std::uint64_t declared =
+      saturating_product({layer.out_channels, layer.in_channels, layer.kernel_h, layer.kernel_w});
+  auto blobs = decode_and_link(use, i, weights_b64, declared, bias_b64, layer.in_channels,
+                               layer.out_channels, chain);
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
   layer.weights = std::move(blobs->weights);
   layer.bias = std::move(blobs->bias);
-  layer.in_channels = raw->in_channels;
-  layer.out_channels = raw->out_channels;
-  layer.kernel_h = raw->kernel_h;
-  layer.kernel_w = raw->kernel_w;
-  layer.stride = raw->stride;
-  layer.padding = raw->padding;
   return layer;
 }
 
 std::expected<ResolvedLayer, SimError> resolve_flatten(const json::Value::Object& record,
                                                        std::uint64_t i) {
-  auto raw = flatten_raw(record);
-  if (!raw) return std::unexpected(parse_error(i, "flatten", raw.error()));
-  return FlattenLayer{.start_dim = raw->start_dim, .end_dim = raw->end_dim};
+  FlattenLayer layer;
+  if (auto bound = bind_layer<layer_fields::kFlatten>(record, layer.start_dim, layer.end_dim);
+      !bound) {
+    return std::unexpected(parse_error(i, kFlattenSchema, bound.error()));
+  }
+  return layer;
+}
+
+// "\"dense\", \"lif\", \"conv2d\", or \"flatten\"": the kinds a layer record may name.
+std::string kind_choices() {
+  std::string choices;
+  for (std::size_t k = 0; k < kLayerSchemas.size(); ++k) {
+    if (k > 0) choices += k + 1 == kLayerSchemas.size() ? ", or " : ", ";
+    choices += std::format("\"{}\"", kLayerSchemas[k]->type);
+  }
+  return choices;
 }
 
 std::expected<ResolvedLayer, SimError> resolve_layer(const json::Value& element, std::uint64_t i,
@@ -226,21 +248,29 @@ std::expected<ResolvedLayer, SimError> resolve_layer(const json::Value& element,
   if (kind == nullptr) {
     return std::unexpected(ArtifactParse{std::format("layer[{}] missing \"type\" field", i)});
   }
-  const std::string_view name = kind->str();
-  if (name == "dense") return resolve_dense(*record, i, chain, use);
-  if (name == "lif") return resolve_lif(*record, i);
-  if (name == "conv2d") return resolve_conv2d(*record, i, chain, use);
-  if (name == "flatten") return resolve_flatten(*record, i);
-  return std::unexpected(ArtifactParse{std::format(
-      "layer[{}] unknown type \"{}\"; expected \"dense\", \"lif\", \"conv2d\", or \"flatten\"", i,
-      name)});
+  const LayerSchema* schema = find_layer_schema(kind->str());
+  if (schema == nullptr) {
+    return std::unexpected(ArtifactParse{
+        std::format("layer[{}] unknown type \"{}\"; expected {}", i, kind->str(), kind_choices())});
+  }
+  switch (schema->kind) {
+    case LayerKind::Dense:
+      return resolve_dense(*record, i, chain, use);
+    case LayerKind::Lif:
+      return resolve_lif(*record, i);
+    case LayerKind::Conv2d:
+      return resolve_conv2d(*record, i, chain, use);
+    case LayerKind::Flatten:
+      break;
+  }
+  return resolve_flatten(*record, i);
 }
 
 // Reads, verifies and resolves an artifact text: the loader and the checker, which differ only in
 // whether the values of the blobs are kept.
 std::expected<ResolvedModel, SimError> resolve(std::string_view text, BlobUse use) {
   auto artifact = read_artifact(text);
-  if (!artifact) return std::unexpected(ArtifactParse{std::move(artifact.error())});
+  if (!artifact) return std::unexpected(ArtifactParse{json::fault_text(artifact.error(), text)});
   if (artifact->format_version.str() != kFormatVersion) {
     return std::unexpected(UnsupportedFormatVersion{std::string(artifact->format_version.str()),
                                                     std::string(kFormatVersion),

@@ -1,4 +1,5 @@
 // The resolved model and the artifact loader: `load` reads, verifies and resolves a `.kvr` file.
+// The layer kinds, their names and their record fields are in common/layer_schema.hpp.
 #pragma once
 
 #include <cstdint>

@@ -147,7 +147,7 @@ std::string lowering_error_of(const std::string& ir, std::string_view target = "
 json::Value document(std::string_view artifact) {
   json::Reader r(artifact);
   json::Value doc;
-  EXPECT_TRUE(r.parse_value(doc) && r.finish()) << r.fault();
+  EXPECT_TRUE(r.parse_value(doc) && r.finish()) << json::fault_message(r.fault());
   return doc;
 }
 
@@ -629,10 +629,13 @@ TEST(LowerRecord, AlphasUseTheTargetStepWhateverTheAuthoredOne) {
   EXPECT_EQ(layer_field(out->artifact, 0, "alpha_syn"), "0.8187307715415955");
 }
 
-TEST(LowerRecord, UnvalidatedResetIsWrittenAsSubtract) {
+// The lowering writes only a reset it knows, even for a model that skipped validation.
+TEST(LowerRecord, UnvalidatedResetIsRefused) {
   const auto out = lowered(graph(1.0, {lif(20, "Zero")}));
-  ASSERT_TRUE(out) << fields(out.error());
-  EXPECT_EQ(layer_field(out->artifact, 0, "reset"), "\"subtract\"");
+  ASSERT_FALSE(out);
+  const auto* refused = std::get_if<InvalidResetMode>(&out.error());
+  ASSERT_NE(refused, nullptr) << fields(out.error());
+  EXPECT_EQ(refused->mode, "Zero");
 }
 
 TEST(LowerRecord, LayersKeepTheirOrder) {

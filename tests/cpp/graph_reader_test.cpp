@@ -18,7 +18,8 @@ class GraphIrFaults : public testing::TestWithParam<Case> {};
 
 TEST_P(GraphIrFaults, ReportsTextAndPosition) {
   const auto model = read_graph(GetParam().text);
-  EXPECT_EQ(model ? "" : model.error(), GetParam().fault) << GetParam().text;
+  EXPECT_EQ(model ? "" : json::fault_text(model.error(), GetParam().text), GetParam().fault)
+      << GetParam().text;
 }
 
 const std::string kDense = R"({"type":"dense","in_features":4,"out_features":2,"weights_b64":"")";
@@ -147,7 +148,7 @@ TEST(GraphIr, ReadsFieldsAndNumberMappings) {
     {"type": "conv2d", "in_channels": 1, "out_channels": 8, "kernel_h": 3, "kernel_w": 3,
      "stride": [2, 1], "padding": [0, 1], "weights_b64": "", "bias_b64": "AAAA"},
     ["flatten", -1, -0]]})");
-  ASSERT_TRUE(model) << model.error();
+  ASSERT_TRUE(model) << json::fault_message(model.error());
   EXPECT_EQ(model->dt_ms, 0.5);
   ASSERT_EQ(model->layers.size(), 5u);
   const auto& dense = std::get<GraphDense>(model->layers[0]);
@@ -176,7 +177,7 @@ TEST(GraphIr, MinusZeroIsTheIntegerZeroAsADelayEncoding) {
   const auto model = read_graph(R"({"dt_ms": 1, "layers": [
     {"type": "dense", "in_features": 1, "out_features": 1, "weights_b64": "AAAAAA==",
      "delays": {"encoding": -0, "delays_b64": "AQA="}}]})");
-  ASSERT_TRUE(model) << model.error();
+  ASSERT_TRUE(model) << json::fault_message(model.error());
   EXPECT_EQ(std::get<GraphDense>(model->layers[0]).delays->encoding, Delays::Encoding::Dense);
 }
 
@@ -185,7 +186,7 @@ TEST(GraphIr, ThresholdIntegersConvertDirectlyToBinary32) {
   // through binary64 it would land on the midpoint and round to even, 2^60.
   const auto model =
       read_graph(R"({"dt_ms": 1, "layers": [["lif", 10, null, 1152921573326323713, "zero"]]})");
-  ASSERT_TRUE(model) << model.error();
+  ASSERT_TRUE(model) << json::fault_message(model.error());
   EXPECT_EQ(std::get<GraphLif>(model->layers[0]).threshold, 0x1.000002p60f);
 }
 

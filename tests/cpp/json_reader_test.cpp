@@ -16,7 +16,7 @@ std::string read_generic(std::string_view text) {
   Reader r(text);
   Value v;
   if (r.parse_value(v) && r.finish()) return "";
-  return r.fault();
+  return fault_text(r.fault(), text);
 }
 
 // A record of two fields read the way the Graph IR root is: dt_ms (f64) and layers (a sequence
@@ -33,7 +33,7 @@ std::string read_graph_root(std::string_view text) {
     });
   });
   if (ok && r.finish()) return "";
-  return r.fault();
+  return fault_text(r.fault(), text);
 }
 
 struct Case {
@@ -107,7 +107,7 @@ TEST(GenericValue, BuildsNumbersStringsAndRepeatedKeys) {
       R"({"k":1,"big":18446744073709551615,"over":18446744073709551616,"neg":-9223372036854775808,
 "below":-9223372036854775809,"f":4.0,"tiny":1e-400,"esc":"a\"\u00e9\ud83d\ude00","k":2})");
   Value v;
-  ASSERT_TRUE(r.parse_value(v)) << r.fault();
+  ASSERT_TRUE(r.parse_value(v)) << fault_message(r.fault());
   const auto& o = *v.as_object();
   EXPECT_EQ(o.size(), 9u);
   EXPECT_EQ(find_member(o, "k")->as_number()->pos_int, 2u);  // the last value of a repeated key

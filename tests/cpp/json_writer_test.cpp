@@ -14,7 +14,7 @@ namespace {
 Value parse(std::string_view text) {
   Reader r(text);
   Value v;
-  EXPECT_TRUE(r.parse_value(v) && r.finish()) << r.fault();
+  EXPECT_TRUE(r.parse_value(v) && r.finish()) << fault_message(r.fault());
   return v;
 }
 
@@ -47,7 +47,7 @@ TEST(JsonWriter, StringsReadBackUnchanged) {
   const std::string json = escaped(all);
   Reader r(json);
   String s;
-  ASSERT_TRUE(r.parse_string(s) && r.finish()) << r.fault();
+  ASSERT_TRUE(r.parse_string(s) && r.finish()) << fault_message(r.fault());
   EXPECT_EQ(s.str(), all);
 }
 
@@ -83,7 +83,7 @@ TEST(JsonWriter, WritesScalarsAlikeInBothLayouts) {
 
 // A value holding a deferred reading fault is no JSON; writing it must neither fail nor crash.
 TEST(JsonWriter, UnreadableValueContributesNothing) {
-  const Value v{Value::Array{Value{Unreadable{"number out of range"}}}};
+  const Value v{Value::Array{Value{Unreadable{{FaultCode::NumberOutOfRange, {}, 5}}}}};
   EXPECT_EQ(canonical_json(v), "[]");
   std::string indented;
   append_indented(indented, v);

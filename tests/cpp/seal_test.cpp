@@ -69,7 +69,7 @@ std::string read_source_file(std::string_view relative) {
 std::string metadata_text(std::string_view document, std::string_view key) {
   json::Reader r(document);
   Value doc;
-  EXPECT_TRUE(r.parse_value(doc) && r.finish()) << r.fault();
+  EXPECT_TRUE(r.parse_value(doc) && r.finish()) << json::fault_message(r.fault());
   const Value* metadata = json::find_member(*doc.as_object(), "metadata");
   return std::string(json::find_member(*metadata->as_object(), key)->as_string()->str());
 }
