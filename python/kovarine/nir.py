@@ -485,6 +485,11 @@ def from_nir(graph_or_path: Any, *, dt: float, discretisation: Discretisation = 
     graph = _as_graph(graph_or_path)
     ops, notes = _lower(_chain(graph), _step(dt), _is_exact(discretisation))
     layers = _fold(ops)
+    if not layers:
+        raise UnsupportedModelError(
+            "NIR graph", "it has no layer to compute between its Input and Output (a Scale "
+            "node alone folds away)", "export the network with at least one Affine, Linear, "
+            "Conv2d or neuron node")
     for note in notes:
         warnings.warn(note, NotSimulatedWarning, stacklevel=2)
     return ir.document(layers, dt_ms=ir.TARGET_DT_MS)

@@ -1,6 +1,8 @@
 #include "pyengine/input.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -146,9 +148,9 @@ std::optional<BatchInput> from_sequences(PyObject* object, bool time_major) {
   std::vector<float> values(samples * steps * input.features);
   for (std::size_t s = 0; s < samples; ++s) {
     for (std::size_t t = 0; t < steps; ++t) {
-      const auto row = batch.row(t, s);
-      std::memcpy(values.data() + (s * steps + t) * input.features, row.data(),
-                  row.size() * sizeof(float));
+      // A copy, not memcpy: rows of no values have no data pointer.
+      std::ranges::copy(batch.row(t, s), values.begin() + static_cast<std::ptrdiff_t>(
+                                                              (s * steps + t) * input.features));
     }
   }
   input.samples = samples;

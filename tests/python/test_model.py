@@ -118,6 +118,14 @@ def test_every_input_form_reads_the_same(load):
     assert_same_as_run_sim(model.simulate(time_major_list, time_major=True), expected)
 
 
+def test_time_major_lists_of_empty_rows(load):
+    # Found by fuzzing the input conversion: a transposed list of rows without values.
+    model, path = load([dense(0, 2, []), lif(0.5, 0.9)])
+    result = model.simulate([[[]]] * 4, time_major=True)
+    assert result.spikes.shape == (1, 4, 2)
+    assert_same_as_run_sim(result, _core.run_sim(path, [[[]] * 4], 1, 0))
+
+
 def test_outputs_are_compact_arrays(load):
     spiking, _ = load([dense(2, 3, [1.0] * 6), lif(0.5, 0.9), FLATTEN])
     summing, _ = load([dense(2, 3, [1.0] * 6)])

@@ -1,7 +1,9 @@
-"""Reference counts and memory: thousands of calls of each function, succeeding and failing in
-every way (argument errors, each diagnostic, the internal fault), leave the interpreter's total
-reference count (on the debug interpreter, python3.14d), its allocated blocks and the C heap
-where they were. `./dev test --sanitize` runs this file on the debug interpreter."""
+"""Reference counts and memory: thousands of calls of each function of both modules (`_core`
+and the model API over `_engine`), succeeding and failing in every way (argument errors, each
+diagnostic, the internal fault, a progress callback that raises), leave the interpreter's total
+reference count (on the debug interpreter, python3.14d), its allocated blocks, the C heap and
+the resident memory where they were. `./dev test --sanitize` runs this file on the debug
+interpreter, the soak (10^4 calls of each, marked slow) included."""
 
 import ctypes
 import ctypes.util
@@ -13,6 +15,7 @@ import sys
 import numpy as np
 import pytest
 
+import kovarine
 from conftest import blob, seal
 from kovarine import _core
 
@@ -90,12 +93,19 @@ def paths(tmp_path_factory):
             f.write(text)
     written["missing"] = str(folder / "missing.kvr")
     written["not-utf8"] = os.fsdecode(os.fsencode(folder) + b"/\xff.kvr")
+    written["model"] = kovarine.load(written["valid"])
     return written
 
 
 ROW = [1.0, 0.0, 1.0]
 BATCH = [[ROW, ROW], [ROW]]
 ARRAY = np.ones((2, 3, 3), np.float32)
+ARRAY_F64 = np.ones((2, 3, 3))
+NARROW = np.ones((2, 3, 2), np.float32)
+
+
+def stop(done, total):
+    raise RuntimeError("stop")
 
 # (name, call(paths), the exception expected (a class, or the internal fault's class name) or
 # None)
@@ -140,6 +150,33 @@ CASES = [
     ("compile-bytes", lambda p: _core.compile_to_kvr(b"{}", "sim"), TypeError),
     ("compile-missing-target", lambda p: _core.compile_to_kvr(GRAPHS["ok"]), TypeError),
     ("compile-surrogate", lambda p: _core.compile_to_kvr("\ud800", "sim"), UnicodeEncodeError),
+
+    ("load-ok", lambda p: kovarine.load(p["valid"]), None),
+    ("load-E0001", lambda p: kovarine.load(p["missing"]), ValueError),
+    *[(f"load-{code}", lambda p, code=code: kovarine.load(p[code]), ValueError)
+      for code in ARTIFACTS if code != "valid"],
+    ("load-none", lambda p: kovarine.load(None), TypeError),
+    ("model-layers", lambda p: p["model"].layers, None),
+    ("simulate-ok", lambda p: p["model"].simulate(ARRAY, threads=2), None),
+    ("simulate-ok-float64", lambda p: p["model"].simulate(ARRAY_F64), None),
+    ("simulate-ok-nested", lambda p: p["model"].simulate(BATCH[:1]), None),
+    ("simulate-ok-time-major", lambda p: p["model"].simulate(ARRAY, time_major=True), None),
+    ("simulate-ok-record", lambda p: p["model"].simulate(ARRAY, record=[0, (1, "v_mem")]),
+     None),
+    ("simulate-ok-progress", lambda p: p["model"].simulate(ARRAY, progress=lambda d, t: None),
+     None),
+    ("simulate-E0010", lambda p: p["model"].simulate(NARROW), ValueError),
+    ("simulate-ragged", lambda p: p["model"].simulate(BATCH), ValueError),
+    ("simulate-dtype", lambda p: p["model"].simulate(ARRAY.astype(np.complex64)), TypeError),
+    ("simulate-ndim", lambda p: p["model"].simulate(ARRAY[0]), ValueError),
+    ("simulate-str", lambda p: p["model"].simulate("spikes"), TypeError),
+    ("simulate-record-range", lambda p: p["model"].simulate(ARRAY, record=[5]), IndexError),
+    ("simulate-record-kind", lambda p: p["model"].simulate(ARRAY, record=[(0, "v_mem")]),
+     ValueError),
+    ("simulate-negative-threads", lambda p: p["model"].simulate(ARRAY, threads=-1),
+     OverflowError),
+    ("simulate-progress-raises", lambda p: p["model"].simulate(ARRAY, progress=stop),
+     RuntimeError),
 ]
 
 
@@ -187,29 +224,57 @@ def attempt(call, paths, expected):
         assert expected is None
 
 
-# The debug interpreter also loads numpy's release build, whose own reference counting does not
-# reach the total: there, only the array's own count tells.
 MIXED_ABI = {"run-ok-numpy"} if hasattr(sys, "gettotalrefcount") else set()
 
 
-@pytest.mark.parametrize("name, call, expected", CASES, ids=[c[0] for c in CASES])
-def test_repeated_calls_leave_nothing_behind(paths, name, call, expected):
-    arguments = [ROW, BATCH, ARRAY, *paths.values()]
+# The debug interpreter also loads numpy's release build, whose own reference counting does not
+# reach the total: there, only the arguments' own counts tell for the calls that make arrays.
+MIXED_ABI |= ({name for name, _, _ in CASES if name.startswith(("simulate-ok", "model-"))}
+              if hasattr(sys, "gettotalrefcount") else set())
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def repeat(name, call, expected, paths, calls):
+    arguments = [ROW, BATCH, ARRAY, ARRAY_F64, NARROW, stop, *paths.values()]
     for _ in range(WARM_UP):
         attempt(call, paths, expected)
     counts = [sys.getrefcount(a) for a in arguments]
     before = footprint()
-    for _ in range(CALLS):
+    resident_before = resident_bytes()
+    for _ in range(calls):
         attempt(call, paths, expected)
     after = footprint()
+    resident = resident_bytes() - resident_before
     assert [sys.getrefcount(a) for a in arguments] == counts, "an argument kept a reference"
     refs, blocks, heap = (a - b for a, b in zip(after, before))
     # One reference, one block or a few bytes kept per call would add up to thousands; what
     # remains is the noise of free lists and caches.
     if name not in MIXED_ABI:
-        assert abs(refs) < CALLS // 20, f"total reference count moved by {refs}"
-    assert abs(blocks) < CALLS // 20, f"allocated blocks moved by {blocks}"
-    assert heap < 8 * CALLS, f"C heap grew by {heap} bytes"
+        assert abs(refs) < calls // 20, f"total reference count moved by {refs}"
+    assert abs(blocks) < calls // 20, f"allocated blocks moved by {blocks}"
+    assert heap < 8 * calls, f"C heap grew by {heap} bytes"
+    return resident
+
+
+@pytest.mark.parametrize("name, call, expected", CASES, ids=[c[0] for c in CASES])
+def test_repeated_calls_leave_nothing_behind(paths, name, call, expected):
+    repeat(name, call, expected, paths, CALLS)
+
+
+SOAK_CALLS = 10_000
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name, call, expected", CASES, ids=[c[0] for c in CASES])
+def test_soak(paths, name, call, expected):
+    resident = repeat(name, call, expected, paths, SOAK_CALLS)
+    # Flat: less than a page per hundred calls (a leak of one small object per call would be
+    # hundreds of kilobytes here).
+    assert resident < SOAK_CALLS * 40, f"resident memory grew by {resident} bytes"
 
 
 def test_runs_on_the_debug_interpreter_when_asked():
