@@ -24,6 +24,7 @@
 #include "pymodule/py_ref.hpp"
 #include "pymodule/version.hpp"
 #include "sim/engine.hpp"
+#include "sim/memory_budget.hpp"
 #include "sim/raster.hpp"
 #include "sim/transcript.hpp"
 
@@ -168,6 +169,35 @@ bool make_sink(const BatchInput& input, const sim::LayerShape& shape, bool bytes
   return true;
 }
 
+// Whether the run fits in the memory the process can still have (else MemoryError): the
+// samples in flight and the arrays it fills, worked out before any of them is allocated.
+bool memory_suffices(const sim::ResolvedModel& model, const BatchInput& input,
+                     std::uint64_t threads, const std::vector<sim::LayerShape>& shapes,
+                     const std::vector<std::size_t>& outputs,
+                     const std::vector<std::size_t>& potentials) {
+  const auto workers = sim::worker_count(threads, input.samples);
+  if (!workers) return true;  // the run refuses the count itself
+  const std::uint64_t rows = sim::saturating_mul(input.samples, input.steps);
+  const auto array_bytes = [&](const sim::LayerShape& shape, bool bytes) {
+    return sim::saturating_mul(sim::saturating_mul(rows, shape.width), bytes ? 1 : sizeof(float));
+  };
+  std::uint64_t kept = array_bytes(shapes.back(), shapes.back().spikes);
+  for (const std::size_t p : outputs) {
+    kept = sim::saturating_add(kept, array_bytes(shapes[p], shapes[p].spikes));
+  }
+  for (const std::size_t p : potentials) {
+    kept = sim::saturating_add(kept, array_bytes(shapes[p], false));
+  }
+  const auto checked =
+      sim::check_memory(model, sim::sample_footprint(model, input.features),
+                        std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)),
+                        kept, sim::available_memory());
+  if (checked) return true;
+  const std::string text = sim::message(checked.error());
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  return false;
+}
+
 // The positions of a tuple of ints, each below `layers`.
 std::optional<std::vector<std::size_t>> positions_of(PyObject* tuple, std::size_t layers,
                                                      const char* parameter) {
@@ -286,6 +316,9 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
 
     const std::vector<sim::LayerShape> shapes = engine.shapes(input->features);
+    if (!memory_suffices(engine.model(), *input, *threads, shapes, *outputs, *potentials)) {
+      return nullptr;
+    }
     sim::Recording recording;
     PyRef output_array;
     if (!make_sink(*input, shapes.back(), shapes.back().spikes, output_array, recording.output)) {

@@ -18,6 +18,7 @@
 #include "sim/batch.hpp"
 #include "sim/driver.hpp"
 #include "sim/error.hpp"
+#include "sim/memory_budget.hpp"
 #include "sim/model.hpp"
 #include "sim/raster.hpp"
 #include "sim/transcript.hpp"
@@ -142,6 +143,45 @@ PyObject* stats_dict(const sim::SimStats& stats) {
   return dict.release();
 }
 
+// Whether the run fits in the memory the process can still have (else the internal fault):
+// the samples in flight, the network's prepared weights, the output rows the core keeps and the
+// lists they become (a float object for each value that is not a spike).
+bool memory_suffices(const sim::ResolvedModel& model, const sim::SpikeBatch& batch,
+                     std::uint64_t threads) {
+  const std::size_t samples = batch.sample_count();
+  const auto workers = sim::worker_count(threads);
+  if (samples == 0 || !workers) return true;  // nothing runs, or the run refuses the count
+  std::uint64_t kept = 0;
+  bool spikes = false;  // the output holds only 0.0 and 1.0, whose float objects are shared
+  std::uint64_t input_width = 0;
+  for (const sim::ResolvedLayer& layer : model.layers) {
+    if (const auto* dense = std::get_if<sim::DenseLayer>(&layer)) {
+      kept = sim::saturating_add(kept, sim::saturating_mul(dense->weights.size(), sizeof(float)));
+      spikes = false;
+    } else if (std::holds_alternative<sim::LifLayer>(layer)) {
+      spikes = true;
+    }
+  }
+  constexpr std::uint64_t kCoreValue = sizeof(float);
+  constexpr std::uint64_t kListSlot = sizeof(PyObject*);
+  constexpr std::uint64_t kFloatObject = sizeof(PyFloatObject);
+  const std::uint64_t per_value = kCoreValue + kListSlot + (spikes ? 0 : kFloatObject);
+  std::uint64_t rows = 0;
+  for (std::size_t s = 0; s < samples; ++s) {
+    rows = sim::saturating_add(rows, batch.row_count(s));
+    if (input_width == 0 && batch.row_count(s) > 0) input_width = batch.row(s, 0).size();
+  }
+  const std::uint64_t width = sim::output_width(model, input_width);
+  kept =
+      sim::saturating_add(kept, sim::saturating_mul(sim::saturating_mul(rows, width), per_value));
+  const auto checked =
+      sim::check_memory(model, sim::sample_footprint(model, input_width),
+                        std::min<std::uint64_t>(*workers, samples), kept, sim::available_memory());
+  if (checked) return true;
+  raise_internal_error(sim::message(checked.error()));
+  return false;
+}
+
 // (spikes, stats, transcript)
 PyObject* build_result(const sim::SimOutput& output, std::string_view transcript) {
   PyRef spikes(spikes_list(output.spikes));
@@ -169,6 +209,7 @@ PyObject* run_sim(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
       raise_core_error(sim::display(model.error()));
       return nullptr;
     }
+    if (!memory_suffices(*model, request->input.batch, request->threads)) return nullptr;
     auto output = sim::run(*model, request->input.batch, request->threads);
     if (!output) {
       raise_run_failure(output.error());

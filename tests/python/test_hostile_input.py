@@ -151,6 +151,29 @@ def test_width_declared_by_an_empty_blob_is_an_internal_fault(tmp_path, out_feat
     assert run_child(script, str(path), memory_mb=2048).strip() == "InternalError"
 
 
+def test_a_run_that_cannot_fit_in_memory_is_refused_before_it_starts(tmp_path):
+    # 766 bytes of artifact whose 2^28 outputs per step, over 64 samples of 100 steps, would take
+    # terabytes: both entry points refuse it with the figures, before allocating any of it.
+    path = tmp_path / "wide.kvr"
+    path.write_text(seal([dense(0, 2**28), lif()]))
+    script = """
+    import numpy as np
+    import kovarine
+    try:
+        _core.run_sim(sys.argv[1], [[[]] * 100] * 64, threads=2)
+    except BaseException as error:
+        print(type(error).__name__, error)
+    try:
+        kovarine.load(sys.argv[1]).simulate(np.zeros((64, 100, 0), np.float32), threads=2)
+    except BaseException as error:
+        print(type(error).__name__, error)
+    """
+    core, model = run_child(script, str(path), timeout=60).strip().splitlines()
+    for line, kind in ((core, "InternalError"), (model, "MemoryError")):
+        assert line.startswith(f"{kind} not enough memory for this run: it needs about "), line
+        assert "TiB" in line and "layer 1 (lif) is responsible for most" in line, line
+
+
 # ---- nesting --------------------------------------------------------------------------------
 
 

@@ -1,0 +1,184 @@
+#include "sim/memory_budget.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <format>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "common/layer_schema.hpp"
+
+namespace kovarine::sim {
+namespace {
+
+constexpr std::uint64_t kFloat = sizeof(float);
+constexpr std::uint64_t kPosition = sizeof(std::uint32_t);
+constexpr std::uint64_t kScanSlack = 16;  // positions the input scan may write past its count
+
+// "1.5 GiB": the figures are estimates, two significant decimals are plenty.
+std::string bytes_text(std::uint64_t bytes) {
+  constexpr std::array<std::string_view, 5> kUnits = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < kUnits.size()) {
+    value /= 1024.0;
+    ++unit;
+  }
+  if (unit == 0) return std::format("{} bytes", bytes);
+  return std::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+// A "Key:   123 kB" line of /proc/meminfo, in bytes.
+std::optional<std::uint64_t> meminfo(std::string_view key) {
+  std::ifstream file("/proc/meminfo");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::istringstream fields(line.substr(key.size() + 1));
+    std::uint64_t kib = 0;
+    if (fields >> kib) return saturating_mul(kib, 1024);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> file_number(const std::string& path) {
+  std::ifstream file(path);
+  std::uint64_t value = 0;
+  if (file >> value) return value;  // "max" (no limit) reads as nothing
+  return std::nullopt;
+}
+
+// The room left under the control group's memory limit (cgroup v2).
+std::optional<std::uint64_t> cgroup_room() {
+  std::ifstream membership("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(membership, line)) {
+    if (!line.starts_with("0::")) continue;
+    const std::string folder = "/sys/fs/cgroup" + line.substr(3);
+    const auto limit = file_number(folder + "/memory.max");
+    const auto current = file_number(folder + "/memory.current");
+    if (!limit || !current) return std::nullopt;
+    return *limit > *current ? *limit - *current : 0;
+  }
+  return std::nullopt;
+}
+
+// The room left under RLIMIT_AS: the limit less the address space already mapped.
+std::optional<std::uint64_t> address_space_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  if (!(statm >> pages)) return std::nullopt;
+  const std::uint64_t mapped =
+      saturating_mul(pages, static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+  return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+}
+
+// The resolved layers' alternatives follow the kinds' order.
+static_assert(std::is_same_v<
+              std::variant_alternative_t<static_cast<std::size_t>(LayerKind::Lif), ResolvedLayer>,
+              LifLayer>);
+static_assert(std::variant_size_v<ResolvedLayer> == kLayerSchemas.size());
+
+}  // namespace
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+std::uint64_t output_width(const ResolvedModel& model, std::uint64_t input_width) {
+  std::uint64_t width = input_width;
+  for (const ResolvedLayer& layer : model.layers) {
+    // Only a dense layer changes the width: the others hand on a vector as wide as they take.
+    if (const auto* dense = std::get_if<DenseLayer>(&layer)) width = dense->out_features;
+  }
+  return width;
+}
+
+SampleFootprint sample_footprint(const ResolvedModel& model, std::uint64_t input_width) {
+  SampleFootprint footprint;
+  std::uint64_t width = input_width;
+  std::uint64_t widest_vector = 0;
+  std::uint64_t widest_input = 0;
+  for (std::size_t p = 0; p < model.layers.size(); ++p) {
+    std::uint64_t share = 0;
+    if (const auto* dense = std::get_if<DenseLayer>(&model.layers[p])) {
+      widest_input = std::max(widest_input, width);
+      width = dense->out_features;
+      share = saturating_mul(2, saturating_mul(width, kFloat));
+    } else if (const auto* lif = std::get_if<LifLayer>(&model.layers[p])) {
+      const std::uint64_t states = lif->alpha_syn ? 2 : 1;
+      share = saturating_mul(states + 2, saturating_mul(width, kFloat));
+      footprint.bytes = saturating_add(footprint.bytes, saturating_mul(states, width * kFloat));
+    }
+    widest_vector = std::max(widest_vector, share > 0 ? width : 0);
+    if (share > footprint.layer_bytes) {
+      footprint.layer = p;
+      footprint.layer_bytes = share;
+    }
+  }
+  footprint.bytes =
+      saturating_add(footprint.bytes, saturating_mul(2, saturating_mul(widest_vector, kFloat)));
+  footprint.bytes = saturating_add(
+      footprint.bytes, saturating_mul(saturating_add(widest_input, kScanSlack), kPosition));
+  return footprint;
+}
+
+std::string message(const MemoryShortfall& s) {
+  return std::format(
+      "not enough memory for this run: it needs about {} ({} for each of {} samples evaluated "
+      "at once and {} held for the whole run: its outputs, recordings and prepared weights; "
+      "layer {} ({}) is responsible for most), but {} is "
+      "available; simulate fewer samples or steps at a time, or on fewer threads",
+      bytes_text(s.needed), bytes_text(s.sample.bytes), s.workers, bytes_text(s.kept), s.layer,
+      s.kind, bytes_text(s.available));
+}
+
+std::optional<std::uint64_t> available_memory() {
+  std::optional<std::uint64_t> available;
+  const auto lower = [&](std::optional<std::uint64_t> room) {
+    if (room) available = available ? std::min(*available, *room) : *room;
+  };
+  if (const auto free = meminfo("MemAvailable")) {
+    lower(saturating_add(*free, meminfo("SwapFree").value_or(0)));
+  }
+  lower(cgroup_room());
+  lower(address_space_room());
+  return available;
+}
+
+std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
+                                                  const SampleFootprint& sample,
+                                                  std::uint64_t workers, std::uint64_t kept,
+                                                  std::optional<std::uint64_t> available) {
+  const std::uint64_t in_flight = saturating_mul(sample.bytes, workers);
+  const std::uint64_t needed = saturating_add(in_flight, kept);
+  if (!available || needed <= *available) return {};
+  if (model.layers.empty()) {
+    return std::unexpected(
+        MemoryShortfall{needed, *available, sample, workers, kept, 0, "the input, handed back"});
+  }
+  const std::size_t layer = kept > in_flight ? model.layers.size() - 1 : sample.layer;
+  const auto kind = static_cast<LayerKind>(model.layers[layer].index());
+  return std::unexpected(
+      MemoryShortfall{needed, *available, sample, workers, kept, layer, layer_schema(kind).type});
+}
+
+}  // namespace kovarine::sim

@@ -1,0 +1,58 @@
+// What a run will need in memory, worked out before anything is spent, and what the process can
+// still have: a run that cannot fit is refused with the figures instead of being ended by the
+// system's out-of-memory killer part way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/model.hpp"
+
+namespace kovarine::sim {
+
+// What one sample being evaluated holds at once: the LIF states, the two activation buffers the
+// layers alternate between and the dense layers' scratch; and the layer with the largest share.
+struct SampleFootprint {
+  std::uint64_t bytes = 0;
+  std::size_t layer = 0;
+  std::uint64_t layer_bytes = 0;
+};
+SampleFootprint sample_footprint(const ResolvedModel& model, std::uint64_t input_width);
+
+// The width of the vector the model hands on at each step, for rows of `input_width` values.
+std::uint64_t output_width(const ResolvedModel& model, std::uint64_t input_width);
+
+struct MemoryShortfall {
+  std::uint64_t needed = 0;
+  std::uint64_t available = 0;
+  SampleFootprint sample;
+  std::uint64_t workers = 0;
+  std::uint64_t kept = 0;  // what the run hands back (outputs, recordings)
+  // The layer responsible: the one with the largest share of a sample's state, or the last one
+  // when what the run hands back is the larger part.
+  std::size_t layer = 0;
+  std::string_view kind;
+};
+std::string message(const MemoryShortfall& shortfall);
+
+// The bytes the process may still take: the least of the system's available memory (with free
+// swap), the room left under its control group's limit and under its address-space limit
+// (RLIMIT_AS); none when nothing can be read.
+std::optional<std::uint64_t> available_memory();
+
+// Refuses a run of `model` with `workers` samples in flight, each of `sample`, that keeps `kept`
+// bytes, when it needs more than `available`.
+std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
+                                                  const SampleFootprint& sample,
+                                                  std::uint64_t workers, std::uint64_t kept,
+                                                  std::optional<std::uint64_t> available);
+
+// Saturating arithmetic for the figures: a declared width may be anything.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+
+}  // namespace kovarine::sim

@@ -1,0 +1,71 @@
+#include "sim/memory_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace kovarine::sim {
+namespace {
+
+DenseLayer dense(std::uint64_t in, std::uint64_t out) {
+  return DenseLayer{Floats(in * out), std::nullopt, in, out};
+}
+
+LifLayer lif(bool synaptic) {
+  return LifLayer{.alpha_syn = synaptic ? std::optional<float>(0.5f) : std::nullopt};
+}
+
+// 3 inputs -> dense 4 -> LIF with a synaptic current -> dense 2 -> LIF.
+ResolvedModel two_layers() { return {{dense(3, 4), lif(true), dense(4, 2), lif(false)}}; }
+
+TEST(MemoryBudget, ASampleHoldsItsStatesBuffersAndScratch) {
+  const SampleFootprint footprint = sample_footprint(two_layers(), 3);
+  // LIF states 2 x 4 + 1 x 2 floats, two buffers of the widest vector (4), and the scan's
+  // positions for the widest dense input (4) with its slack (16).
+  EXPECT_EQ(footprint.bytes, (8 + 2) * 4 + 2 * 4 * 4 + (4 + 16) * 4);
+  EXPECT_EQ(footprint.layer, 1u);  // the synaptic LIF layer: two states and its two buffers
+  EXPECT_EQ(output_width(two_layers(), 3), 2u);
+  EXPECT_EQ(output_width(ResolvedModel{{FlattenLayer{}}}, 7), 7u);
+}
+
+TEST(MemoryBudget, DeclaredWidthsSaturateInsteadOfWrapping) {
+  const ResolvedModel wide{{dense(0, std::uint64_t{1} << 62), lif(true)}};
+  const SampleFootprint footprint = sample_footprint(wide, 0);
+  EXPECT_EQ(footprint.bytes, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(check_memory(wide, footprint, 2, 0, std::uint64_t{1} << 40));
+}
+
+struct Case {
+  std::uint64_t workers;
+  std::uint64_t kept;
+  std::optional<std::uint64_t> available;
+  bool fits;
+  std::size_t layer;  // named when it does not fit
+};
+
+class MemoryCheck : public testing::TestWithParam<Case> {};
+
+TEST_P(MemoryCheck, RefusesWhatDoesNotFitAndNamesTheLayer) {
+  const ResolvedModel model = two_layers();
+  const SampleFootprint footprint = sample_footprint(model, 3);
+  const Case& c = GetParam();
+  const auto checked = check_memory(model, footprint, c.workers, c.kept, c.available);
+  ASSERT_EQ(checked.has_value(), c.fits);
+  if (c.fits) return;
+  const MemoryShortfall& s = checked.error();
+  EXPECT_EQ(s.needed, footprint.bytes * c.workers + c.kept);
+  EXPECT_EQ(s.layer, c.layer);
+  EXPECT_EQ(s.kind, "lif");
+  EXPECT_NE(message(s).find("is available"), std::string::npos) << message(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MemoryCheck,
+    testing::Values(Case{2, 100, 2 * 152 + 100, true, 0},         // exactly enough
+                    Case{2, 100, 2 * 152 + 99, false, 1},         // the states are the larger part
+                    Case{1, 10'000, 5'000, false, 3},             // what it returns: the last layer
+                    Case{64, 1u << 30, std::nullopt, true, 0}));  // nothing known: no refusal
+
+}  // namespace
+}  // namespace kovarine::sim
