@@ -9,6 +9,9 @@ from collections.abc import Callable
 from typing import Any, SupportsIndex, final
 
 __version__: str
+#: The instruction-set variant of the simulator's kernels: "baseline", "avx2" or "avx512" (every
+#: variant gives the same bits; the environment setting KOVARINE_KERNELS picks one).
+kernels: str
 
 @final
 class Model:

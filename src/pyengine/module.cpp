@@ -1,11 +1,15 @@
 // The module frame of `kovarine._engine`, the model API's native half, built from the same core
-// library as `kovarine._core`: the Model type and the version.
+// library as `kovarine._core`: the Model type, the version and the name of the kernel variant
+// the simulator runs.
 #include <Python.h>
+
+#include <string>
 
 #include "pyengine/model.hpp"
 #include "pymodule/errors.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/version.hpp"
+#include "sim/kernels.hpp"
 
 namespace kovarine::pymodule {
 
@@ -20,6 +24,8 @@ int exec_module(PyObject* module) noexcept {
   return pymodule::guarded([&]() -> int {
     pymodule::PyRef type(model_type(module));
     if (!type || PyModule_AddObjectRef(module, "Model", type.get()) < 0) return -1;
+    const std::string kernels(sim::kernels().name);
+    if (PyModule_AddStringConstant(module, "kernels", kernels.c_str()) < 0) return -1;
     return PyModule_AddStringConstant(module, "__version__", pymodule::module_version);
   });
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -346,6 +347,20 @@ std::span<const Kernels> supported_kernels() {
   return supported;
 }
 
-const Kernels& kernels() { return supported_kernels().back(); }
+const Kernels& kernels() {
+  // Every variant gives the same bits; the setting lets tests and benchmarks prove it from
+  // outside the process. A name this machine cannot run leaves the best variant in place.
+  static const Kernels& chosen = [] -> const Kernels& {
+    const std::span<const Kernels> supported = supported_kernels();
+    const char* wanted = std::getenv("KOVARINE_KERNELS");
+    if (wanted != nullptr) {
+      for (const Kernels& variant : supported) {
+        if (variant.name == wanted) return variant;
+      }
+    }
+    return supported.back();
+  }();
+  return chosen;
+}
 
 }  // namespace kovarine::sim

@@ -50,7 +50,8 @@ struct Kernels {
 // The variants this machine can run, baseline first and the best last.
 std::span<const Kernels> supported_kernels();
 
-// The best variant for this machine, chosen once.
+// The variant the simulator runs, chosen once: the best one for this machine, or the one the
+// environment setting KOVARINE_KERNELS names ("baseline", "avx2", "avx512") when it can run.
 const Kernels& kernels();
 
 }  // namespace kovarine::sim

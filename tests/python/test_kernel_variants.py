@@ -1,0 +1,82 @@
+"""Every instruction-set variant of the simulator's kernels gives the same bits: the benchmark's
+W1 workload and the differential models run in one process per variant (KOVARINE_KERNELS
+picks it), and their outputs, counts and recordings are compared byte for byte."""
+
+import hashlib
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from kovarine import _engine
+
+ROOT = Path(__file__).resolve().parents[2]
+VARIANTS = ("baseline", "avx2", "avx512")
+
+# Prints the variant it ran, then one digest per case: run_sim's outputs and counts, and
+# Model.simulate's spikes with every LIF layer's potentials recorded.
+CHILD = textwrap.dedent("""
+    import hashlib, json, sys, tempfile
+    from pathlib import Path
+    import numpy as np
+    sys.path[:0] = [sys.argv[1], sys.argv[2]]
+    import kovarine
+    from kovarine import _core, _engine
+    import workloads
+    from conftest import seal
+    from test_run_sim import SEEDS, random_case
+
+    def digest(path, batch):
+        outputs, stats, transcript = _core.run_sim(path, batch, 2, 0)
+        h = hashlib.sha256(json.dumps([outputs, stats["total_spikes"], stats["synaptic_ops"],
+                                       transcript.split("wall")[0]]).encode())
+        if len({len(sample) for sample in batch}) > 1:
+            return h.hexdigest()  # the model API takes uniform batches only
+        model = kovarine.load(path)
+        lifs = [p for p, layer in enumerate(model.layers) if type(layer).__name__ == "LifLayer"]
+        result = model.simulate(np.asarray(batch, np.float32), threads=2,
+                                record=[(p, "v_mem") for p in lifs])
+        h.update(result.spikes.tobytes())
+        for p in lifs:
+            h.update(result.record[(p, "v_mem")].tobytes())
+        return h.hexdigest()
+
+    print(_engine.kernels)
+    folder = Path(tempfile.mkdtemp())
+    w1 = folder / "w1.kvr"
+    w1.write_text(_core.compile_to_kvr(workloads.w1_network().graph_ir(), "sim")[0])
+    print(digest(str(w1), workloads.inputs_for("w1", workloads.W1_SIZES[0]).tolist()))
+    for seed in SEEDS:
+        layers, batch = random_case(seed)
+        path = folder / f"case{seed}.kvr"
+        path.write_text(seal(layers))
+        print(digest(str(path), batch))
+""")
+
+
+def run_variant(variant):
+    environment = dict(os.environ, KOVARINE_KERNELS=variant)
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, str(ROOT / "benchmarks"), str(ROOT / "tests" / "python")],
+        env=environment, capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-3000:]
+    ran, *digests = child.stdout.split()
+    return ran, digests
+
+
+def test_every_variant_gives_the_same_bits():
+    results = {}
+    for variant in VARIANTS:
+        ran, digests = run_variant(variant)
+        if ran != variant:  # this machine cannot run it: the best variant stood in
+            continue
+        results[variant] = digests
+    assert "baseline" in results and _engine.kernels in results
+    reference = results["baseline"]
+    assert len(reference) == 1 + 100
+    for variant, digests in results.items():
+        differing = [i for i, (a, b) in enumerate(zip(reference, digests)) if a != b]
+        assert not differing, f"{variant} differs from baseline on cases {differing[:10]}"
