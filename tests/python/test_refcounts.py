@@ -228,8 +228,9 @@ MIXED_ABI = {"run-ok-numpy"} if hasattr(sys, "gettotalrefcount") else set()
 
 
 # The debug interpreter also loads numpy's release build, whose own reference counting does not
-# reach the total: there, only the arguments' own counts tell for the calls that make arrays.
-MIXED_ABI |= ({name for name, _, _ in CASES if name.startswith(("simulate-ok", "model-"))}
+# reach the total: there, only the arguments' own counts, the blocks and the memory tell for the
+# model API, which goes through numpy on every call.
+MIXED_ABI |= ({name for name, _, _ in CASES if name.startswith(("load-", "model-", "simulate-"))}
               if hasattr(sys, "gettotalrefcount") else set())
 
 
