@@ -15,9 +15,16 @@ import workloads as wl  # noqa: E402
 
 GB = 1e9
 
+# The hand-written findings of the last profile of W1, emitted as they are.
+PROFILE = Path(__file__).resolve().parent / "profile.md"
+
 # Chart labels of the targets.
 SHORT = {
     "W1 core time vs PyTorch network time": "W1 PyTorch ÷ core",
+    "W1 core time vs snnTorch network time": "W1 snnTorch ÷ core",
+    "W1 synaptic operations per second per core, one worker": "W1 G synops/s per core, 1 worker",
+    "W1 core time, two workers vs one": "W1 1 worker ÷ 2 workers",
+    "W1 Model.simulate end to end vs PyTorch end to end": "W1 PyTorch ÷ Model.simulate, e2e",
     "W1 core time vs literal scalar C++ (1 thread)": "W1 scalar ÷ core",
     "W1 end to end from numpy vs PyTorch end to end": "W1 PyTorch ÷ run_sim, end to end",
     "W1 nested-list conversion vs numpy's conversion": "W1 numpy ÷ run_sim, list conversion",
@@ -36,7 +43,7 @@ class Target(NamedTuple):
     value: float | None  # None when the measurement could not run
     need: float
     basis: str
-    unit: str = "×"  # "×", "GB/s" or "µs"
+    unit: str = "×"  # "×", "GB/s", "G/s" or "µs"
     at_most: bool = False  # met when the value is at most `need` rather than at least
 
     def met(self):
@@ -48,14 +55,14 @@ class Target(NamedTuple):
 
     def shown(self):
         v = self.value
-        if self.unit == "GB/s":
+        if self.unit in ("GB/s", "G/s"):
             return f"{v:.2f}"
         if self.unit == "µs":
             return f"{v:.1f} µs"
         return f"{v:.2f}×" if v < 2 else f"{v:.1f}×"
 
     def required(self):
-        unit = {"×": "×", "GB/s": "", "µs": " µs"}[self.unit]
+        unit = {"×": "×", "GB/s": "", "G/s": "", "µs": " µs"}[self.unit]
         return f"{'≤' if self.at_most else '≥'} {self.need:g}{unit}"
 
 
@@ -88,6 +95,10 @@ def figures(results):
                      note))
 
     row(w1_name, "run_sim core time (`wall_secs`)", 2, w1["core"])
+    core_one = med(w1["core_one"])
+    per_core_one = w1["synaptic_ops"] / core_one
+    row(w1_name, "run_sim core time (`wall_secs`)", 1, w1["core_one"],
+        f"{per_core_one / 1e9:.1f} G synaptic operations per second")
     row(w1_name, "run_sim end to end, numpy float32 input", 2, w1["e2e_numpy"])
     row(w1_name, "run_sim end to end, nested-list input", 2, w1["e2e_nested"])
     row(w1_name, "run_sim input conversion, nested lists", 1, w1["convert_nested"],
@@ -104,12 +115,23 @@ def figures(results):
     if torch:
         row(w1_name, "PyTorch, network only (tensors ready)", 2, torch["compute_seconds"])
         row(w1_name, "PyTorch end to end (numpy in, numpy out)", 2, torch["e2e_seconds"])
+    snn = w1.get("snntorch")
+    if snn:
+        row(w1_name, "snnTorch, network only (tensors ready)", 2, snn["compute_seconds"])
 
     n1 = len(w1["core"])
     basis_w1 = f"run_sim 2 threads, PyTorch 2, scalar 1; median of {n1} rounds"
     targets.append(Target("W1 core time vs PyTorch network time", "PyTorch ÷ core",
-                          med(torch["compute_seconds"]) / core if torch else None, 3.0,
+                          med(torch["compute_seconds"]) / core if torch else None, 8.0,
                           basis_w1))
+    targets.append(Target("W1 core time vs snnTorch network time", "snnTorch ÷ core",
+                          med(snn["compute_seconds"]) / core if snn else None, 16.0,
+                          f"run_sim 2 threads, snnTorch 2; median of {n1} rounds"))
+    targets.append(Target("W1 synaptic operations per second per core, one worker",
+                          "G synaptic ops ÷ (core time × workers)", per_core_one / 1e9, 25.0,
+                          f"run_sim 1 thread; median of {n1} rounds", unit="G/s"))
+    targets.append(Target("W1 core time, two workers vs one", "1-worker core ÷ 2-worker core",
+                          core_one / core, 1.8, f"run_sim 1 and 2 threads; median of {n1} rounds"))
     targets.append(Target("W1 core time vs literal scalar C++ (1 thread)", "scalar ÷ core",
                           peer_full / core, 30.0, basis_w1))
     targets.append(Target("W1 end to end from numpy vs PyTorch end to end", "PyTorch ÷ run_sim",
@@ -134,6 +156,10 @@ def figures(results):
         row("1 sample × 1 step, W1's model", "Model.simulate per call, default arguments", 1,
             calls, f"90th percentile {fmt_time(p90)}; core (`wall_secs`) median "
             f"{fmt_time(med(api['call_core']))}")
+        targets.append(Target("W1 Model.simulate end to end vs PyTorch end to end",
+                              "PyTorch ÷ Model.simulate",
+                              med(torch["e2e_seconds"]) / e2e if torch else None, 10.0,
+                              f"both 2 threads; median of {len(api['e2e'])} rounds"))
         targets.append(Target("W1 Model.simulate end to end vs run_sim core time",
                               "run_sim core ÷ Model.simulate", core / e2e, 1.0,
                               f"both 2 threads; median of {len(api['e2e'])} rounds"))
@@ -199,6 +225,7 @@ def write_chart(path, results, targets):
     peer = w1["peer"]
     peer_full = med(peer["seconds"]) / peer["samples"] * w1["batch"]
     bars = [("run_sim core (2 thr)", med(w1["core"])),
+            ("run_sim core (1 thr)", med(w1["core_one"])),
             ("run_sim from numpy (2 thr)", med(w1["e2e_numpy"])),
             ("run_sim from lists (2 thr)", med(w1["e2e_nested"]))]
     if results.get("model"):
@@ -206,6 +233,8 @@ def write_chart(path, results, targets):
     if torch:
         bars += [("PyTorch network (2 thr)", med(torch["compute_seconds"])),
                  ("PyTorch end to end (2 thr)", med(torch["e2e_seconds"]))]
+    if w1.get("snntorch"):
+        bars += [("snnTorch network (2 thr)", med(w1["snntorch"]["compute_seconds"]))]
     bars += [("scalar C++ (1 thr)", peer_full)]
     ax = axes[0]
     ax.barh([n for n, _ in bars][::-1], [v for _, v in bars][::-1], color="#4c72b0")
@@ -240,7 +269,7 @@ def write_chart(path, results, targets):
     ax.axvline(1.0, color="black", linewidth=1)
     ax.set_xlim(0, limit)
     for i, t in enumerate(shown):
-        unit = " GB/s" if t.unit == "GB/s" else ""
+        unit = {"GB/s": " GB/s", "G/s": " G/s"}.get(t.unit, "")
         ax.text(min(t.score(), limit) if t.score() < limit * 0.6 else 0.02, i,
                 f" {t.shown()}{unit} (need {t.required()})", va="center", fontsize=8)
     ax.set_xlabel("measured ÷ required (the inverse for ≤ targets)\n≥ 1 meets the target")
@@ -325,6 +354,36 @@ def write(out, results, checks, quick=False):
                      "OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE removed from its environment.")
     else:
         lines.append("- PyTorch peer: did not run (see the suite's log).")
+    snn = w1.get("snntorch")
+    if snn:
+        lines.append(f"- snnTorch {snn['version']}: output spikes agree with run_sim on "
+                     f"{snn['agreement'] * 100:.2f} % of entries ({snn['spikes_out']:.0f} vs "
+                     f"{snn['spikes_core_out']:.0f} output spikes; all neuron layers "
+                     f"{snn['total_spikes']} vs run_sim's {w1['total_spikes']:.0f}); "
+                     f"{snn['blas_threads']} BLAS thread(s). Besides the PyTorch peer's "
+                     "roundings, its neurons fire on mem − threshold > 0 rather than ≥, and "
+                     "subtract the threshold before firing whenever the stored potential is still "
+                     "above it.")
+    else:
+        lines.append("- snnTorch peer: did not run (see the suite's log).")
+
+    bw = w1.get("bandwidth")
+    if bw:
+        reached = w1["synaptic_ops"] / med(w1["core_one"])
+        l1_roof, l2_roof = bw["l1_gbs"] * GB / 4, bw["l2_gbs"] * GB / 4
+        lines += ["", "## Roofline", "",
+                  f"One core reads {bw['l1_gbs']:.0f} GB/s from L1 and {bw['l2_gbs']:.0f} GB/s "
+                  f"from L2 ({bw['isa']} loads over {bw['l1_bytes'] // 1024} KiB and "
+                  f"{bw['l2_bytes'] // 1024} KiB, best of many trials: "
+                  "`benchmarks/cache_bandwidth.cpp`). Each synaptic operation reads one binary32 "
+                  f"weight (4 bytes), so one core does at most {l1_roof / GB:.0f} G synaptic "
+                  f"operations per second with its weights in L1 and {l2_roof / GB:.0f} G with "
+                  f"them in L2 (W1's first layer, {wl.W1_SIZES[0] * wl.W1_SIZES[1] * 4 / 1e3:.0f} "
+                  f"kB of weights, fits L2, not L1). W1 on one worker reached "
+                  f"{reached / GB:.1f} G/s: {reached / l2_roof * 100:.0f} % of the L2 roof, "
+                  f"{reached / l1_roof * 100:.0f} % of the L1 roof."]
+    lines += ["", "## Profile of W1 on one worker", ""]
+    lines += PROFILE.read_text().strip().splitlines()
 
     lines += ["", "## Reference check", "",
               "Outputs (SHA-256 of the float32 outputs, and the spike and synaptic-operation "
@@ -341,9 +400,12 @@ def write(out, results, checks, quick=False):
               f"N(0, σ²) with σ = {wl.W1_SCALES[0]} and {wl.W1_SCALES[1]} (seeded), inputs "
               f"Bernoulli(p = {wl.W1_INPUT_P}) spikes, batch {w1['batch']} × {w1['steps']} steps. "
               "run_sim is timed from a numpy float32 array and from the same data as nested "
-              "lists; its core time is the `wall_secs` it reports. The measurements run in "
+              "lists; its core time is the `wall_secs` it reports, at 2 threads and, from "
+              "numpy, at 1 (the synaptic operations per second per core divide the run's "
+              "`synaptic_ops` by that one worker's core time). The measurements run in "
               "rounds, each round timing every item once (run_sim from numpy and from lists, "
-              "the conversions, the two PyTorch runs, the scalar peer), so that load from "
+              "the conversions, the two PyTorch runs, the snnTorch run, the scalar peer), so "
+              "that load from "
               "elsewhere on the machine falls on all of them alike; medians are over the "
               "rounds. Every timed call follows a garbage collection; untimed warm-up runs "
               "come first.",
@@ -362,6 +424,13 @@ def write(out, results, checks, quick=False):
               "numpy output array. At start-up it tries the BLAS with 2 threads and with 1 and "
               "keeps the faster (two thread pools spinning on few cores can lose badly on a "
               "busy machine); one untimed warm-up run comes first.",
+              "- **snnTorch peer** (`benchmarks/snntorch_peer.py`, own process) — the same "
+              "network built from `torch.nn.Linear` (no bias) and `snntorch.Synaptic` neurons "
+              "(alpha = the synaptic decay, beta = the membrane decay, same threshold, "
+              "subtract reset, reset_delay=False), stepped with snnTorch's usual loop over time "
+              "steps (each neuron called with its input and its (syn, mem) state, which it "
+              "hands back), batched over samples, 2 intra-op threads, the BLAS threads chosen "
+              "as for the PyTorch peer, timed from ready tensors in the same rounds.",
               "- **Model API on W1** — `kovarine.load` of W1's artifact and `Model.simulate` on "
               "W1's numpy input, timed in W1's rounds; the simulating model is loaded once, "
               "before the rounds, and each round also times one more load on its own. The "

@@ -8,8 +8,9 @@ the stored reference, and writes docs/performance.md with one chart.
 folder, which holds the scalar peer). Workloads:
 
   W1  the simulator: 784 -> dense 256 -> LIF -> dense 10 -> LIF, batch 128 x 100 steps, 2
-      threads, against a PyTorch loop over time steps, a literal scalar C++ loop, and numpy's
-      conversion of the same nested lists;
+      threads (and 1, for the rate per core), against a PyTorch loop over time steps, the same
+      network of snnTorch neurons, a literal scalar C++ loop, and numpy's conversion of the same
+      nested lists;
   W2  the readers: compile_to_kvr and check_artifact on a ~20 MB model, against the standard
       library doing the same work and against a plain copy of the artifact bytes;
   W3  scale: W1's network at batch 1024 and at 1000 steps, time per sample-step and peak memory;
@@ -227,7 +228,7 @@ class Suite:
         ids = self.workload_ids("w1", ir, x)
         batch, steps, _ = x.shape
         res = {"batch": batch, "steps": steps, "threads": THREADS}
-        keys = ("core", "e2e_numpy", "core_nested", "e2e_nested", "convert_nested",
+        keys = ("core", "core_one", "e2e_numpy", "core_nested", "e2e_nested", "convert_nested",
                 "convert_numpy", "numpy_asarray")
         res.update({key: [] for key in keys})
 
@@ -259,18 +260,22 @@ class Suite:
         single.simulate(one)
         peer_samples = 16 if self.quick else batch
         scalar = self.start_scalar_peer(net, artifact, x[:peer_samples])
-        torch = self.start_torch_peer(self.work / "w1.peer")
+        torch = self.start_python_peer("torch_peer.py", "PyTorch", self.work / "w1.peer")
+        snn = self.start_python_peer("snntorch_peer.py", "snnTorch", self.work / "w1.peer")
         r, calls = self.reps["w1"], self.reps["calls"]
-        log(f"W1: {r} rounds, each: run_sim from numpy and from nested lists, the two input "
+        log(f"W1: {r} rounds, each: run_sim from numpy (2 threads and 1) and from nested lists, "
+            f"the two input "
             f"conversions, numpy's conversion, kovarine.load, Model.simulate and its input copy, "
             f"{calls} single-sample Model.simulate calls, the PyTorch peer (network only, end to "
-            f"end) and the scalar peer on {peer_samples} samples")
-        peer_seconds, torch_compute, torch_e2e = [], [], []
+            f"end), the snnTorch peer and the scalar peer on {peer_samples} samples")
+        peer_seconds, torch_compute, torch_e2e, snn_compute = [], [], [], []
         api = {key: [] for key in ("load", "e2e", "core", "copy", "call", "call_core")}
         for _ in range(r):
             secs, (spikes, stats, _) = once(lambda: kovarine.run_sim(path, x, threads=THREADS))
             res["e2e_numpy"].append(secs)
             res["core"].append(stats["wall_secs"])
+            res["core_one"].append(once(lambda: kovarine.run_sim(path, x, threads=1))[1][1][
+                "wall_secs"])
             secs, (spikes_n, stats_n, _) = once(
                 lambda: kovarine.run_sim(path, nested, threads=THREADS))
             res["e2e_nested"].append(secs)
@@ -292,6 +297,8 @@ class Suite:
             if torch:
                 torch_compute.append(torch.ask("compute")["seconds"])
                 torch_e2e.append(torch.ask("e2e")["seconds"])
+            if snn:
+                snn_compute.append(snn.ask("compute")["seconds"])
             peer_report = scalar.ask("run")
             peer_seconds.append(peer_report["seconds"])
 
@@ -339,8 +346,32 @@ class Suite:
                             "agreement": float((out == core_out).mean()),
                             "spikes_core_out": float(core_out.sum()),
                             "spikes_torch_out": float(out.sum())}
+        res["snntorch"] = None
+        if snn:
+            out_npy = self.work / "w1.snntorch.npy"
+            finish = snn.ask(f"finish {out_npy}")
+            snn.close()
+            out = np.load(out_npy)
+            res["snntorch"] = {"compute_seconds": snn_compute,
+                               "total_spikes": finish["total_spikes"],
+                               "version": snn.hello["snntorch_version"],
+                               "blas_threads": snn.hello["blas_threads"],
+                               "agreement": float((out == core_out).mean()),
+                               "spikes_out": float(out.sum()),
+                               "spikes_core_out": float(core_out.sum())}
+        res["bandwidth"] = self.cache_bandwidth()
         self.results["w1"] = res
         self.results["model"] = api
+
+    def cache_bandwidth(self):
+        """The L1 and L2 read bandwidth of one core (benchmarks/cache_bandwidth.cpp): the roofs of
+        the dense kernel, which reads one binary32 weight per synaptic operation."""
+        binary = self.build / "benchmarks" / "cache_bandwidth"
+        if not binary.exists():
+            raise SystemExit(f"bench: {binary} is missing; build with KOVARINE_BUILD_BENCHMARKS=ON")
+        log("roofline: L1 and L2 read bandwidth")
+        run = subprocess.run([str(binary)], capture_output=True, text=True, check=True)
+        return json.loads(run.stdout)
 
     def start_scalar_peer(self, net, artifact, x):
         binary = self.build / "benchmarks" / "scalar_peer"
@@ -355,15 +386,15 @@ class Suite:
             wl.write_peer_file(peer_in, net, wl.artifact_lif_params(artifact), x)
         return LinePeer([str(binary), str(peer_in), str(self.work / "w1.peer.out"), "--serve"])
 
-    def start_torch_peer(self, peer_file):
+    def start_python_peer(self, script, name, peer_file):
         env = {k: v for k, v in os.environ.items()
                if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
         env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
         try:
-            return LinePeer([sys.executable, str(HERE / "torch_peer.py"), str(peer_file),
-                             str(THREADS)], env=env, hello=True)
+            return LinePeer([sys.executable, str(HERE / script), str(peer_file), str(THREADS)],
+                            env=env, hello=True)
         except (OSError, RuntimeError) as e:
-            log(f"the PyTorch peer did not start, left out: {e}")
+            log(f"the {name} peer did not start, left out: {e}")
             return None
 
     # -- W2 -----------------------------------------------------------------------------------

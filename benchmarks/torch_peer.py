@@ -89,18 +89,18 @@ def blas_report():
     }
 
 
-def pick_blas_threads(x, layers, threads):
-    """The faster of a threaded and a single-threaded BLAS under torch's own threads: with both
-    pools spinning on few cores, the threaded BLAS can lose badly when the machine is busy, and
-    the peer should run as well as it can."""
+def pick_blas_threads(run, threads):
+    """The faster of a threaded and a single-threaded BLAS under torch's own threads for `run()`:
+    with both pools spinning on few cores, the threaded BLAS can lose badly when the machine is
+    busy, and the peer should run as well as it can."""
     best = None
     for count in dict.fromkeys((threads, 1)):
         with threadpoolctl.threadpool_limits(limits=count, user_api="blas"):
-            simulate(x, layers)
+            run()
             seconds = []
             for _ in range(3):
                 start = time.perf_counter()
-                simulate(x, layers)
+                run()
                 seconds.append(time.perf_counter() - start)
         if best is None or sorted(seconds)[1] < best[0]:
             best = (sorted(seconds)[1], count)
@@ -118,7 +118,7 @@ def main():
         print(json.dumps(message), flush=True)
 
     with torch.inference_mode():
-        blas_threads = pick_blas_threads(x, layers, threads)
+        blas_threads = pick_blas_threads(lambda: simulate(x, layers), threads)
         limits = threadpoolctl.threadpool_limits(limits=blas_threads, user_api="blas")
         simulate(x, layers)  # warm-up: thread pools, allocator, BLAS buffers
         reply({"ready": True, "blas": blas_report(), "blas_threads": blas_threads})

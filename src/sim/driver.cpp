@@ -98,8 +98,9 @@ std::expected<SimOutput, RunFailure> run(const ResolvedModel& model, const Spike
   if (!pool) return std::unexpected(InternalFault{std::move(pool.error())});
 
   std::vector<SampleResult> results(samples);
-  const auto job = (*pool)->submit(samples, static_cast<std::size_t>(*workers), [&](std::size_t s) {
-    results[s] = evaluate_sample(network, batch, s);
+  const auto width = static_cast<std::size_t>(*workers);
+  const auto job = (*pool)->submit(samples, width, [&](std::size_t s) {
+    results[s] = evaluate_sample(network, batch, s, nullptr, width);
   });
   job->rethrow();  // a worker's exception comes back here
 

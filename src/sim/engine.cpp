@@ -70,8 +70,9 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   if (!executor) return std::unexpected(executor.error());
   run->pool_ = std::move(*executor);
   Run* const state = run.get();
-  state->job_ = state->pool_->submit(samples, *workers, [this, state, &batch](std::size_t s) {
-    state->record(s, evaluate_sample(network_, batch, s, &state->recording_));
+  const std::size_t width = *workers;
+  state->job_ = state->pool_->submit(samples, width, [this, state, &batch, width](std::size_t s) {
+    state->record(s, evaluate_sample(network_, batch, s, &state->recording_, width));
   });
   return run;
 }

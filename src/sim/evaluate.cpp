@@ -16,40 +16,80 @@ std::size_t count_active(std::span<const float> values) {
   return static_cast<std::size_t>(std::ranges::count_if(values, [](float v) { return v > 0.5f; }));
 }
 
-// result[j] = (w[j][0] * a[0] + w[j][1] * a[1] + ...) + bias[j] (+0.0 without a bias), the sum
-// starting from -0.0 and running over the inputs in order. Returns the number of active inputs
-// (over all of `a`). `positions` is scratch space.
-std::size_t dense_forward(const Network::DenseStep& dense, const Kernels& kernels,
-                          std::span<const float> a, std::vector<float>& result,
-                          std::vector<std::uint32_t>& positions) {
+// Steps of a sample that go through the layers together, layer after layer: a dense layer sums
+// them as one block of rows, so that a tile of weights read once serves every step of the block
+// (see Kernels::dense_rows), and a LIF layer steps through them in order. Measured on W1
+// (784-256-10): blocks of 8 to 20 steps run alike, longer ones slower (the first block of a
+// sample, whose inputs nobody fetched ahead, grows with them).
+constexpr std::size_t kBlockSteps = 16;
+
+// The vectors a layer hands on, one per step of the block.
+using Rows = std::vector<std::span<const float>>;
+
+// What one sample's evaluation owns: a LIF state per layer position (made at the first step),
+// the vectors each layer hands on (one per step of a block, each keeping its size from block to
+// block), and the dense layers' scratch.
+struct SampleState {
+  explicit SampleState(std::size_t layers) : lif(layers), outputs(layers) {}
+
+  std::vector<std::optional<LifState>> lif;
+  std::vector<std::vector<std::vector<float>>> outputs;
+  Rows rows;
+  std::vector<std::uint32_t> positions;
+  std::vector<ListedRow> listed;
+};
+
+// The values of up to `count` rows of `sample` from row `first` on, which lie back to back.
+std::span<const float> rows_of(const SpikeBatch& batch, std::size_t sample, std::size_t first,
+                               std::size_t count) {
+  const std::size_t end = std::min(batch.row_count(sample), first + count);
+  if (end <= first) return {};
+  const float* const from = batch.row(sample, first).data();
+  const std::span<const float> last = batch.row(sample, end - 1);
+  return {from, static_cast<std::size_t>(last.data() + last.size() - from)};
+}
+
+// For every row: result[j] = (w[j][0] * a[0] + w[j][1] * a[1] + ...) + bias[j] (+0.0 without a
+// bias), the sum starting from -0.0 and running over the inputs in order. Returns the number of
+// synaptic operations: active inputs (over all of each row) times outputs. `ahead` is what the
+// caller reads next, fetched into the cache meanwhile.
+std::uint64_t dense_forward(const Network::DenseStep& dense, const Kernels& kernels, const Rows& in,
+                            std::vector<std::vector<float>>& out, SampleState& scratch,
+                            std::span<const float> ahead) {
   const DenseLayer& layer = *dense.layer;
   const std::size_t outputs = layer.out_features;
-  const std::size_t inputs = std::min<std::size_t>(a.size(), layer.in_features);
-  positions.resize(inputs + 16);  // the scan may write past the last position it lists
-  std::size_t listed = 0;
-  // Inputs of +-0.0 are left out where that changes no bit (spike inputs are mostly zeros).
-  const std::size_t active =
-      kernels.scan_inputs(a.data(), inputs, !dense.skip_zero_inputs, positions.data(), &listed) +
-      count_active(a.subspan(inputs));
-  result.assign(outputs, -0.0f);
-  float* const d = result.data();
-  kernels.accumulate(d, dense.by_input.data(), outputs, outputs, positions.data(), listed,
-                     a.data());
-  if (layer.bias) {
-    kernels.add_column(d, layer.bias->data(), outputs);
-  } else {
-    for (std::size_t j = 0; j < outputs; ++j) d[j] = d[j] + 0.0f;
+  const std::size_t room = layer.in_features + 16;  // the scan may write past its last position
+  if (scratch.positions.size() < in.size() * room) scratch.positions.resize(in.size() * room);
+  scratch.listed.resize(in.size());
+  std::size_t active = 0;
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    const std::span<const float> a = in[r];
+    const std::size_t inputs = std::min<std::size_t>(a.size(), layer.in_features);
+    std::uint32_t* const positions = scratch.positions.data() + r * room;
+    // Inputs of +-0.0 are left out where that changes no bit (spike inputs are mostly zeros).
+    const Scan scan = kernels.scan_inputs(a.data(), inputs, !dense.skip_zero_inputs, positions);
+    active += scan.active + count_active(a.subspan(inputs));
+    positions[scan.listed] = kEndOfList;
+    out[r].resize(outputs);
+    scratch.listed[r] = {positions, scan.listed, scan.ones, a.data(), out[r].data()};
   }
-  return active;
+  const DenseWeights weights{dense.by_input.data() + dense.first_column(), column_stride(outputs),
+                             outputs, layer.bias ? layer.bias->data() : nullptr};
+  kernels.dense_rows(weights, scratch.listed.data(), in.size(), ahead);
+  return std::uint64_t{active} * outputs;
 }
 
 Network::Step prepare(const DenseLayer& dense) {
   const std::size_t inputs = dense.in_features;
   const std::size_t outputs = dense.out_features;
-  Network::DenseStep step{&dense, std::vector<float>(dense.weights.size() + kColumnPadding), false};
+  const std::size_t stride = column_stride(outputs);
+  // Room to align the first column.
+  const std::size_t slack = kColumnAlignment / sizeof(float);
+  Network::DenseStep step{&dense, std::vector<float>(inputs * stride + slack), false};
+  float* const columns = step.by_input.data() + step.first_column();
   for (std::size_t j = 0; j < outputs; ++j) {
     for (std::size_t k = 0; k < inputs; ++k) {
-      step.by_input[k * outputs + j] = dense.weights[j * inputs + k];
+      columns[k * stride + j] = dense.weights[j * inputs + k];
     }
   }
   const bool finite = std::ranges::all_of(dense.weights, [](float w) { return std::isfinite(w); });
@@ -67,17 +107,6 @@ Network::Step prepare(const LifLayer& lif) {
 Network::Step prepare(const Conv2dLayer&) { return Network::PassThrough{}; }
 Network::Step prepare(const FlattenLayer&) { return Network::PassThrough{}; }
 
-// What one sample's evaluation owns: a LIF state per layer position (made at the first step),
-// the two activation buffers that layers alternate between, and the dense layers' scratch.
-struct SampleState {
-  explicit SampleState(std::size_t layers) : lif(layers) {}
-
-  std::vector<std::optional<LifState>> lif;
-  std::vector<float> buffers[2];
-  int next = 0;
-  std::vector<std::uint32_t> positions;
-};
-
 }  // namespace
 
 Network::Network(const ResolvedModel& model, const Kernels& kernels)
@@ -89,7 +118,7 @@ Network::Network(const ResolvedModel& model, const Kernels& kernels)
 }
 
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
-                             const Recording* recording) {
+                             const Recording* recording, std::size_t workers) {
   SampleResult result;
   const std::size_t steps = batch.row_count(sample);
   if (steps == 0) return result;
@@ -100,43 +129,61 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   const bool record_layers = recording != nullptr && !recording->layers.empty();
   const bool record_potentials = recording != nullptr && !recording->potentials.empty();
   if (keep_rows) result.output.row_starts.reserve(steps + 1);
-  for (std::size_t t = 0; t < steps; ++t) {
+  // Blocks of nearly equal size: 100 steps go as 6 × 15 and 10, not 6 × 16 and 4.
+  const std::size_t blocks = (steps + kBlockSteps - 1) / kBlockSteps;
+  const std::size_t block_steps = (steps + blocks - 1) / blocks;
+  for (auto& output : state.outputs) output.resize(block_steps);
+  Rows& rows = state.rows;
+  for (std::size_t first = 0; first < steps; first += block_steps) {
     if (recording != nullptr && recording->cancel != nullptr &&
         recording->cancel->load(std::memory_order_relaxed)) {
       return result;
     }
-    std::span<const float> activation = batch.row(sample, t);
-    // The input is read once, from memory: fetch the next row while this one is worked on.
-    if (t + 1 < steps) {
-      const std::span<const float> next = batch.row(sample, t + 1);
-      for (std::size_t k = 0; k < next.size(); k += 16) __builtin_prefetch(next.data() + k, 0, 1);
-    }
+    const std::size_t count = std::min(block_steps, steps - first);
+    rows.resize(count);
+    for (std::size_t r = 0; r < count; ++r) rows[r] = batch.row(sample, first + r);
+    // The next block's inputs come from memory: the first dense layer fetches them while it
+    // works on this block; after the last block, the first of the sample likely next.
+    const std::size_t next = sample + workers;
+    std::span<const float> ahead = first + count < steps
+                                       ? rows_of(batch, sample, first + count, count)
+                                   : next < batch.sample_count() ? rows_of(batch, next, 0, count)
+                                                                 : std::span<const float>{};
     for (std::size_t p = 0; p < layers.size(); ++p) {
-      std::vector<float>& out = state.buffers[state.next];
+      std::vector<std::vector<float>>& out = state.outputs[p];
       if (const auto* dense = std::get_if<Network::DenseStep>(&layers[p])) {
-        const std::size_t active = dense_forward(*dense, kernels, activation, out, state.positions);
-        result.stats.synaptic_ops += active * dense->layer->out_features;
+        result.stats.synaptic_ops += dense_forward(*dense, kernels, rows, out, state, ahead);
+        ahead = {};
       } else if (const auto* lif = std::get_if<Network::LifStep>(&layers[p])) {
         std::optional<LifState>& lif_state = state.lif[p];
-        if (!lif_state) lif_state = LifState::zeros(activation.size(), lif->synaptic);
-        result.stats.total_spikes += step(*lif_state, lif->parameters, activation, out, kernels);
-        if (record_potentials && recording->potentials[p]) {
-          recording->potentials[p].write(sample, t, lif_state->v_mem);
+        for (std::size_t r = 0; r < count; ++r) {
+          if (!lif_state) lif_state = LifState::zeros(rows[r].size(), lif->synaptic);
+          result.stats.total_spikes += step(*lif_state, lif->parameters, rows[r], out[r], kernels);
+          if (record_potentials && recording->potentials[p]) {
+            recording->potentials[p].write(sample, first + r, lif_state->v_mem);
+          }
         }
       } else {
         if (record_layers && recording->layers[p]) {
-          recording->layers[p].write(sample, t, activation);
+          for (std::size_t r = 0; r < count; ++r) {
+            recording->layers[p].write(sample, first + r, rows[r]);
+          }
         }
         continue;  // handed on unchanged
       }
-      activation = out;
-      state.next ^= 1;
-      if (record_layers && recording->layers[p]) recording->layers[p].write(sample, t, activation);
+      for (std::size_t r = 0; r < count; ++r) rows[r] = out[r];
+      if (record_layers && recording->layers[p]) {
+        for (std::size_t r = 0; r < count; ++r) {
+          recording->layers[p].write(sample, first + r, rows[r]);
+        }
+      }
     }
-    if (keep_rows) {
-      result.output.append_row(activation);
-    } else {
-      recording->output.write(sample, t, activation);
+    for (std::size_t r = 0; r < count; ++r) {
+      if (keep_rows) {
+        result.output.append_row(rows[r]);
+      } else {
+        recording->output.write(sample, first + r, rows[r]);
+      }
     }
   }
   return result;

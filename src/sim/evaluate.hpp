@@ -1,7 +1,8 @@
-// Per-sample evaluation: one input sample through the whole network, step by step.
+// Per-sample evaluation: one input sample through the whole network, a block of steps at a time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <variant>
 #include <vector>
@@ -22,12 +23,20 @@ class Network {
  public:
   struct DenseStep {
     const DenseLayer* layer;
-    // (input k, output j) at k * out_features + j, then kColumnPadding zeros
+    // (input k, output j) at first_column() + k * column_stride(out_features) + j, the rest of
+    // each column zeros
     std::vector<float> by_input;
     // Whether inputs of exactly +-0.0 may be skipped without changing any bit of the result:
     // true when every weight is finite (so w * 0 is a signed zero, never NaN) and no bias is
     // -0.0 (the only way the sign of an all-zero sum can reach the result).
     bool skip_zero_inputs = false;
+
+    // Where the first column starts in `by_input`: at its first float aligned to
+    // kColumnAlignment (worked out from where the vector's storage lies, wherever that is).
+    std::size_t first_column() const {
+      const auto address = reinterpret_cast<std::uintptr_t>(by_input.data());
+      return (kColumnAlignment - address % kColumnAlignment) % kColumnAlignment / sizeof(float);
+    }
   };
   struct LifStep {
     LifParameters parameters;
@@ -58,8 +67,10 @@ struct SampleResult {
 
 // Evaluates `sample` of `batch`. Cannot fail: the driver has checked the input widths. With a
 // `recording`, vectors also (or, for the output, instead) go to its arrays, and a cancelled run
-// stops at the next step.
+// stops at the next block of steps. `workers` evaluate the batch together, each taking the next
+// sample left: the one this call likely evaluates next is `sample + workers`, whose first inputs
+// it fetches while it ends.
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
-                             const Recording* recording = nullptr);
+                             const Recording* recording = nullptr, std::size_t workers = 1);
 
 }  // namespace kovarine::sim

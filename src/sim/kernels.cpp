@@ -20,25 +20,36 @@ namespace {
 // mispredicted branch per input costs more than the rest of the scan). Every variant writes up
 // to 16 entries past the last one it lists: `positions` has room for n + 16.
 
-// Ordered > 0.5 (a NaN is not active); unordered != 0 (a NaN is not zero).
-[[gnu::always_inline]] inline std::size_t scan_tail(const float* a, std::size_t k, std::size_t n,
-                                                    bool all, std::uint32_t* positions,
-                                                    std::size_t& listed) {
-  std::size_t active = 0;
+// Unordered != 0 (a NaN is not zero), and != 1 (nor one).
+[[gnu::always_inline]] inline Scan scan_tail(const float* a, std::size_t k, std::size_t n, bool all,
+                                             std::uint32_t* positions, Scan scan) {
+  bool other = false;  // a listed value other than 1.0
   for (; k < n; ++k) {
-    active += a[k] > 0.5f ? 1 : 0;
-    positions[listed] = static_cast<std::uint32_t>(k);
-    listed += all || a[k] != 0.0f ? 1 : 0;
+    positions[scan.listed] = static_cast<std::uint32_t>(k);
+    const bool listed = all || a[k] != 0.0f;
+    other |= listed && a[k] != 1.0f;
+    scan.listed += listed ? 1 : 0;
   }
+  scan.ones = scan.ones && !other;
+  return scan;
+}
+
+// Ordered > 0.5: a NaN is not active.
+[[gnu::always_inline]] inline std::size_t count_active(const float* a, std::size_t n) {
+  std::size_t active = 0;
+  for (std::size_t k = 0; k < n; ++k) active += a[k] > 0.5f ? 1 : 0;
   return active;
 }
 
-std::size_t scan_inputs_baseline(const float* a, std::size_t n, bool all, std::uint32_t* positions,
-                                 std::size_t* count) {
-  std::size_t listed = 0;
-  const std::size_t active = scan_tail(a, 0, n, all, positions, listed);
-  *count = listed;
-  return active;
+// The active inputs once the positions are listed. Spikes (every listed value 1.0, every other
+// one zero) need no second look: the listed ones are the active ones.
+[[gnu::always_inline]] inline Scan with_active(const float* a, std::size_t n, bool all, Scan scan) {
+  scan.active = !all && scan.ones ? scan.listed : count_active(a, n);
+  return scan;
+}
+
+Scan scan_inputs_baseline(const float* a, std::size_t n, bool all, std::uint32_t* positions) {
+  return with_active(a, n, all, scan_tail(a, 0, n, all, positions, Scan{}));
 }
 
 #if defined(__x86_64__)
@@ -54,53 +65,48 @@ constexpr auto kPackedPositions = [] {
   return table;
 }();
 
-[[gnu::target("arch=x86-64-v3")]] std::size_t scan_inputs_avx2(const float* a, std::size_t n,
-                                                               bool all, std::uint32_t* positions,
-                                                               std::size_t* count) {
-  std::size_t active = 0;
-  std::size_t listed = 0;
+[[gnu::target("arch=x86-64-v3")]] Scan scan_inputs_avx2(const float* a, std::size_t n, bool all,
+                                                        std::uint32_t* positions) {
+  Scan scan;
+  unsigned other = 0;
   std::size_t k = 0;
-  const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
   for (; k + 8 <= n; k += 8) {
     const __m256 x = _mm256_loadu_ps(a + k);
-    active += std::popcount(
-        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, half, _CMP_GT_OQ))));
     const unsigned mask =
         all ? 0xFFu
             : static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, zero, _CMP_NEQ_UQ)));
+    other |= mask & static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, one, _CMP_NEQ_UQ)));
     const __m256i packed = _mm256_add_epi32(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackedPositions[mask].data())),
         _mm256_set1_epi32(static_cast<int>(k)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions + listed), packed);
-    listed += static_cast<std::size_t>(std::popcount(mask));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions + scan.listed), packed);
+    scan.listed += static_cast<std::size_t>(std::popcount(mask));
   }
-  active += scan_tail(a, k, n, all, positions, listed);
-  *count = listed;
-  return active;
+  scan.ones = other == 0;
+  return with_active(a, n, all, scan_tail(a, k, n, all, positions, scan));
 }
 
-[[gnu::target("arch=x86-64-v4")]] std::size_t scan_inputs_avx512(const float* a, std::size_t n,
-                                                                 bool all, std::uint32_t* positions,
-                                                                 std::size_t* count) {
-  std::size_t active = 0;
-  std::size_t listed = 0;
+[[gnu::target("arch=x86-64-v4")]] Scan scan_inputs_avx512(const float* a, std::size_t n, bool all,
+                                                          std::uint32_t* positions) {
+  Scan scan;
+  unsigned other = 0;
   std::size_t k = 0;
-  const __m512 half = _mm512_set1_ps(0.5f);
   const __m512 zero = _mm512_setzero_ps();
+  const __m512 one = _mm512_set1_ps(1.0f);
   __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i sixteen = _mm512_set1_epi32(16);
   for (; k + 16 <= n; k += 16) {
     const __m512 x = _mm512_loadu_ps(a + k);
-    active += std::popcount(static_cast<unsigned>(_mm512_cmp_ps_mask(x, half, _CMP_GT_OQ)));
     const __mmask16 mask = all ? __mmask16{0xFFFF} : _mm512_cmp_ps_mask(x, zero, _CMP_NEQ_UQ);
-    _mm512_storeu_si512(positions + listed, _mm512_maskz_compress_epi32(mask, index));
-    listed += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(mask)));
+    other |= _mm512_mask_cmp_ps_mask(mask, x, one, _CMP_NEQ_UQ);
+    _mm512_storeu_si512(positions + scan.listed, _mm512_maskz_compress_epi32(mask, index));
+    scan.listed += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(mask)));
     index = _mm512_add_epi32(index, sixteen);
   }
-  active += scan_tail(a, k, n, all, positions, listed);
-  *count = listed;
-  return active;
+  scan.ones = other == 0;
+  return with_active(a, n, all, scan_tail(a, k, n, all, positions, scan));
 }
 #endif
 
@@ -139,76 +145,169 @@ template <int Lanes>
   std::memcpy(p, &r, sizeof r);
 }
 
-// The running sums of kRegisters × Lanes outputs stay in registers while every listed column is
-// added to them, in input order. An input of exactly 1.0 adds its weights as they are (w * 1.0
-// is w); when every listed input is 1.0 (spikes) the loop has no multiply and no branch, which
-// also keeps the compiler from spilling a sum to make room for the loaded column.
+// A register of the first `lanes` (1 to Lanes) floats at p, the other lanes zero, and the store
+// of those lanes alone: nothing past them is read or written (masked where the instruction set
+// has masks). Like fused() below, they take references and are inlined into their callers.
+inline void load_first(const float* p, std::size_t lanes, Register<4>& r) {
+  r = Register<4>{};
+  for (std::size_t k = 0; k < lanes; ++k) r[k] = p[k];
+}
+inline void store_first(float* p, std::size_t lanes, const Register<4>& r) {
+  for (std::size_t k = 0; k < lanes; ++k) p[k] = r[k];
+}
+#if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v3")]] inline __m256i first_lanes(std::size_t lanes) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(lanes)),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+[[gnu::target("arch=x86-64-v3")]] inline void load_first(const float* p, std::size_t lanes,
+                                                         Register<8>& r) {
+  r = _mm256_maskload_ps(p, first_lanes(lanes));
+}
+[[gnu::target("arch=x86-64-v3")]] inline void store_first(float* p, std::size_t lanes,
+                                                          const Register<8>& r) {
+  _mm256_maskstore_ps(p, first_lanes(lanes), r);
+}
+[[gnu::target("arch=x86-64-v4")]] inline void load_first(const float* p, std::size_t lanes,
+                                                         Register<16>& r) {
+  r = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << lanes) - 1), p);
+}
+[[gnu::target("arch=x86-64-v4")]] inline void store_first(float* p, std::size_t lanes,
+                                                          const Register<16>& r) {
+  _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << lanes) - 1), r);
+}
+#endif
+
+// The running sums of one row for kRegisters × Lanes outputs stay in registers while the row's
+// listed columns below `end` are added to them, in input order, from `positions` on (whose
+// first entry is below `end`); returns where it stopped. An input of exactly 1.0 adds its
+// weights as they are (w * 1.0 is w); when every listed input of the row is 1.0 (spikes) the
+// loop has no multiply.
 template <int Lanes, int kRegisters, bool kOnes>
-[[gnu::always_inline]] inline void accumulate_block(float* d, const float* by_input,
-                                                    std::size_t stride,
-                                                    const std::uint32_t* positions,
-                                                    std::size_t count, const float* a) {
+[[gnu::always_inline]] inline const std::uint32_t* accumulate_tile(float* d,
+                                                                   const std::uint32_t* positions,
+                                                                   std::size_t end, const float* a,
+                                                                   const float* by_input,
+                                                                   std::size_t stride) {
   using R = Register<Lanes>;
-  constexpr std::size_t kBlock = kRegisters * Lanes;
   R s[kRegisters];
   for (int r = 0; r < kRegisters; ++r) s[r] = load<Lanes>(d + r * Lanes);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t k = positions[i];
-    const float* const w = by_input + k * stride;
-    // The columns are scattered: fetch the next one but one while this one is added.
-    if (i + 2 < count) {
-      const float* const ahead = by_input + positions[i + 2] * stride;
-      for (std::size_t line = 0; line < kBlock; line += 16) __builtin_prefetch(ahead + line);
-    }
+  std::size_t k = *positions;
+  do {
+    const float* w = by_input + k * stride;
+    // The column's address in one register: an indexed operand (base + index) costs each add
+    // two micro-operations on Intel cores, and the adds' loads set the pace here.
+    asm("" : "+r"(w));
     if constexpr (kOnes) {
       for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes);
     } else {
       const float ak = a[k];
       for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes) * ak;
     }
-  }
+    k = *++positions;
+  } while (k < end);
   for (int r = 0; r < kRegisters; ++r) store<Lanes>(d + r * Lanes, s[r]);
+  return positions;
+}
+
+// The rest of the outputs past the last whole block, one register at a time; the last may be
+// partial: it reads whole registers of weights (the columns are padded), whose extra lanes are
+// computed and dropped.
+template <int Lanes, bool kOnes>
+[[gnu::always_inline]] inline void accumulate_rest(const DenseWeights& weights, std::size_t j,
+                                                   const ListedRow& row) {
+  const std::size_t lanes = std::min<std::size_t>(Lanes, weights.outputs - j);
+  Register<Lanes> s;
+  load_first(row.d + j, lanes, s);
+  for (std::size_t i = 0; i < row.count; ++i) {
+    const std::size_t k = row.positions[i];
+    const Register<Lanes> w = load<Lanes>(weights.columns + k * weights.stride + j);
+    if constexpr (kOnes) {
+      s = s + w;
+    } else {
+      s = s + w * row.a[k];
+    }
+  }
+  store_first(row.d + j, lanes, s);
+}
+
+// Rows are summed in groups, inputs in tiles: the columns of a tile, for one block of outputs,
+// are 32 KB, which stay in L1 while every row of the group adds the columns it lists in the
+// tile. A column thus comes from L2 once per group, however many rows list it.
+inline constexpr std::size_t kTileBytes = 32 * 1024;
+inline constexpr std::size_t kGroupRows = 64;
+
+template <int Lanes>
+[[gnu::always_inline]] inline void dense_group(const DenseWeights& weights, const ListedRow* rows,
+                                               std::size_t count, std::span<const float> ahead) {
+  constexpr int kRegisters = 8;
+  constexpr std::size_t kBlock = kRegisters * Lanes;
+  constexpr std::size_t kTileInputs = kTileBytes / (kBlock * sizeof(float));
+  const std::size_t n = weights.outputs;
+  const std::uint32_t* next[kGroupRows];  // per row, its first position not yet added
+  std::size_t last = 0;                   // past the highest listed input of the group
+  for (std::size_t r = 0; r < count; ++r) {
+    const ListedRow& row = rows[r];
+    for (std::size_t j = 0; j < n; ++j) row.d[j] = -0.0f;
+    if (row.count > 0) last = std::max<std::size_t>(last, row.positions[row.count - 1] + 1);
+  }
+  // `ahead` is fetched into L2 two lines at each visit of a row to a tile, spread over the
+  // group's work: in one burst, the fetches would wait for one another and stall the sums. (A
+  // block of 15 steps of W1 makes 390 visits, its next block's inputs 735 lines.)
+  const auto* fetch = reinterpret_cast<const char*>(ahead.data());
+  const auto* const fetch_end = fetch + ahead.size_bytes();
+  std::size_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    for (std::size_t r = 0; r < count; ++r) next[r] = rows[r].positions;
+    for (std::size_t k0 = 0; k0 < last; k0 += kTileInputs) {
+      const std::size_t end = std::min(k0 + kTileInputs, last);
+      for (std::size_t r = 0; r < count; ++r) {
+        if (fetch < fetch_end) {
+          __builtin_prefetch(fetch, 0, 2);
+          __builtin_prefetch(fetch + 64, 0, 2);
+          fetch += 128;
+        }
+        if (*next[r] >= end) continue;  // nothing in this tile
+        const ListedRow& row = rows[r];
+        const float* const columns = weights.columns + j;
+        next[r] = row.ones ? accumulate_tile<Lanes, kRegisters, true>(
+                                 row.d + j, next[r], end, row.a, columns, weights.stride)
+                           : accumulate_tile<Lanes, kRegisters, false>(
+                                 row.d + j, next[r], end, row.a, columns, weights.stride);
+      }
+    }
+  }
+  for (; j < n; j += Lanes) {
+    for (std::size_t r = 0; r < count; ++r) {
+      if (rows[r].ones) {
+        accumulate_rest<Lanes, true>(weights, j, rows[r]);
+      } else {
+        accumulate_rest<Lanes, false>(weights, j, rows[r]);
+      }
+    }
+  }
+  for (std::size_t r = 0; r < count; ++r) {
+    float* const d = rows[r].d;
+    if (weights.bias != nullptr) {
+      for (std::size_t o = 0; o < n; ++o) d[o] = d[o] + weights.bias[o];
+    } else {
+      for (std::size_t o = 0; o < n; ++o) d[o] = d[o] + 0.0f;
+    }
+  }
 }
 
 template <int Lanes>
-[[gnu::always_inline]] inline void accumulate_body(float* d, const float* by_input,
-                                                   std::size_t stride, std::size_t n,
-                                                   const std::uint32_t* positions,
-                                                   std::size_t count, const float* a) {
-  using R = Register<Lanes>;
-  // AVX-512 has 32 registers: 16 sums cover a 256-wide layer in one pass over the columns.
-  constexpr int kRegisters = Lanes == 16 ? 16 : 8;
-  constexpr std::size_t kBlock = kRegisters * Lanes;
-  bool ones = true;
-  for (std::size_t i = 0; i < count; ++i) ones &= a[positions[i]] == 1.0f;
-  std::size_t j = 0;
-  for (; j + kBlock <= n; j += kBlock) {
-    if (ones) {
-      accumulate_block<Lanes, kRegisters, true>(d + j, by_input + j, stride, positions, count, a);
-    } else {
-      accumulate_block<Lanes, kRegisters, false>(d + j, by_input + j, stride, positions, count, a);
-    }
+[[gnu::always_inline]] inline void dense_rows_body(const DenseWeights& weights,
+                                                   const ListedRow* rows, std::size_t count,
+                                                   std::span<const float> ahead) {
+  // Each group fetches its share of `ahead`.
+  const std::size_t groups = (count + kGroupRows - 1) / kGroupRows;
+  const std::size_t share = groups == 0 ? 0 : (ahead.size() + groups - 1) / groups;
+  for (std::size_t g = 0; g < count; g += kGroupRows) {
+    const std::size_t first = std::min(ahead.size(), g / kGroupRows * share);
+    dense_group<Lanes>(weights, rows + g, std::min(kGroupRows, count - g),
+                       ahead.subspan(first, std::min(share, ahead.size() - first)));
   }
-  // The rest one register at a time; the last, partial one goes through a register-sized copy of
-  // its sums and reads whole registers of weights (the columns are padded), whose extra lanes
-  // are computed and dropped.
-  for (; j < n; j += Lanes) {
-    const std::size_t lanes = std::min<std::size_t>(Lanes, n - j);
-    alignas(64) float part[Lanes] = {};
-    std::memcpy(part, d + j, lanes * sizeof(float));
-    R s = load<Lanes>(part);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t k = positions[i];
-      s = s + load<Lanes>(by_input + k * stride + j) * a[k];
-    }
-    store<Lanes>(part, s);
-    std::memcpy(d + j, part, lanes * sizeof(float));
-  }
-}
-
-[[gnu::always_inline]] inline void add_column_body(float* __restrict d, const float* __restrict w,
-                                                   std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) d[j] = d[j] + w[j];
 }
 
 // Integrate with true fused multiply-adds (one rounding each: a separate multiply and add would
@@ -267,49 +366,76 @@ template <int Lanes>
 }
 #endif
 
-// The same step, a register of neurons at a time where the instruction set has FMA; the rest one
-// by one. Returns the number of neurons that fired.
+// The same step, a register of neurons at a time where the instruction set has FMA, over the
+// whole registers of n neurons. Returns the number of neurons that fired.
+template <int Lanes>
+[[gnu::always_inline]] inline std::size_t lif_registers(float* v_mem, float* i_syn, const float* x,
+                                                        float* spikes, std::size_t n,
+                                                        const LifParameters& p) {
+  std::size_t fired = 0;
+#if defined(__x86_64__)
+  using R = Register<Lanes>;
+  const R alpha = R{} + p.alpha;
+  const R alpha_syn = R{} + p.alpha_syn;
+  const R threshold = R{} + p.threshold;
+  const R one = R{} + 1.0f;
+  for (std::size_t k = 0; k + Lanes <= n; k += Lanes) {
+    R input = load<Lanes>(x + k);
+    if (i_syn != nullptr) {
+      fused(alpha_syn, load<Lanes>(i_syn + k), input);
+      store<Lanes>(i_syn + k, input);
+    }
+    R v = input;
+    fused(alpha, load<Lanes>(v_mem + k), v);
+    R s{};
+    spikes_of(v, threshold, s, fired);
+    v = p.subtract ? v - threshold * s : v * (one - s);
+    store<Lanes>(v_mem + k, v);
+    store<Lanes>(spikes + k, s);
+  }
+#endif
+  return fired;
+}
+
+// Whole registers first; the last, partial one through register-sized copies whose extra lanes
+// are computed and dropped (and not counted). Without FMA, one neuron at a time.
 template <int Lanes>
 [[gnu::always_inline]] inline std::size_t lif_step_body(float* v_mem, float* i_syn, const float* x,
                                                         float* spikes, std::size_t n,
                                                         const LifParameters& p) {
-  std::size_t k = 0;
-  std::size_t fired = 0;
-#if defined(__x86_64__)
-  if constexpr (Lanes > 4) {
+  if constexpr (Lanes == 4) {
+    std::size_t fired = 0;
+    for (std::size_t k = 0; k < n; ++k) fired += lif_neuron(v_mem, i_syn, x, spikes, k, p);
+    return fired;
+  } else {
+    const std::size_t whole = n / Lanes * Lanes;
+    std::size_t fired = lif_registers<Lanes>(v_mem, i_syn, x, spikes, whole, p);
+    const std::size_t lanes = n - whole;
+    if (lanes == 0) return fired;
     using R = Register<Lanes>;
-    const R alpha = R{} + p.alpha;
-    const R alpha_syn = R{} + p.alpha_syn;
-    const R threshold = R{} + p.threshold;
-    const R one = R{} + 1.0f;
-    for (; k + Lanes <= n; k += Lanes) {
-      R input = load<Lanes>(x + k);
-      if (i_syn != nullptr) {
-        fused(alpha_syn, load<Lanes>(i_syn + k), input);
-        store<Lanes>(i_syn + k, input);
-      }
-      R v = input;
-      fused(alpha, load<Lanes>(v_mem + k), v);
-      R s{};
-      spikes_of(v, threshold, s, fired);
-      v = p.subtract ? v - threshold * s : v * (one - s);
-      store<Lanes>(v_mem + k, v);
-      store<Lanes>(spikes + k, s);
+    alignas(64) float v[Lanes], current[Lanes] = {}, input[Lanes], s[Lanes];
+    R part;
+    load_first(v_mem + whole, lanes, part);
+    store<Lanes>(v, part);
+    load_first(x + whole, lanes, part);
+    store<Lanes>(input, part);
+    if (i_syn != nullptr) {
+      load_first(i_syn + whole, lanes, part);
+      store<Lanes>(current, part);
     }
+    lif_registers<Lanes>(v, i_syn != nullptr ? current : nullptr, input, s, Lanes, p);
+    store_first(v_mem + whole, lanes, load<Lanes>(v));
+    if (i_syn != nullptr) store_first(i_syn + whole, lanes, load<Lanes>(current));
+    store_first(spikes + whole, lanes, load<Lanes>(s));
+    for (std::size_t k = 0; k < lanes; ++k) fired += s[k] == 1.0f ? 1 : 0;
+    return fired;
   }
-#endif
-  for (; k < n; ++k) fired += lif_neuron(v_mem, i_syn, x, spikes, k, p);
-  return fired;
 }
 
 #define KOVARINE_KERNELS(SUFFIX, TARGET, LANES)                                                   \
-  TARGET void accumulate_##SUFFIX(float* d, const float* by_input, std::size_t stride,            \
-                                  std::size_t n, const std::uint32_t* positions,                  \
-                                  std::size_t count, const float* a) {                            \
-    accumulate_body<LANES>(d, by_input, stride, n, positions, count, a);                          \
-  }                                                                                               \
-  TARGET void add_column_##SUFFIX(float* d, const float* w, std::size_t n) {                      \
-    add_column_body(d, w, n);                                                                     \
+  TARGET void dense_rows_##SUFFIX(const DenseWeights& weights, const ListedRow* rows,             \
+                                  std::size_t count, std::span<const float> ahead) {              \
+    dense_rows_body<LANES>(weights, rows, count, ahead);                                          \
   }                                                                                               \
   TARGET std::size_t lif_step_##SUFFIX(float* v_mem, float* i_syn, const float* x, float* spikes, \
                                        std::size_t n, const LifParameters& p) {                   \
@@ -323,12 +449,11 @@ KOVARINE_KERNELS(avx512, [[gnu::target("arch=x86-64-v4")]], 16)
 #endif
 #undef KOVARINE_KERNELS
 
-constexpr Kernels kBaseline{"baseline", scan_inputs_baseline, accumulate_baseline,
-                            add_column_baseline, lif_step_baseline};
+constexpr Kernels kBaseline{"baseline", scan_inputs_baseline, dense_rows_baseline,
+                            lif_step_baseline};
 #if defined(__x86_64__)
-constexpr Kernels kAvx2{"avx2", scan_inputs_avx2, accumulate_avx2, add_column_avx2, lif_step_avx2};
-constexpr Kernels kAvx512{"avx512", scan_inputs_avx512, accumulate_avx512, add_column_avx512,
-                          lif_step_avx512};
+constexpr Kernels kAvx2{"avx2", scan_inputs_avx2, dense_rows_avx2, lif_step_avx2};
+constexpr Kernels kAvx512{"avx512", scan_inputs_avx512, dense_rows_avx512, lif_step_avx512};
 #endif
 
 std::vector<Kernels> detect() {

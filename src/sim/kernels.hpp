@@ -22,25 +22,61 @@ struct LifParameters {
   bool subtract;  // the reset rule: subtract the threshold, or multiply by zero
 };
 
-// The floats that a weight matrix handed to `accumulate` carries past its last column.
-inline constexpr std::size_t kColumnPadding = 16;
+// The distance, in floats, between two weight columns of a dense layer (see DenseWeights) of n
+// outputs: whole registers of every instruction set past n (the kernels read whole registers
+// and drop the extra lanes), and an odd number of 64-byte cache lines, so that the columns of a
+// tile spread over every set of the L1 cache instead of piling into a few (a power-of-two
+// distance maps them all to the same sets).
+constexpr std::size_t column_stride(std::size_t n) {
+  const std::size_t lines = (n + 15) / 16;
+  return (lines % 2 == 0 ? lines + 1 : lines) * 16;
+}
+
+// The alignment, in bytes, of a dense layer's first weight column.
+inline constexpr std::size_t kColumnAlignment = 64;
+
+// A dense layer's weights as `dense_rows` reads them: by input, so that the sums of a row run
+// across the outputs in registers while each listed input adds its contiguous column.
+struct DenseWeights {
+  const float* columns;  // input k's weights at columns + k * stride; kColumnAlignment-aligned
+  std::size_t stride;    // column_stride(outputs)
+  std::size_t outputs;
+  const float* bias;  // one per output, or null (+0.0)
+};
+
+// Ends every list of positions handed to `dense_rows`: above any input's position.
+inline constexpr std::uint32_t kEndOfList = 0xFFFFFFFFu;
+
+// What `scan_inputs` found in one row of inputs.
+struct Scan {
+  std::size_t active = 0;  // values above 0.5
+  std::size_t listed = 0;  // positions listed
+  bool ones = true;        // every listed value is exactly 1.0
+};
+
+// One row of inputs to a dense layer, as `dense_rows` sums it.
+struct ListedRow {
+  const std::uint32_t* positions;  // the listed inputs, increasing, then kEndOfList
+  std::size_t count;               // how many are listed
+  bool ones;                       // every listed value is exactly 1.0
+  const float* a;                  // the row's input values, by position
+  float* d;                        // where its outputs go
+};
 
 struct Kernels {
   std::string_view name;
-  // Over the n inputs a[0..n): returns how many are active (> 0.5) and lists, in order, the
+  // Over the n inputs a[0..n): counts the active ones (> 0.5) and lists, in order, the
   // positions of those that are not zero (+-0.0), or of all of them when `all` is set, in
-  // `positions` (room for n + 16: entries past the listed ones may be written) with their
-  // number in `count`.
-  std::size_t (*scan_inputs)(const float* a, std::size_t n, bool all, std::uint32_t* positions,
-                             std::size_t* count);
-  // For every j < n: d[j] = d[j] + w_k[j] * a[k] for each listed input k in order, where w_k is
-  // the column of input k (by_input + k * stride); each product and sum rounded to binary32.
-  // Reads whole registers: `by_input` must stay readable for kColumnPadding floats past the end
-  // of its last column.
-  void (*accumulate)(float* d, const float* by_input, std::size_t stride, std::size_t n,
-                     const std::uint32_t* positions, std::size_t count, const float* a);
-  // d[j] = d[j] + w[j], for j < n.
-  void (*add_column)(float* d, const float* w, std::size_t n);
+  // `positions` (room for n + 16: entries past the listed ones may be written).
+  Scan (*scan_inputs)(const float* a, std::size_t n, bool all, std::uint32_t* positions);
+  // For every row and every output j: d[j] = (-0.0 + w_k[j] * a[k] + ...) + bias[j] (+0.0
+  // without a bias), over the row's listed inputs k in order, where w_k is the column of input
+  // k; each product and sum rounded to binary32. The rows are summed together so that a column
+  // read once serves every row that lists it; each row's bits are those of summing it alone.
+  // `ahead` is memory the caller reads next (the inputs of its next rows): a hint, fetched into
+  // the cache meanwhile.
+  void (*dense_rows)(const DenseWeights& weights, const ListedRow* rows, std::size_t count,
+                     std::span<const float> ahead);
   // One LIF step of n neurons: integrate (fma), fire (v >= threshold), reset; i_syn may be null.
   // Returns how many fired.
   std::size_t (*lif_step)(float* v_mem, float* i_syn, const float* x, float* spikes, std::size_t n,

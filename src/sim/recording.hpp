@@ -45,7 +45,8 @@ struct Recording {
   RowSink output;
   std::vector<RowSink> layers;
   std::vector<RowSink> potentials;
-  // Checked once per step: when set, the evaluation stops early (its result is discarded).
+  // Checked before each block of steps: when set, the evaluation stops early (its result is
+  // discarded).
   const std::atomic<bool>* cancel = nullptr;
 };
 

@@ -123,20 +123,40 @@ void expect_same_bits(const SampleOutput& got, const Rows& want, const std::stri
   }
 }
 
-TEST(Kernels, EveryVariantMatchesTheLiteralRules) {
+// The values of an input row: spike trains (0.0 and 1.0 only), values full of specials, or
+// either at random, row by row (rows of one block then take different paths of the dense
+// kernel); ragged rows are also shorter or longer than the layer's inputs.
+enum class Inputs { Spikes, Specials, Mixed, Ragged };
+
+struct VariantCase {
+  const char* name;
+  Inputs inputs;
+  int steps;  // past one block of steps, blocks follow one another
+  int trials;
+};
+
+class EveryVariant : public testing::TestWithParam<VariantCase> {};
+
+TEST_P(EveryVariant, MatchesTheLiteralRules) {
+  const VariantCase& c = GetParam();
   std::mt19937 rng(20261215);
   EXPECT_GE(supported_kernels().size(), 1u);
-  for (int trial = 0; trial < 200; ++trial) {
+  for (int trial = 0; trial < c.trials; ++trial) {
     const bool specials = trial % 2 == 1;
     const ResolvedModel model = random_model(rng, specials);
     const std::size_t width = std::get<DenseLayer>(model.layers[0]).in_features;
     SpikeBatch batch;
     Rows rows;
-    for (int t = 0; t < 12; ++t) {
+    std::bernoulli_distribution spike(0.2);
+    for (int t = 0; t < c.steps; ++t) {
+      const bool spikes = c.inputs == Inputs::Spikes || (c.inputs == Inputs::Mixed && rng() % 2);
+      const std::size_t length =
+          c.inputs == Inputs::Ragged ? width / 2 + rng() % (width / 2 + 4) : width;
       std::vector<float> row;
-      for (std::size_t k = 0; k < width; ++k) {
+      for (std::size_t k = 0; k < length; ++k) {
         row.push_back(
-            special(rng, {0.0f, -0.0f, 1.0f, 1.0f, 1.0f, 0.5f, kNaN, kInf, -kInf}, -2, 2));
+            spikes ? (spike(rng) ? 1.0f : 0.0f)
+                   : special(rng, {0.0f, -0.0f, 1.0f, 1.0f, 1.0f, 0.5f, kNaN, kInf, -kInf}, -2, 2));
       }
       for (const float v : row) batch.push(v);
       batch.end_row();
@@ -151,6 +171,14 @@ TEST(Kernels, EveryVariantMatchesTheLiteralRules) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, EveryVariant,
+    testing::Values(VariantCase{"specials", Inputs::Specials, 12, 200},
+                    VariantCase{"spikes_over_many_blocks", Inputs::Spikes, 150, 30},
+                    VariantCase{"mixed_rows_over_many_blocks", Inputs::Mixed, 70, 30},
+                    VariantCase{"ragged_rows_over_many_blocks", Inputs::Ragged, 70, 30}),
+    [](const testing::TestParamInfo<VariantCase>& info) { return std::string(info.param.name); });
 
 TEST(Kernels, ZeroSkippingKeepsTheSignOfAnAllZeroSum) {
   // -0.0 bias: skipping the +0.0 product of a zero input would leave -0.0 + -0.0 = -0.0 where

@@ -214,7 +214,7 @@ def test_other_threads_run_while_it_simulates(slow_model):
     beating = threading.Thread(target=heartbeat)
     beating.start()
     try:
-        model.simulate(batch[:32], threads=2)
+        model.simulate(batch[:128], threads=2)
     finally:
         stop.set()
         beating.join()
