@@ -189,7 +189,7 @@ bool memory_suffices(const sim::ResolvedModel& model, const BatchInput& input,
     kept = sim::saturating_add(kept, array_bytes(shapes[p], false));
   }
   const auto checked =
-      sim::check_memory(model, sim::sample_footprint(model, input.features),
+      sim::check_memory(model, sim::sample_footprint(model, input.features, input.steps),
                         std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)),
                         kept, sim::available_memory());
   if (checked) return true;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -167,15 +168,17 @@ bool memory_suffices(const sim::ResolvedModel& model, const sim::SpikeBatch& bat
   constexpr std::uint64_t kFloatObject = sizeof(PyFloatObject);
   const std::uint64_t per_value = kCoreValue + kListSlot + (spikes ? 0 : kFloatObject);
   std::uint64_t rows = 0;
+  std::uint64_t longest = 0;
   for (std::size_t s = 0; s < samples; ++s) {
     rows = sim::saturating_add(rows, batch.row_count(s));
+    longest = std::max<std::uint64_t>(longest, batch.row_count(s));
     if (input_width == 0 && batch.row_count(s) > 0) input_width = batch.row(s, 0).size();
   }
   const std::uint64_t width = sim::output_width(model, input_width);
   kept =
       sim::saturating_add(kept, sim::saturating_mul(sim::saturating_mul(rows, width), per_value));
   const auto checked =
-      sim::check_memory(model, sim::sample_footprint(model, input_width),
+      sim::check_memory(model, sim::sample_footprint(model, input_width, longest),
                         std::min<std::uint64_t>(*workers, samples), kept, sim::available_memory());
   if (checked) return true;
   raise_internal_error(sim::message(checked.error()));

@@ -16,13 +16,6 @@ std::size_t count_active(std::span<const float> values) {
   return static_cast<std::size_t>(std::ranges::count_if(values, [](float v) { return v > 0.5f; }));
 }
 
-// Steps of a sample that go through the layers together, layer after layer: a dense layer sums
-// them as one block of rows, so that a tile of weights read once serves every step of the block
-// (see Kernels::dense_rows), and a LIF layer steps through them in order. Measured on W1
-// (784-256-10): blocks of 8 to 20 steps run alike, longer ones slower (the first block of a
-// sample, whose inputs nobody fetched ahead, grows with them).
-constexpr std::size_t kBlockSteps = 16;
-
 // The vectors a layer hands on, one per step of the block.
 using Rows = std::vector<std::span<const float>>;
 

@@ -60,6 +60,14 @@ class Network {
   std::vector<Step> steps_;  // one per layer position
 };
 
+// Steps of a sample that go through the layers together, layer after layer: a dense layer sums
+// them as one block of rows, so that a tile of weights read once serves every step of the block
+// (see Kernels::dense_rows), and a LIF layer steps through them in order. A run of n steps goes
+// in blocks of nearly equal size, at most this many. Measured on W1 (784-256-10): blocks of 8 to
+// 20 steps run alike, longer ones slower (the first block of a sample, whose inputs nobody
+// fetched ahead, grows with them).
+inline constexpr std::size_t kBlockSteps = 16;
+
 struct SampleResult {
   SampleOutput output;
   SimStats stats;  // wall_secs stays 0.0

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "common/layer_schema.hpp"
+#include "sim/evaluate.hpp"
 
 namespace kovarine::sim {
 namespace {
@@ -112,32 +113,30 @@ std::uint64_t output_width(const ResolvedModel& model, std::uint64_t input_width
   return width;
 }
 
-SampleFootprint sample_footprint(const ResolvedModel& model, std::uint64_t input_width) {
+SampleFootprint sample_footprint(const ResolvedModel& model, std::uint64_t input_width,
+                                 std::uint64_t steps) {
+  const std::uint64_t block = std::min<std::uint64_t>(steps, kBlockSteps);
   SampleFootprint footprint;
   std::uint64_t width = input_width;
-  std::uint64_t widest_vector = 0;
   std::uint64_t widest_input = 0;
   for (std::size_t p = 0; p < model.layers.size(); ++p) {
     std::uint64_t share = 0;
     if (const auto* dense = std::get_if<DenseLayer>(&model.layers[p])) {
-      widest_input = std::max(widest_input, width);
+      widest_input = std::max(widest_input, dense->in_features);
       width = dense->out_features;
-      share = saturating_mul(2, saturating_mul(width, kFloat));
+      share = saturating_mul(block, saturating_mul(width, kFloat));
     } else if (const auto* lif = std::get_if<LifLayer>(&model.layers[p])) {
       const std::uint64_t states = lif->alpha_syn ? 2 : 1;
-      share = saturating_mul(states + 2, saturating_mul(width, kFloat));
-      footprint.bytes = saturating_add(footprint.bytes, saturating_mul(states, width * kFloat));
+      share = saturating_mul(saturating_add(states, block), saturating_mul(width, kFloat));
     }
-    widest_vector = std::max(widest_vector, share > 0 ? width : 0);
+    footprint.bytes = saturating_add(footprint.bytes, share);
     if (share > footprint.layer_bytes) {
       footprint.layer = p;
       footprint.layer_bytes = share;
     }
   }
-  footprint.bytes =
-      saturating_add(footprint.bytes, saturating_mul(2, saturating_mul(widest_vector, kFloat)));
-  footprint.bytes = saturating_add(
-      footprint.bytes, saturating_mul(saturating_add(widest_input, kScanSlack), kPosition));
+  const std::uint64_t scan = saturating_mul(block, saturating_add(widest_input, kScanSlack));
+  footprint.bytes = saturating_add(footprint.bytes, saturating_mul(scan, kPosition));
   return footprint;
 }
 

@@ -14,14 +14,16 @@
 
 namespace kovarine::sim {
 
-// What one sample being evaluated holds at once: the LIF states, the two activation buffers the
-// layers alternate between and the dense layers' scratch; and the layer with the largest share.
+// What one sample of `steps` steps being evaluated holds at once: the LIF states, each layer's
+// output vectors for a block of steps and the dense layers' scratch; and the layer with the
+// largest share.
 struct SampleFootprint {
   std::uint64_t bytes = 0;
   std::size_t layer = 0;
   std::uint64_t layer_bytes = 0;
 };
-SampleFootprint sample_footprint(const ResolvedModel& model, std::uint64_t input_width);
+SampleFootprint sample_footprint(const ResolvedModel& model, std::uint64_t input_width,
+                                 std::uint64_t steps);
 
 // The width of the vector the model hands on at each step, for rows of `input_width` values.
 std::uint64_t output_width(const ResolvedModel& model, std::uint64_t input_width);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "sim/evaluate.hpp"
+
 namespace kovarine::sim {
 namespace {
 
@@ -19,19 +21,25 @@ LifLayer lif(bool synaptic) {
 // 3 inputs -> dense 4 -> LIF with a synaptic current -> dense 2 -> LIF.
 ResolvedModel two_layers() { return {{dense(3, 4), lif(true), dense(4, 2), lif(false)}}; }
 
-TEST(MemoryBudget, ASampleHoldsItsStatesBuffersAndScratch) {
-  const SampleFootprint footprint = sample_footprint(two_layers(), 3);
-  // LIF states 2 x 4 + 1 x 2 floats, two buffers of the widest vector (4), and the scan's
-  // positions for the widest dense input (4) with its slack (16).
-  EXPECT_EQ(footprint.bytes, (8 + 2) * 4 + 2 * 4 * 4 + (4 + 16) * 4);
-  EXPECT_EQ(footprint.layer, 1u);  // the synaptic LIF layer: two states and its two buffers
+TEST(MemoryBudget, ASampleHoldsItsStatesBlocksAndScratch) {
+  // LIF states 2 x 4 + 1 x 2 floats; each layer's outputs (4, 4, 2, 2) for a block of steps;
+  // the scan's positions for the widest dense input (4) with its slack (16), per step of the
+  // block.
+  EXPECT_EQ(sample_footprint(two_layers(), 3, 1).bytes, (8 + 2) * 4 + 12 * 4 + (4 + 16) * 4);
+  // A block is at most kBlockSteps steps, however long the sample.
+  for (const std::uint64_t steps : {std::uint64_t{kBlockSteps}, std::uint64_t{1000}}) {
+    EXPECT_EQ(sample_footprint(two_layers(), 3, steps).bytes,
+              (8 + 2) * 4 + kBlockSteps * (12 + 4 + 16) * 4);
+  }
+  const SampleFootprint footprint = sample_footprint(two_layers(), 3, 1);
+  EXPECT_EQ(footprint.layer, 1u);  // the synaptic LIF layer: two states and its outputs
   EXPECT_EQ(output_width(two_layers(), 3), 2u);
   EXPECT_EQ(output_width(ResolvedModel{{FlattenLayer{}}}, 7), 7u);
 }
 
 TEST(MemoryBudget, DeclaredWidthsSaturateInsteadOfWrapping) {
   const ResolvedModel wide{{dense(0, std::uint64_t{1} << 62), lif(true)}};
-  const SampleFootprint footprint = sample_footprint(wide, 0);
+  const SampleFootprint footprint = sample_footprint(wide, 0, 100);
   EXPECT_EQ(footprint.bytes, std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(check_memory(wide, footprint, 2, 0, std::uint64_t{1} << 40));
 }
@@ -48,7 +56,7 @@ class MemoryCheck : public testing::TestWithParam<Case> {};
 
 TEST_P(MemoryCheck, RefusesWhatDoesNotFitAndNamesTheLayer) {
   const ResolvedModel model = two_layers();
-  const SampleFootprint footprint = sample_footprint(model, 3);
+  const SampleFootprint footprint = sample_footprint(model, 3, 1);
   const Case& c = GetParam();
   const auto checked = check_memory(model, footprint, c.workers, c.kept, c.available);
   ASSERT_EQ(checked.has_value(), c.fits);
@@ -62,8 +70,8 @@ TEST_P(MemoryCheck, RefusesWhatDoesNotFitAndNamesTheLayer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MemoryCheck,
-    testing::Values(Case{2, 100, 2 * 152 + 100, true, 0},         // exactly enough
-                    Case{2, 100, 2 * 152 + 99, false, 1},         // the states are the larger part
+    testing::Values(Case{2, 100, 2 * 168 + 100, true, 0},         // exactly enough
+                    Case{2, 100, 2 * 168 + 99, false, 1},         // the states are the larger part
                     Case{1, 10'000, 5'000, false, 3},             // what it returns: the last layer
                     Case{64, 1u << 30, std::nullopt, true, 0}));  // nothing known: no refusal
 
