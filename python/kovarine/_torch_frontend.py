@@ -18,7 +18,8 @@ import numpy.typing as npt
 import torch
 
 from kovarine import _graph_ir as ir
-from kovarine.errors import ApproximationWarning, NotSimulatedWarning, UnsupportedModelError
+from kovarine import _passed_over
+from kovarine.errors import ApproximationWarning, UnsupportedModelError
 from kovarine.nn import LIF
 
 _SNNTORCH_FIX = ('use reset_mechanism="zero" with reset_delay=False, or pass approximate=True '
@@ -195,9 +196,7 @@ def warn_about(lowered: Lowered) -> None:
     for note in lowered.approximations:
         warnings.warn(f"compiled to the nearest equivalent, not exactly: {note}",
                       ApproximationWarning, stacklevel=4)
-    for where in lowered.not_simulated:
-        warnings.warn(f"{where}: the artifact stores the convolution, but the simulator passes "
-                      "its input through unchanged", NotSimulatedWarning, stacklevel=4)
+    _passed_over.warn(lowered.not_simulated)
 
 
 def _snntorch_sequence(module: Any, x: torch.Tensor) -> torch.Tensor:

@@ -4,34 +4,40 @@
     kovarine import-nir GRAPH.nir --dt DT -o MODEL.kvr [--discretisation euler|exact] [--target sim]
     kovarine check MODEL.kvr
     kovarine run MODEL.kvr INPUT.npy [--threads N] [--seed S] [--out SPIKES.npy] [--chunk N]
-                 [--time-major] [--record POS[:v_mem]]...
+                 [--time-major] [--record POS[:v_mem]]... [--plot FILE.png]
+    kovarine explain [CODE]
     kovarine demo [--out DIR] [--steps N] [--seed S] [--threads N]
 
 Exit status: 0 on success; 1 when the core reports a fault, whose four-line diagnostic is
 printed to stderr exactly as the core renders it, or when import-nir refuses a graph (its reason
 and fix go to stderr); 2 for a usage error (bad options, an input file that cannot be read or has
-the wrong shape).
+the wrong shape, an unknown diagnostic code). Warnings (a model that will not run as written, a
+retiming advisory) go to stderr as "warning: ..." lines.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.resources
 import math
+import re
 import sys
 import warnings
-from collections.abc import Callable, Sequence
-from contextlib import nullcontext
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager, nullcontext
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from kovarine import _core
+from kovarine import _core, _passed_over
 from kovarine._batch import add_counts, spans, with_batch_totals
 
 if TYPE_CHECKING:
+    from importlib.resources.abc import Traversable
+
     import numpy as np
     import numpy.typing as npt
 
-    from kovarine.model import Model, RecordKey
+    from kovarine.model import Model, RecordKey, Result
 
 #: Samples per simulation call when `run` splits a batch.
 DEFAULT_CHUNK = 512
@@ -126,6 +132,15 @@ def build_parser() -> argparse.ArgumentParser:
     )
     check.add_argument("model", metavar="MODEL.kvr", help="artifact to check")
 
+    explain = commands.add_parser(
+        "explain", help="print the page of a diagnostic code", epilog=_EPILOG,
+        description="Print the documentation page of a diagnostic code (the E#### that starts "
+        "a diagnostic, whose Docs line names the same page online), offline: the pages are "
+        "installed with the package. Without CODE, list the codes.",
+    )
+    explain.add_argument("code", metavar="CODE", nargs="?",
+                         help="a diagnostic code, e.g. E0007 (or 7)")
+
     run = commands.add_parser(
         "run", help="simulate a batch of spike trains", epilog=_EPILOG,
         description="Simulate INPUT.npy, an array of shape [batch, steps, features], and print "
@@ -160,7 +175,11 @@ def build_parser() -> argparse.ArgumentParser:
                      "membrane potential after its reset) beside --out, as SPIKES.layerPOS.npy "
                      "(SPIKES.layerPOS.v_mem.npy), [batch, steps, width]: uint8 for spikes, "
                      "float32 otherwise. Positions count layers from 0 (negative ones from the "
-                     "end: --record=-1); repeatable; needs --out")
+                     "end: --record=-1); repeatable; needs --out or --plot")
+    run.add_argument("--plot", type=Path, metavar="FILE.png",
+                     help="draw the first sample (the one the transcript describes): its input, "
+                     "the layers given with --record and its output, over time, with its "
+                     "prediction (needs matplotlib; the format follows the file's suffix)")
 
     commands.add_parser(
         "demo", help="train a digit classifier and run it as a spiking network", add_help=False,
@@ -169,6 +188,18 @@ def build_parser() -> argparse.ArgumentParser:
     for subparser in commands.choices.values():
         subparser.set_defaults(command_parser=subparser)
     return parser
+
+
+@contextmanager
+def _warnings_to_stderr() -> Iterator[None]:
+    """Warnings raised meanwhile, printed to stderr as "warning: ..." lines once it ends."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            yield
+        finally:
+            for warning in caught:
+                print(f"warning: {warning.message}", file=sys.stderr)
 
 
 def _core_call[T](call: Callable[[], T]) -> T:
@@ -190,6 +221,8 @@ def _compile(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         args.output.write_text(artifact, encoding="utf-8")
     except OSError as error:
         parser.error(f"cannot write {args.output}: {error}")
+    with _warnings_to_stderr():
+        _passed_over.warn_for_artifact(artifact.encode(), str(args.output))
 
 
 def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
@@ -203,16 +236,12 @@ def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> No
         graph = kovarine_nir.read(args.graph)
     except (OSError, ValueError) as error:
         parser.error(f"cannot read {args.graph}: {error}")
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with _warnings_to_stderr():
         try:
             artifact = _core_call(lambda: kvr_compile(
                 graph, dt=args.dt, discretisation=args.discretisation, target=args.target))
         except UnsupportedModelError as error:
             raise CoreFault(str(error)) from error
-        finally:
-            for warning in caught:
-                print(f"warning: {warning.message}", file=sys.stderr)
     try:
         artifact.save(args.output)
     except OSError as error:
@@ -221,7 +250,43 @@ def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> No
 
 def _check(args: argparse.Namespace) -> None:
     _core_call(lambda: _core.check_artifact(args.model))
+    try:
+        with open(args.model, "rb") as file:
+            artifact = file.read()
+    except OSError:
+        pass  # gone since the check, which stands
+    else:
+        with _warnings_to_stderr():
+            _passed_over.warn_for_artifact(artifact, args.model)
     print(f"{args.model}: ok")
+
+
+_CODE = re.compile(r"E?0*(\d{1,4})", re.IGNORECASE)
+
+
+def _pages() -> dict[str, Traversable]:
+    """The diagnostics' pages installed with the package, by code."""
+    folder = importlib.resources.files("kovarine") / "_docs" / "errors"
+    if not folder.is_dir():
+        return {}
+    return {page.name.removesuffix(".md"): page for page in folder.iterdir()
+            if re.fullmatch(r"E\d{4}\.md", page.name)}
+
+
+def _explain(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    pages = _pages()
+    if not pages:
+        parser.error("the diagnostics' pages are not installed with this kovarine")
+    if args.code is None:
+        for code in sorted(pages):
+            title = pages[code].read_text(encoding="utf-8").partition("\n")[0]
+            print(f"{code}  {title.removeprefix(f'# {code}: ')}")
+        return
+    match = _CODE.fullmatch(args.code.strip())
+    code = f"E{int(match[1]):04d}" if match else args.code
+    if code not in pages:
+        parser.error(f"no diagnostic has the code {args.code!r} (`kovarine explain` lists them)")
+    sys.stdout.write(pages[code].read_text(encoding="utf-8"))
 
 
 def _load_input(path: Path, parser: argparse.ArgumentParser) -> npt.NDArray[Any]:
@@ -300,10 +365,21 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
 
     from kovarine.model import load
 
-    if args.record and args.out is None:
-        parser.error("--record needs --out: the recorded arrays are saved beside it")
+    if args.record and args.out is None and args.plot is None:
+        parser.error("--record needs --out or --plot: the recorded arrays are saved beside the "
+                     "output or drawn")
+    if args.plot is not None:
+        try:
+            from matplotlib.figure import Figure
+        except ImportError:
+            parser.error("--plot needs matplotlib: pip install matplotlib")
+        formats = Figure().canvas.get_supported_filetypes()
+        if args.plot.suffix.lstrip(".").lower() not in formats:
+            parser.error(f"--plot {args.plot}: name a file ending in one of "
+                         f"{', '.join('.' + kind for kind in sorted(formats))}")
     batch = _load_input(args.input, parser)
-    model = _core_call(lambda: load(args.model))
+    with _warnings_to_stderr():
+        model = _core_call(lambda: load(args.model))
     record = _recorded(args.record, model, parser)
     samples = batch.shape[1] if args.time_major else batch.shape[0]
     pieces = spans(samples, args.chunk)
@@ -311,27 +387,33 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     recorded: dict[RecordKey, list[npt.NDArray[Any]]] = {key: [] for key in record}
     stats: list[dict[str, float]] = []
     transcript = ""
+    first: Result | None = None
     with _progress(samples) as bar:
         for start, stop in pieces:
             piece = batch[:, start:stop] if args.time_major else batch[start:stop]
             result = _core_call(lambda: model.simulate(
                 piece, threads=args.threads, seed=args.seed, time_major=args.time_major,
                 record=record, progress=_advance(bar, start)))
-            if not transcript:
-                transcript = result.transcript
+            if first is None:
+                first, transcript = result, result.transcript
             stats.append(result.stats)
             if args.out is not None:
                 outputs.append(result.spikes.astype(np.float32))
-            for key, arrays in recorded.items():
-                arrays.append(result.record[key])
+                for key, arrays in recorded.items():
+                    arrays.append(result.record[key])
     totals = add_counts(stats, wall_secs=sum(s["wall_secs"] for s in stats))
     sys.stdout.write(with_batch_totals(transcript, totals["synaptic_ops"], totals["wall_secs"]))
     print(f"{samples} samples in {len(pieces)} chunk(s): {totals['total_spikes']} spikes, "
           f"{totals['synaptic_ops']} synaptic ops")
     if args.out is not None:
         _save(args.out, np.concatenate(outputs), parser)
-    for key, arrays in recorded.items():
-        _save(_record_path(args.out, key), np.concatenate(arrays), parser)
+        for key, arrays in recorded.items():
+            _save(_record_path(args.out, key), np.concatenate(arrays), parser)
+    if args.plot is not None and first is not None and samples > 0:
+        try:
+            first.plot(0).savefig(args.plot, dpi=110)
+        except (OSError, ValueError) as error:
+            parser.error(f"cannot write {args.plot}: {error}")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -352,6 +434,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             _import_nir(args, command_parser)
         elif args.command == "check":
             _check(args)
+        elif args.command == "explain":
+            _explain(args, command_parser)
         else:
             _run(args, command_parser)
     except CoreFault as fault:

@@ -127,13 +127,13 @@ def _load(artifact_text: str, ir_json: str) -> Any:
     of an artifact it would not load. The compiler lets a flatten layer end its width comparison
     and the loader does not, so a dense layer behind a convolution (which is stored, not
     simulated) must take the convolution's channel count as its input width."""
-    from kovarine.model import load
+    from kovarine.model import Model
 
     with tempfile.TemporaryDirectory(prefix="kovarine-check-") as folder:
         path = Path(folder) / "model.kvr"
         path.write_text(artifact_text, encoding="utf-8")
         try:
-            return load(path)
+            return Model(path)  # the front end has warned about what it passes over
         except ValueError as fault:
             if '"conv2d"' not in ir_json:
                 raise

@@ -42,4 +42,6 @@ class ApproximationWarning(KovarineWarning):
 
 
 class NotSimulatedWarning(KovarineWarning):
-    """The artifact stores something the simulator passes over (a convolution)."""
+    """The model will not run as written: the artifact stores something the simulator passes
+    over (a convolution, whose input goes through unchanged, or synaptic delays, which are not
+    applied). One warning per compile, load or command names every such layer."""

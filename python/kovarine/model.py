@@ -6,6 +6,7 @@ as you like, from any thread.
     result.spikes            # numpy array [batch, steps, outputs]
     result.record[1]         # layer 1's output at every step
     result.record[1, "v_mem"]  # its membrane potential after each step's reset
+    result.plot(0)           # a matplotlib Figure of sample 0: input, recorded layers, output
 
 Loading reads, verifies and resolves the artifact once, with the diagnostics of
 `check_artifact`. A simulation computes exactly what `run_sim` computes (the same bits, the same
@@ -32,7 +33,7 @@ import sys
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Literal, TypeAlias
+from typing import TYPE_CHECKING, Any, Literal, TypeAlias
 
 try:
     import numpy as np
@@ -40,7 +41,10 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("kovarine.load needs numpy: pip install numpy") from error
 
-from kovarine import _engine
+from kovarine import _engine, _passed_over
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 __all__ = ["Conv2dLayer", "DenseLayer", "FlattenLayer", "Layer", "LifLayer", "Model", "Result",
            "load"]
@@ -135,6 +139,7 @@ class Result:
     transcript: run_sim's transcript for the same input and seed.
     record: for each recorded key, an array [batch, steps, width]: a layer's output (uint8 for
         spikes, float32 otherwise), or a LIF layer's membrane potential after reset (float32).
+    inputs: the spike trains simulated, [batch, steps, features] (see the property).
     """
 
     spikes: npt.NDArray[np.uint8] | npt.NDArray[np.float32]
@@ -142,6 +147,44 @@ class Result:
     transcript: str
     record: Mapping[RecordKey, npt.NDArray[np.uint8] | npt.NDArray[np.float32]] = field(
         default_factory=dict)
+    # What simulate was given, and whether it was time-major: `inputs` converts it when asked.
+    _source: object = field(default=None, repr=False, compare=False)
+    _time_major: bool = field(default=False, repr=False, compare=False)
+
+    @property
+    def inputs(self) -> npt.NDArray[Any] | None:
+        """The spike trains simulated, [batch, steps, features]: a view of the array (or tensor)
+        given, when it was one, else an array of its values; None for a Result made by hand."""
+        if self._source is None:
+            return None
+        given = _as_input(self._source)
+        values = (given if isinstance(given, np.ndarray) else
+                  np.asarray(given, dtype=np.float64) if isinstance(given, (list, tuple)) else
+                  np.asarray(given))
+        return values.transpose(1, 0, 2) if self._time_major else values
+
+    def plot(self, sample: int = 0, *, title: str | None = None,
+             figsize: tuple[float, float] | None = None) -> Figure:
+        """Draw one sample over time: its input, each recorded layer (spikes as ticks, sums and
+        membrane potentials as images) and its output, beside the output's totals and the
+        prediction (the transcript's rule: the highest rate, a later class winning a tie).
+
+        Returns a matplotlib Figure, not shown: `fig.savefig("raster.png")`, or let a notebook
+        display it. Needs matplotlib (pip install 'kovarine[plot]').
+        """
+        batch = self.spikes.shape[0]
+        if isinstance(sample, bool) or not isinstance(sample, int):
+            raise TypeError(f"sample is an int, not {type(sample).__name__}")
+        if not -batch <= sample < batch:
+            raise IndexError(f"sample {sample} is out of range: the batch has {batch} samples")
+        inputs = self.inputs
+        if inputs is None:
+            raise ValueError("this Result does not hold the spike trains it was simulated on")
+        from kovarine import _plot
+
+        return _plot.figure(inputs[sample], {key: values[sample]
+                                             for key, values in self.record.items()},
+                            self.spikes[sample], sample % batch, title, figsize)
 
 
 def _array(buffer: bytearray, shape: tuple[int, int, int],
@@ -270,9 +313,20 @@ class Model:
             buffer, width = recorded_potentials[position]
             arrays[key] = _array(buffer, (shape[0], shape[1], width), False)
         stats = {"total_spikes": counts[0], "synaptic_ops": counts[1], "wall_secs": counts[2]}
-        return Result(_array(output, shape, is_spikes), stats, transcript, arrays)
+        return Result(_array(output, shape, is_spikes), stats, transcript, arrays, spikes,
+                      bool(time_major))
 
 
 def load(path: str | os.PathLike[str]) -> Model:
-    """Load, verify and resolve the artifact at `path` (the diagnostics of check_artifact)."""
-    return Model(path)
+    """Load, verify and resolve the artifact at `path` (the diagnostics of check_artifact).
+
+    A model that will not run as written (convolutions, which the simulator passes over, or
+    synaptic delays, which it does not apply) loads with a NotSimulatedWarning naming the layers.
+    """
+    model = Model(path)
+    try:
+        artifact = model.path.read_bytes()
+    except OSError:  # gone since it was loaded: the model stands, without a second look
+        return model
+    _passed_over.warn_for_artifact(artifact, str(path))
+    return model

@@ -39,13 +39,9 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from kovarine import _core
 from kovarine import _graph_ir as ir
+from kovarine import _passed_over
 from kovarine.compile import Artifact
-from kovarine.errors import (
-    ApproximationWarning,
-    NotSimulatedWarning,
-    RetimingWarning,
-    UnsupportedModelError,
-)
+from kovarine.errors import ApproximationWarning, RetimingWarning, UnsupportedModelError
 
 __all__ = ["from_nir", "read", "reference_forward", "to_nir", "write"]
 
@@ -385,9 +381,9 @@ def _with_batch(dim: int) -> int:
 
 
 def _lower(chain: list[tuple[str, Any]], dt: float, exact: bool) -> tuple[list[_Op], list[str]]:
-    """The chain as layers and gains still to fold, with notes of what is not simulated."""
+    """The chain as layers and gains still to fold, with the convolutions (not simulated)."""
     ops: list[_Op] = []
-    notes: list[str] = []
+    convolutions: list[str] = []
     shape: Shape = None
     for name, node in chain:
         where = _label(name, node)
@@ -408,12 +404,11 @@ def _lower(chain: list[tuple[str, Any]], dt: float, exact: bool) -> tuple[list[_
         elif kind == "Conv2d":
             conv, shape = _conv(where, node, shape)
             ops.append(conv)
-            notes.append(f"{where}: the artifact stores the convolution, but the simulator "
-                         "passes its input through unchanged")
+            convolutions.append(where)
         elif kind in _SPIKING:
             gain, layer = _spiking(where, node, dt, exact, _width(shape))
             ops += [_Gain(where, gain, True), layer]
-    return ops, notes
+    return ops, convolutions
 
 
 def _neighbour(ops: Iterable[_Op]) -> _Op | None:
@@ -480,18 +475,18 @@ def from_nir(graph_or_path: Any, *, dt: float, discretisation: Discretisation = 
         importer assume) or "exact" (decay e^(-dt/tau), zero-order-hold gain r*(1 - e^(-dt/tau))).
 
     Refuses with an UnsupportedModelError what the simulator cannot compute as written (see
-    docs/frontends.md); a Conv2d node is stored but not simulated (NotSimulatedWarning).
+    docs/frontends.md); Conv2d nodes are stored but not simulated (one NotSimulatedWarning
+    names them).
     """
     graph = _as_graph(graph_or_path)
-    ops, notes = _lower(_chain(graph), _step(dt), _is_exact(discretisation))
+    ops, convolutions = _lower(_chain(graph), _step(dt), _is_exact(discretisation))
     layers = _fold(ops)
     if not layers:
         raise UnsupportedModelError(
             "NIR graph", "it has no layer to compute between its Input and Output (a Scale "
             "node alone folds away)", "export the network with at least one Affine, Linear, "
             "Conv2d or neuron node")
-    for note in notes:
-        warnings.warn(note, NotSimulatedWarning, stacklevel=2)
+    _passed_over.warn(convolutions)
     return ir.document(layers, dt_ms=ir.TARGET_DT_MS)
 
 

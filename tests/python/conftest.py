@@ -1,12 +1,25 @@
 import base64
+import importlib.machinery
+import importlib.util
 import json
 import struct
+import sys
 import zlib
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
+
+# Debian builds torch's extension for its default interpreter only: under another one (the suite
+# also runs on CPython 3.15) the package is there but cannot load, and pytest.importorskip skips
+# a missing module, not a broken one. Such a torch counts as missing.
+_torch = importlib.util.find_spec("torch")
+if _torch is not None and _torch.submodule_search_locations:
+    _folder = Path(next(iter(_torch.submodule_search_locations)))
+    if not any((_folder / f"_C{suffix}").exists()
+               for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+        sys.modules["torch"] = None  # type: ignore[assignment]
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import kovarine as kvr
-from conftest import spiking_graph_ir
+from conftest import REPO, spiking_graph_ir
 from kovarine import _core, cli
 
 np = pytest.importorskip("numpy")
@@ -148,10 +148,17 @@ def nir_graph(last):
     return nir.NIRGraph.from_list(affine, nir.LI(tau=tau, r=r, v_leak=v))
 
 
-@pytest.mark.parametrize("discretisation", ["euler", "exact"])
-def test_import_nir_writes_the_artifact_of_the_graph(kovarine, tmp_path, discretisation):
-    from kovarine import nir as kovarine_nir
+@pytest.fixture
+def kovarine_nir():
+    pytest.importorskip("nir")
+    from kovarine import nir
 
+    return nir
+
+
+@pytest.mark.parametrize("discretisation", ["euler", "exact"])
+def test_import_nir_writes_the_artifact_of_the_graph(kovarine, kovarine_nir, tmp_path,
+                                                     discretisation):
     kovarine_nir.write(tmp_path / "graph.nir", nir_graph("LIF"))
     status, out, err = kovarine("import-nir", tmp_path / "graph.nir", "--dt", "1e-3",
                                 "--discretisation", discretisation, "-o", tmp_path / "m.kvr")
@@ -163,8 +170,7 @@ def test_import_nir_writes_the_artifact_of_the_graph(kovarine, tmp_path, discret
     assert kovarine("check", tmp_path / "m.kvr")[0] == 0
 
 
-def test_import_nir_refusal_exits_1_with_the_reason(kovarine, tmp_path):
-    from kovarine import nir as kovarine_nir
+def test_import_nir_refusal_exits_1_with_the_reason(kovarine, kovarine_nir, tmp_path):
     from kovarine.errors import UnsupportedModelError
 
     kovarine_nir.write(tmp_path / "graph.nir", nir_graph("LI"))
@@ -177,13 +183,11 @@ def test_import_nir_refusal_exits_1_with_the_reason(kovarine, tmp_path):
 
 
 @pytest.mark.parametrize("graph, status", [("conv", 0), ("conv+linear", 1)])
-def test_import_nir_warnings_go_to_stderr(kovarine, tmp_path, graph, status):
-    from kovarine import nir as kovarine_nir
-
+def test_import_nir_warnings_go_to_stderr(kovarine, kovarine_nir, tmp_path, graph, status):
     kovarine_nir.write(tmp_path / "graph.nir", nir_graph(graph))
     result = kovarine("import-nir", tmp_path / "graph.nir", "--dt", "1", "-o", tmp_path / "m.kvr")
-    warning = ("warning: NIR node `conv2d` (Conv2d): the artifact stores the convolution, but the "
-               "simulator passes its input through unchanged\n")
+    warning = ("warning: NIR node `conv2d` (Conv2d) is stored but not simulated: the simulator "
+               "passes its input through unchanged\n")
     assert result[:2] == (status, "") and result[2].startswith(warning)
     assert (tmp_path / "m.kvr").is_file() == (status == 0)
     if status:
@@ -292,3 +296,37 @@ def test_python_m_kovarine_exit_status_and_stderr(tmp_path):
     version = subprocess.run([sys.executable, "-m", "kovarine", "--version"],
                              capture_output=True, text=True)
     assert (version.returncode, version.stdout) == (0, f"kovarine {_core.__version__}\n")
+
+
+DOCS = REPO / "docs"
+CODES = sorted(page.stem for page in (DOCS / "errors").glob("E*.md"))
+
+
+@pytest.mark.skipif(not DOCS.is_dir(), reason="docs/ is not beside the tests")
+@pytest.mark.parametrize("spelling", ["{code}", "{lower}", "{number}", "E{number}"])
+def test_explain_prints_the_page_the_package_carries(kovarine, spelling):
+    """Offline: the pages installed with the package are docs/errors' pages, each reached by its
+    code however it is spelt."""
+    assert len(CODES) == 19
+    for code in CODES:
+        asked = spelling.format(code=code, lower=code.lower(), number=int(code[1:]))
+        status, out, err = kovarine("explain", asked)
+        assert (status, err) == (0, "")
+        assert out == (DOCS / "errors" / f"{code}.md").read_text(encoding="utf-8")
+
+
+@pytest.mark.skipif(not DOCS.is_dir(), reason="docs/ is not beside the tests")
+def test_explain_without_a_code_lists_every_code_with_its_title(kovarine):
+    status, out, err = kovarine("explain")
+    assert (status, err) == (0, "")
+    titles = [(DOCS / "errors" / f"{code}.md").read_text(encoding="utf-8").partition("\n")[0]
+              for code in CODES]
+    assert out.splitlines() == [f"{code}  {title.removeprefix(f'# {code}: ')}"
+                                for code, title in zip(CODES, titles)]
+
+
+@pytest.mark.parametrize("code", ["E9999", "E00071", "E0011", "7b", ""])
+def test_explain_of_an_unknown_code_is_a_usage_error(kovarine, code):
+    status, out, err = kovarine("explain", code)
+    assert (status, out) == (2, "")
+    assert f"no diagnostic has the code {code!r}" in err

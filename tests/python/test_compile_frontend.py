@@ -201,5 +201,7 @@ def test_a_convolution_the_simulator_could_not_load_past_is_refused(tmp_path):
     with pytest.warns(errors.NotSimulatedWarning), \
             pytest.raises(errors.UnsupportedModelError, match="cannot load it") as refused:
         kvr.compile(net, path=tmp_path / "net.kvr")
+    assert refused.value.reason.startswith("the simulator cannot load it: convolutions are stored "
+                                           "but not simulated")
     assert "E0004" in refused.value.reason
     assert not (tmp_path / "net.kvr").exists()

@@ -1,9 +1,16 @@
 """The documentation's examples are run, so that they cannot drift from the code: every error
 page's example raises its code with the text the page shows, and the examples of the format
-pages compile, check and compute what they claim."""
+pages compile, check and compute what they claim. The site built from docs/ serves every
+diagnostic's page where its Docs line points."""
 
+import functools
+import http.server
 import json
 import re
+import subprocess
+import sys
+import threading
+import urllib.request
 
 import pytest
 
@@ -28,22 +35,32 @@ def without_docs_base(diagnostic):
     return re.sub(r"^Docs: .*(/errors/E\d{4})$", r"Docs: ...\1", diagnostic, flags=re.MULTILINE)
 
 
+def error_examples(code):
+    """(example source, (language, text) of the block that shows what it raises) of a page."""
+    blocks = fenced_blocks(f"errors/{code}.md")
+    return [(text, blocks[i + 1]) for i, (language, text) in enumerate(blocks)
+            if language == "python"]
+
+
+def raised(source, code):
+    """The diagnostic that an error page's example raises."""
+    with pytest.raises(ValueError) as raised:
+        exec(compile(source, f"errors/{code}.md", "exec"), {})
+    return str(raised.value)
+
+
 @pytest.mark.parametrize("code", CODES)
 def test_error_page_examples_raise_the_diagnostic_shown(code, tmp_path, monkeypatch):
     page = f"errors/{code}.md"
     assert (DOCS / page).read_text(encoding="utf-8").startswith(f"# {code}: ")
-    blocks = fenced_blocks(page)
-    examples = [(text, blocks[i + 1]) for i, (language, text) in enumerate(blocks)
-                if language == "python"]
+    examples = error_examples(code)
     if code in NOT_RAISED:
         assert examples == []
         return
     assert examples, f"{page} has no example"
     monkeypatch.chdir(tmp_path)
     for source, (shown_language, shown) in examples:
-        with pytest.raises(ValueError) as raised:
-            exec(compile(source, page, "exec"), {})
-        diagnostic = str(raised.value)
+        diagnostic = raised(source, code)
         assert diagnostic.startswith(f"{code}: ")
         assert diagnostic.endswith(f"/errors/{code}")  # the Docs line names this very page
         assert shown_language == "text"
@@ -85,7 +102,7 @@ def test_artifact_example_is_what_the_compiler_writes_for_the_graph_ir_example()
 
 def test_readme_python_examples_run_as_written(tmp_path, monkeypatch, capsys):
     """The README's `python` blocks run in order in one namespace (`py` blocks are fragments)."""
-    for module in ("numpy", "torch", "snntorch", "nir"):
+    for module in ("numpy", "torch", "snntorch", "nir", "matplotlib"):
         pytest.importorskip(module)
     monkeypatch.chdir(tmp_path)
     blocks = [text for language, text in FENCE.findall((REPO / "README.md").read_text("utf-8"))
@@ -99,3 +116,47 @@ def test_readme_python_examples_run_as_written(tmp_path, monkeypatch, capsys):
     assert "artifact and model agree on 100.00% of the output spikes" in out
     assert "no exact equivalent" in out
     assert (tmp_path / "model.kvr").is_file() and (tmp_path / "model.nir").is_file()
+    assert (tmp_path / "raster.png").read_bytes().startswith(b"\x89PNG")
+
+
+def test_the_site_serves_each_page_where_the_diagnostics_point(tmp_path, monkeypatch):
+    """The site built from docs/ (as ./dev docs builds it), served as it is: every Docs line's
+    address, taken from a diagnostic the core really raised (the reserved codes' from the same
+    base), leads to the page of its code."""
+    pytest.importorskip("mkdocs")
+    site = tmp_path / "site"
+    built = subprocess.run(
+        [sys.executable, "-m", "mkdocs", "build", "--strict", "--quiet",
+         "--config-file", str(REPO / "mkdocs.yml"), "--site-dir", str(site)],
+        capture_output=True, text=True)
+    assert built.returncode == 0, built.stdout + built.stderr
+
+    monkeypatch.chdir(tmp_path)
+    addresses = {}
+    for code in sorted(set(CODES) - NOT_RAISED):
+        source, _ = error_examples(code)[0]
+        addresses[code] = raised(source, code).splitlines()[-1].removeprefix("Docs: ")
+    base = addresses["E0001"].removesuffix("/errors/E0001")
+    addresses |= {code: f"{base}/errors/{code}" for code in NOT_RAISED}
+    assert all(address.startswith(f"{base}/errors/") for address in addresses.values())
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, format, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=str(site))
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
+        serving = threading.Thread(target=server.serve_forever)
+        serving.start()
+        try:
+            for code, address in addresses.items():
+                # The site is published at the base: what follows it is the path in the site.
+                url = f"http://127.0.0.1:{server.server_port}{address.removeprefix(base)}"
+                with urllib.request.urlopen(url, timeout=30) as page:
+                    text = page.read().decode("utf-8")
+                    assert page.status == 200
+                title = (DOCS / "errors" / f"{code}.md").read_text("utf-8").partition("\n")[0]
+                assert "<h1 id=" in text and title.removeprefix("# ") in text, code
+        finally:
+            server.shutdown()
+            serving.join()

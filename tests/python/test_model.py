@@ -140,8 +140,9 @@ def test_outputs_are_compact_arrays(load):
 
 
 def test_layers_are_there_to_inspect(load):
-    model, _ = load([dense(2, 3, [1, 2, 3, 4, 5, 6], bias=[0.5, 0, -1]), lif(0.75, 0.5, 0.25),
-                     conv2d(3, 2), FLATTEN])
+    with pytest.warns(kovarine.NotSimulatedWarning, match=r"layer 2 \(conv2d\) is stored"):
+        model, _ = load([dense(2, 3, [1, 2, 3, 4, 5, 6], bias=[0.5, 0, -1]), lif(0.75, 0.5, 0.25),
+                         conv2d(3, 2), FLATTEN])
     assert [layer.kind for layer in model.layers] == ["dense", "lif", "conv2d", "flatten"]
     first = model.layers[0]
     assert (first.in_features, first.out_features) == (2, 3)

@@ -161,7 +161,7 @@ def test_snntorch_convolution_is_stored_with_a_warning():
         warnings.simplefilter("ignore", DeprecationWarning)
         # A convolution exports only with a batch dimension, left out of the graph's types.
         graph = export_to_nir(net, torch.zeros(1, 2, 8, 8), ignore_dims=[0])
-    with pytest.warns(NotSimulatedWarning, match=r"NIR node `0` \(Conv2d\): the artifact stores"):
+    with pytest.warns(NotSimulatedWarning, match=r"NIR node `0` \(Conv2d\) is stored but not simulated"):
         layers = json.loads(kvr_nir.from_nir(graph, dt=SNNTORCH_DT))["layers"]
     assert [layer["type"] for layer in layers] == ["conv2d", "lif", "flatten", "dense", "lif"]
     assert (layers[0]["stride"], layers[0]["padding"]) == ([2, 2], [1, 1])

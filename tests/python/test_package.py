@@ -60,7 +60,9 @@ def test_installed_console_script_is_the_command_line():
     assert script.load() is cli.main
 
 
-@pytest.mark.skipif(not os.environ.get("KOVARINE_BUILD"), reason="only the build root has them all")
+# Debian ships torch, and the build root installs its PyPI packages, for its default interpreter.
+@pytest.mark.skipif(not os.environ.get("KOVARINE_BUILD") or sys.version_info[:2] != (3, 14),
+                    reason="only the build root's default interpreter has them all")
 @pytest.mark.parametrize("module", ["torch", "snntorch", "nir", "nirtorch", "h5py"])
 def test_the_build_root_has_every_front_end(module):
     importlib.import_module(module)
