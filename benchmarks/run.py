@@ -336,10 +336,7 @@ class Suite:
 
         res["torch"] = None
         if torch:
-            out_npy = self.work / "w1.torch.npy"
-            finish = torch.ask(f"finish {out_npy}")
-            torch.close()
-            out = np.load(out_npy)
+            finish, out = self.finish_peer(torch, "torch")
             res["torch"] = {"compute_seconds": torch_compute, "e2e_seconds": torch_e2e,
                             "total_spikes": finish["total_spikes"], "blas": torch.hello["blas"],
                             "blas_threads": torch.hello["blas_threads"],
@@ -348,10 +345,7 @@ class Suite:
                             "spikes_torch_out": float(out.sum())}
         res["snntorch"] = None
         if snn:
-            out_npy = self.work / "w1.snntorch.npy"
-            finish = snn.ask(f"finish {out_npy}")
-            snn.close()
-            out = np.load(out_npy)
+            finish, out = self.finish_peer(snn, "snntorch")
             res["snntorch"] = {"compute_seconds": snn_compute,
                                "total_spikes": finish["total_spikes"],
                                "version": snn.hello["snntorch_version"],
@@ -362,6 +356,13 @@ class Suite:
         res["bandwidth"] = self.cache_bandwidth()
         self.results["w1"] = res
         self.results["model"] = api
+
+    def finish_peer(self, peer, name):
+        """Stops a peer: its spike count and its output spikes."""
+        out_npy = self.work / f"w1.{name}.npy"
+        finish = peer.ask(f"finish {out_npy}")
+        peer.close()
+        return finish, np.load(out_npy)
 
     def cache_bandwidth(self):
         """The L1 and L2 read bandwidth of one core (benchmarks/cache_bandwidth.cpp): the roofs of

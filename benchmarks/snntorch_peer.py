@@ -17,17 +17,13 @@ per line on stdin, each answered with one JSON line:
 The first line, sent once ready (after a warm-up run), reports the BLAS threads it kept.
 """
 
-import json
 import sys
-import time
 
-import numpy as np
 import snntorch
-import threadpoolctl
 import torch
 
 from peer_file import read_peer_file
-from torch_peer import pick_blas_threads
+from torch_peer import serve
 
 
 def build(layers):
@@ -83,30 +79,8 @@ def main():
     layers, x_np = read_peer_file(path)
     x = torch.from_numpy(x_np)
     modules = build(layers)
-
-    def reply(message):
-        print(json.dumps(message), flush=True)
-
-    with torch.inference_mode():
-        blas_threads = pick_blas_threads(lambda: simulate(x, modules), threads)
-        limits = threadpoolctl.threadpool_limits(limits=blas_threads, user_api="blas")
-        simulate(x, modules)  # warm-up
-        reply({"ready": True, "snntorch_version": snntorch.__version__,
-               "blas_threads": blas_threads})
-        for line in sys.stdin:
-            command = line.split()
-            if command == ["compute"]:
-                start = time.perf_counter()
-                simulate(x, modules)
-                reply({"seconds": time.perf_counter() - start})
-            elif len(command) == 2 and command[0] == "finish":
-                out, spikes = simulate(x, modules, count=True)
-                np.save(command[1], out.numpy())
-                reply({"total_spikes": spikes})
-                limits.restore_original_limits()
-                return
-            else:
-                raise SystemExit(f"snntorch_peer: unknown command {line!r}")
+    serve("snntorch_peer", lambda count=False: simulate(x, modules, count=count), threads,
+          {"snntorch_version": snntorch.__version__})
 
 
 if __name__ == "__main__":

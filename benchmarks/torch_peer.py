@@ -107,39 +107,45 @@ def pick_blas_threads(run, threads):
     return best[1]
 
 
+def reply(message):
+    print(json.dumps(message), flush=True)
+
+
+def serve(name, simulate_network, threads, hello, extra=None):
+    """The protocol both peers speak with run.py: after a warm-up, `hello` (with the BLAS
+    threads kept) on the first line; then `compute`, `finish OUT` and the commands of `extra`
+    (name -> a function to time), one JSON reply each."""
+    extra = extra or {}
+    with torch.inference_mode():
+        blas_threads = pick_blas_threads(simulate_network, threads)
+        limits = threadpoolctl.threadpool_limits(limits=blas_threads, user_api="blas")
+        simulate_network()  # warm-up: thread pools, allocator, BLAS buffers
+        reply({"ready": True, **hello, "blas_threads": blas_threads})
+        timed = {"compute": simulate_network, **extra}
+        for line in sys.stdin:
+            command = line.split()
+            if len(command) == 1 and command[0] in timed:
+                start = time.perf_counter()
+                timed[command[0]]()
+                reply({"seconds": time.perf_counter() - start})
+            elif len(command) == 2 and command[0] == "finish":
+                out, spikes = simulate_network(count=True)
+                np.save(command[1], out.numpy())
+                reply({"total_spikes": spikes})
+                limits.restore_original_limits()
+                return
+            else:
+                raise SystemExit(f"{name}: unknown command {line!r}")
+
+
 def main():
     path, threads = sys.argv[1], int(sys.argv[2])
     torch.set_num_threads(threads)
     layers_np, x_np = read_peer_file(path)
     x = torch.from_numpy(x_np)
     layers = [(kind, torch.from_numpy(p) if kind == "dense" else p) for kind, p in layers_np]
-
-    def reply(message):
-        print(json.dumps(message), flush=True)
-
-    with torch.inference_mode():
-        blas_threads = pick_blas_threads(lambda: simulate(x, layers), threads)
-        limits = threadpoolctl.threadpool_limits(limits=blas_threads, user_api="blas")
-        simulate(x, layers)  # warm-up: thread pools, allocator, BLAS buffers
-        reply({"ready": True, "blas": blas_report(), "blas_threads": blas_threads})
-        for line in sys.stdin:
-            command = line.split()
-            if command == ["compute"]:
-                start = time.perf_counter()
-                simulate(x, layers)
-                reply({"seconds": time.perf_counter() - start})
-            elif command == ["e2e"]:
-                start = time.perf_counter()
-                end_to_end(x_np, layers_np)
-                reply({"seconds": time.perf_counter() - start})
-            elif len(command) == 2 and command[0] == "finish":
-                out, spikes = simulate(x, layers, count=True)
-                np.save(command[1], out.numpy())
-                reply({"total_spikes": spikes})
-                limits.restore_original_limits()
-                return
-            else:
-                raise SystemExit(f"torch_peer: unknown command {line!r}")
+    serve("torch_peer", lambda count=False: simulate(x, layers, count=count), threads,
+          {"blas": blas_report()}, {"e2e": lambda: end_to_end(x_np, layers_np)})
 
 
 if __name__ == "__main__":

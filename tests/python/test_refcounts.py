@@ -240,24 +240,30 @@ def resident_bytes():
 
 
 def repeat(name, call, expected, paths, calls):
+    """Makes `calls` calls in each of two windows and returns the resident memory the second
+    window added. What one call keeps grows the same in both windows; what other threads or a
+    collection of earlier tests' garbage move happens once, so a fault must show in both."""
     arguments = [ROW, BATCH, ARRAY, ARRAY_F64, NARROW, stop, *paths.values()]
     for _ in range(WARM_UP):
         attempt(call, paths, expected)
+    marks = [footprint()]  # collected first: an earlier test's frames may still hold arguments
     counts = [sys.getrefcount(a) for a in arguments]
-    before = footprint()
-    resident_before = resident_bytes()
-    for _ in range(calls):
-        attempt(call, paths, expected)
-    after = footprint()
-    resident = resident_bytes() - resident_before
+    resident = 0
+    for _ in range(2):
+        resident_before = resident_bytes()
+        for _ in range(calls):
+            attempt(call, paths, expected)
+        marks.append(footprint())
+        resident = resident_bytes() - resident_before
     assert [sys.getrefcount(a) for a in arguments] == counts, "an argument kept a reference"
-    refs, blocks, heap = (a - b for a, b in zip(after, before))
-    # One reference, one block or a few bytes kept per call would add up to thousands; what
-    # remains is the noise of free lists and caches.
+    windows = [[after - before for before, after in zip(marks[k], marks[k + 1])] for k in (0, 1)]
+    refs, blocks, heap = (min(moved, key=abs) for moved in zip(*windows))
+    # One reference, one block or a few bytes kept per call would add up to thousands in each
+    # window; what remains is the noise of free lists and caches.
     if name not in MIXED_ABI:
-        assert abs(refs) < calls // 20, f"total reference count moved by {refs}"
-    assert abs(blocks) < calls // 20, f"allocated blocks moved by {blocks}"
-    assert heap < 8 * calls, f"C heap grew by {heap} bytes"
+        assert abs(refs) < calls // 20, f"total reference count moved by {windows}"
+    assert abs(blocks) < calls // 20, f"allocated blocks moved by {windows}"
+    assert heap < 8 * calls, f"C heap grew by {windows}"
     return resident
 
 
@@ -266,7 +272,7 @@ def test_repeated_calls_leave_nothing_behind(paths, name, call, expected):
     repeat(name, call, expected, paths, CALLS)
 
 
-SOAK_CALLS = 10_000
+SOAK_CALLS = 5_000  # per window: 10^4 calls in all
 
 
 @pytest.mark.slow
