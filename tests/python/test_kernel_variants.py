@@ -1,6 +1,7 @@
 """Every instruction-set variant of the simulator's kernels gives the same bits: the benchmark's
-W1 workload and the differential models run in one process per variant (KOVARINE_KERNELS
-picks it), and their outputs, counts and recordings are compared byte for byte."""
+W1 workload (where the checkout's benchmarks are at hand) and the differential models run in one
+process per variant (KOVARINE_KERNELS picks it), and their outputs, counts and recordings are
+compared byte for byte."""
 
 import hashlib
 import os
@@ -25,7 +26,6 @@ CHILD = textwrap.dedent("""
     sys.path[:0] = [sys.argv[1], sys.argv[2]]
     import kovarine
     from kovarine import _core, _engine
-    import workloads
     from conftest import seal
     from test_run_sim import SEEDS, random_case
 
@@ -46,9 +46,11 @@ CHILD = textwrap.dedent("""
 
     print(_engine.kernels)
     folder = Path(tempfile.mkdtemp())
-    w1 = folder / "w1.kvr"
-    w1.write_text(_core.compile_to_kvr(workloads.w1_network().graph_ir(), "sim")[0])
-    print(digest(str(w1), workloads.inputs_for("w1", workloads.W1_SIZES[0]).tolist()))
+    if Path(sys.argv[1], "workloads.py").exists():  # the checkout's benchmarks, when at hand
+        import workloads
+        w1 = folder / "w1.kvr"
+        w1.write_text(_core.compile_to_kvr(workloads.w1_network().graph_ir(), "sim")[0])
+        print(digest(str(w1), workloads.inputs_for("w1", workloads.W1_SIZES[0]).tolist()))
     for seed in SEEDS:
         layers, batch = random_case(seed)
         path = folder / f"case{seed}.kvr"
@@ -76,7 +78,8 @@ def test_every_variant_gives_the_same_bits():
         results[variant] = digests
     assert "baseline" in results and _engine.kernels in results
     reference = results["baseline"]
-    assert len(reference) == 1 + 100
+    with_w1 = (ROOT / "benchmarks" / "workloads.py").exists()
+    assert len(reference) == with_w1 + 100
     for variant, digests in results.items():
         differing = [i for i, (a, b) in enumerate(zip(reference, digests)) if a != b]
         assert not differing, f"{variant} differs from baseline on cases {differing[:10]}"
