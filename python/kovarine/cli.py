@@ -205,7 +205,7 @@ def _warnings_to_stderr() -> Iterator[None]:
 def _core_call[T](call: Callable[[], T]) -> T:
     try:
         return call()
-    except ValueError as error:
+    except (ValueError, MemoryError) as error:  # a diagnostic, or a run refused for its memory
         raise CoreFault(str(error)) from error
 
 

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import kovarine as kvr
-from conftest import REPO, spiking_graph_ir
+from conftest import REPO, seal, spiking_graph_ir
 from kovarine import _core, cli
 
 np = pytest.importorskip("numpy")
@@ -260,6 +260,18 @@ def test_run_without_samples_or_steps(kovarine, tmp_path, model, shape):
     assert without_wall_time(out).startswith(without_wall_time(transcript))
     assert np.load(tmp_path / "out.npy").shape == (*shape[:2], 2)  # the model's 2 outputs
     assert np.load(tmp_path / "out.layer1.npy").shape == (*shape[:2], 4)
+
+
+def test_a_run_that_cannot_fit_in_memory_is_a_fault(kovarine, tmp_path):
+    path = tmp_path / "wide.kvr"
+    path.write_text(seal([{"type": "dense", "in_features": 0, "out_features": 2**28,
+                           "weights_b64": "", "bias_b64": None},
+                          {"type": "lif", "threshold": 0.5, "alpha": 0.9, "alpha_syn": None,
+                           "reset": "subtract"}]))
+    np.save(tmp_path / "in.npy", np.zeros((64, 100, 0), dtype=np.float32))
+    status, _, err = kovarine("run", path, tmp_path / "in.npy")
+    assert status == 1
+    assert err.startswith("not enough memory for this run: it needs about ")
 
 
 @pytest.mark.parametrize("chunk", [2, 512])
