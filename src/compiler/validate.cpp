@@ -1,9 +1,9 @@
 #include <format>
-#include <limits>
 #include <optional>
 
 #include "common/base64.hpp"
 #include "common/reset_mode.hpp"
+#include "common/saturating.hpp"
 #include "compiler/compile.hpp"
 
 namespace kovarine::compiler {
@@ -21,13 +21,6 @@ struct WidthChain {
   }
 };
 
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return a * b;
-}
-
 std::expected<void, CompileError> check_dense(const ir::GraphDense& dense, std::uint64_t i,
                                               WidthChain& chain) {
   if (chain.width && dense.in_features != *chain.width) {
@@ -39,7 +32,7 @@ std::expected<void, CompileError> check_dense(const ir::GraphDense& dense, std::
       return std::unexpected(IrParse{IrParse::DelayText{bytes.error()}});
     }
     const std::uint64_t entries = bytes->size() / 2;
-    const std::uint64_t expected = saturating_product(dense.in_features, dense.out_features);
+    const std::uint64_t expected = saturating_mul(dense.in_features, dense.out_features);
     if (dense.delays->encoding == ir::Delays::Encoding::Dense && entries != expected) {
       return std::unexpected(DelayLengthMismatch{i, expected, entries});
     }

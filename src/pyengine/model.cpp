@@ -17,6 +17,7 @@
 
 #include "common/layer_schema.hpp"
 #include "common/reset_mode.hpp"
+#include "common/saturating.hpp"
 #include "pyengine/input.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/convert.hpp"
@@ -177,16 +178,16 @@ bool memory_suffices(const sim::ResolvedModel& model, const BatchInput& input,
                      const std::vector<std::size_t>& potentials) {
   const auto workers = sim::worker_count(threads, input.samples);
   if (!workers) return true;  // the run refuses the count itself
-  const std::uint64_t rows = sim::saturating_mul(input.samples, input.steps);
+  const std::uint64_t rows = saturating_mul(input.samples, input.steps);
   const auto array_bytes = [&](const sim::LayerShape& shape, bool bytes) {
-    return sim::saturating_mul(sim::saturating_mul(rows, shape.width), bytes ? 1 : sizeof(float));
+    return saturating_mul(saturating_mul(rows, shape.width), bytes ? 1 : sizeof(float));
   };
   std::uint64_t kept = array_bytes(shapes.back(), shapes.back().spikes);
   for (const std::size_t p : outputs) {
-    kept = sim::saturating_add(kept, array_bytes(shapes[p], shapes[p].spikes));
+    kept = saturating_add(kept, array_bytes(shapes[p], shapes[p].spikes));
   }
   for (const std::size_t p : potentials) {
-    kept = sim::saturating_add(kept, array_bytes(shapes[p], false));
+    kept = saturating_add(kept, array_bytes(shapes[p], false));
   }
   const auto checked =
       sim::check_memory(model, sim::sample_footprint(model, input.features, input.steps),

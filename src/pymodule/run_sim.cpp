@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/saturating.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/callables.hpp"
 #include "pymodule/convert.hpp"
@@ -157,7 +158,7 @@ bool memory_suffices(const sim::ResolvedModel& model, const sim::SpikeBatch& bat
   std::uint64_t input_width = 0;
   for (const sim::ResolvedLayer& layer : model.layers) {
     if (const auto* dense = std::get_if<sim::DenseLayer>(&layer)) {
-      kept = sim::saturating_add(kept, sim::saturating_mul(dense->weights.size(), sizeof(float)));
+      kept = saturating_add(kept, saturating_mul(dense->weights.size(), sizeof(float)));
       spikes = false;
     } else if (std::holds_alternative<sim::LifLayer>(layer)) {
       spikes = true;
@@ -170,13 +171,12 @@ bool memory_suffices(const sim::ResolvedModel& model, const sim::SpikeBatch& bat
   std::uint64_t rows = 0;
   std::uint64_t longest = 0;
   for (std::size_t s = 0; s < samples; ++s) {
-    rows = sim::saturating_add(rows, batch.row_count(s));
+    rows = saturating_add(rows, batch.row_count(s));
     longest = std::max<std::uint64_t>(longest, batch.row_count(s));
     if (input_width == 0 && batch.row_count(s) > 0) input_width = batch.row(s, 0).size();
   }
   const std::uint64_t width = sim::output_width(model, input_width);
-  kept =
-      sim::saturating_add(kept, sim::saturating_mul(sim::saturating_mul(rows, width), per_value));
+  kept = saturating_add(kept, saturating_mul(saturating_mul(rows, width), per_value));
   const auto checked =
       sim::check_memory(model, sim::sample_footprint(model, input_width, longest),
                         std::min<std::uint64_t>(*workers, samples), kept, sim::available_memory());

@@ -7,13 +7,13 @@
 #include <array>
 #include <format>
 #include <fstream>
-#include <limits>
 #include <sstream>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "common/layer_schema.hpp"
+#include "common/saturating.hpp"
 #include "sim/evaluate.hpp"
 
 namespace kovarine::sim {
@@ -90,19 +90,6 @@ static_assert(std::is_same_v<
 static_assert(std::variant_size_v<ResolvedLayer> == kLayerSchemas.size());
 
 }  // namespace
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return a * b;
-}
 
 std::uint64_t output_width(const ResolvedModel& model, std::uint64_t input_width) {
   std::uint64_t width = input_width;

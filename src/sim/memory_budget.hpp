@@ -53,8 +53,4 @@ std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
                                                   std::uint64_t workers, std::uint64_t kept,
                                                   std::optional<std::uint64_t> available);
 
-// Saturating arithmetic for the figures: a declared width may be anything.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
-
 }  // namespace kovarine::sim

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <format>
-#include <limits>
 #include <span>
 
 #include "common/artifact_version.hpp"
@@ -18,6 +17,7 @@
 #include "common/huge_pages.hpp"
 #include "common/layer_schema.hpp"
 #include "common/number_format.hpp"
+#include "common/saturating.hpp"
 #include "sim/artifact.hpp"
 
 namespace kovarine::sim {
@@ -80,17 +80,6 @@ std::optional<std::string> read_text_file(std::string_view path) {
   }
   ::close(fd);
   return text;
-}
-
-std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
-  std::uint64_t product = 1;
-  for (const std::uint64_t f : factors) {
-    if (f != 0 && product > std::numeric_limits<std::uint64_t>::max() / f) {
-      return std::numeric_limits<std::uint64_t>::max();
-    }
-    product *= f;
-  }
-  return product;
 }
 
 std::string ascii_lower(std::string_view text) {
