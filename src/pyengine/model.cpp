@@ -189,10 +189,9 @@ bool memory_suffices(const sim::ResolvedModel& model, const BatchInput& input,
   for (const std::size_t p : potentials) {
     kept = saturating_add(kept, array_bytes(shapes[p], false));
   }
-  const auto checked =
-      sim::check_memory(model, sim::sample_footprint(model, input.features, input.steps),
-                        std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)),
-                        kept, sim::available_memory());
+  const auto checked = sim::check_memory(
+      model, sim::sample_footprint(model, input.features, input.steps),
+      std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)), kept);
   if (checked) return true;
   const std::string text = sim::message(checked.error());
   PyErr_SetString(PyExc_MemoryError, text.c_str());

@@ -177,9 +177,8 @@ bool memory_suffices(const sim::ResolvedModel& model, const sim::SpikeBatch& bat
   }
   const std::uint64_t width = sim::output_width(model, input_width);
   kept = saturating_add(kept, saturating_mul(saturating_mul(rows, width), per_value));
-  const auto checked =
-      sim::check_memory(model, sim::sample_footprint(model, input_width, longest),
-                        std::min<std::uint64_t>(*workers, samples), kept, sim::available_memory());
+  const auto checked = sim::check_memory(model, sim::sample_footprint(model, input_width, longest),
+                                         std::min<std::uint64_t>(*workers, samples), kept);
   if (checked) return true;
   raise_internal_error(sim::message(checked.error()));
   return false;

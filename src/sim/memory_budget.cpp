@@ -150,12 +150,26 @@ std::optional<std::uint64_t> available_memory() {
   return available;
 }
 
+namespace {
+std::uint64_t needed_bytes(const SampleFootprint& sample, std::uint64_t workers,
+                           std::uint64_t kept) {
+  return saturating_add(saturating_mul(sample.bytes, workers), kept);
+}
+}  // namespace
+
+std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
+                                                  const SampleFootprint& sample,
+                                                  std::uint64_t workers, std::uint64_t kept) {
+  if (needed_bytes(sample, workers, kept) < kUncheckedNeed) return {};
+  return check_memory(model, sample, workers, kept, available_memory());
+}
+
 std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
                                                   const SampleFootprint& sample,
                                                   std::uint64_t workers, std::uint64_t kept,
                                                   std::optional<std::uint64_t> available) {
   const std::uint64_t in_flight = saturating_mul(sample.bytes, workers);
-  const std::uint64_t needed = saturating_add(in_flight, kept);
+  const std::uint64_t needed = needed_bytes(sample, workers, kept);
   if (!available || needed <= *available) return {};
   if (model.layers.empty()) {
     return std::unexpected(

@@ -53,4 +53,13 @@ std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
                                                   std::uint64_t workers, std::uint64_t kept,
                                                   std::optional<std::uint64_t> available);
 
+// Runs that need less than this go without asking the system: reading its figures (/proc and
+// the control group's files) takes about 15 µs, longer than a small run itself.
+inline constexpr std::uint64_t kUncheckedNeed = std::uint64_t{64} << 20;
+
+// The same against available_memory(), asked only when the run needs kUncheckedNeed or more.
+std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
+                                                  const SampleFootprint& sample,
+                                                  std::uint64_t workers, std::uint64_t kept);
+
 }  // namespace kovarine::sim

@@ -42,6 +42,15 @@ TEST(MemoryBudget, DeclaredWidthsSaturateInsteadOfWrapping) {
   const SampleFootprint footprint = sample_footprint(wide, 0, 100);
   EXPECT_EQ(footprint.bytes, std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(check_memory(wide, footprint, 2, 0, std::uint64_t{1} << 40));
+  // Against this machine's memory too: no machine has 2^64 bytes to give.
+  EXPECT_FALSE(check_memory(wide, footprint, 2, 0));
+}
+
+TEST(MemoryBudget, SmallRunsGoWithoutAskingTheSystem) {
+  // Below kUncheckedNeed the machine's figures are not read: a run that they would refuse goes.
+  const SampleFootprint small{.bytes = kUncheckedNeed / 4 - 1, .layer = 1};
+  EXPECT_FALSE(check_memory(two_layers(), small, 4, 3, 0));
+  EXPECT_TRUE(check_memory(two_layers(), small, 4, 3));
 }
 
 struct Case {
