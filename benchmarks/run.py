@@ -270,6 +270,11 @@ class Suite:
             f"end), the snnTorch peer and the scalar peer on {peer_samples} samples")
         peer_seconds, torch_compute, torch_e2e, snn_compute = [], [], [], []
         api = {key: [] for key in ("load", "e2e", "core", "copy", "call", "call_core")}
+        # The collection before each timed call would otherwise sweep the nested lists' 10^7
+        # floats (over 0.1 s, and the calls right after it ran up to a third slower); they live
+        # until the rounds end, so the collector leaves them aside.
+        gc.collect()
+        gc.freeze()
         for _ in range(r):
             secs, (spikes, stats, _) = once(lambda: kovarine.run_sim(path, x, threads=THREADS))
             res["e2e_numpy"].append(secs)
@@ -302,6 +307,7 @@ class Suite:
             peer_report = scalar.ask("run")
             peer_seconds.append(peer_report["seconds"])
 
+        gc.unfreeze()
         core_out = spikes_array(spikes)
         got = outcome(spikes, stats)
         self.check("w1", THREADS, got, ids)
