@@ -382,6 +382,21 @@ def write(out, results, checks, quick=False):
                   f"kB of weights, fits L2, not L1). W1 on one worker reached "
                   f"{reached / GB:.1f} G/s: {reached / l2_roof * 100:.0f} % of the L2 roof, "
                   f"{reached / l1_roof * 100:.0f} % of the L1 roof."]
+        kernel = w1.get("kernel")
+        if kernel:
+            fastest = w1["synaptic_ops"] / min(w1["core_one"])
+            lines += ["", f"The dense kernel alone on W1's hidden layer "
+                      f"(`benchmarks/dense_kernel.cpp`, {kernel['isa']}, best of 300 passes) "
+                      f"does {kernel['random_gops']:.1f} G synaptic operations per second "
+                      f"({kernel['random_gops'] * GB / l1_roof * 100:.0f} % of the L1 roof) on "
+                      f"rows drawn as W1's, and {kernel['alike_gops']:.1f} G/s "
+                      f"({kernel['alike_gops'] * GB / l1_roof * 100:.0f} %) when every row of a "
+                      "block is the same, so that each column of a tile is read once per block "
+                      "and every loop exit is predicted: the ceiling of this order of evaluation "
+                      "on this machine. A whole run adds the input scan, the LIF steps and the "
+                      "output layer (about a third of its time, see the profile), and its median "
+                      f"the machine's spread: W1's fastest round on one worker did "
+                      f"{fastest / GB:.1f} G/s, its median {reached / GB:.1f}."]
     lines += ["", "## Profile of W1 on one worker", ""]
     lines += PROFILE.read_text().strip().splitlines()
 

@@ -359,7 +359,10 @@ class Suite:
                                "agreement": float((out == core_out).mean()),
                                "spikes_out": float(out.sum()),
                                "spikes_core_out": float(core_out.sum())}
-        res["bandwidth"] = self.cache_bandwidth()
+        # The L1 and L2 read bandwidth of one core: the roofs of the dense kernel, which reads one
+        # binary32 weight per synaptic operation; and that kernel alone on W1's hidden layer.
+        res["bandwidth"] = self.native_figures("cache_bandwidth", "L1 and L2 read bandwidth")
+        res["kernel"] = self.native_figures("dense_kernel", "the dense kernel alone")
         self.results["w1"] = res
         self.results["model"] = api
 
@@ -370,13 +373,12 @@ class Suite:
         peer.close()
         return finish, np.load(out_npy)
 
-    def cache_bandwidth(self):
-        """The L1 and L2 read bandwidth of one core (benchmarks/cache_bandwidth.cpp): the roofs of
-        the dense kernel, which reads one binary32 weight per synaptic operation."""
-        binary = self.build / "benchmarks" / "cache_bandwidth"
+    def native_figures(self, program, what):
+        """Runs one of the micro-benchmark programs, which prints its figures as one JSON line."""
+        binary = self.build / "benchmarks" / program
         if not binary.exists():
             raise SystemExit(f"bench: {binary} is missing; build with KOVARINE_BUILD_BENCHMARKS=ON")
-        log("roofline: L1 and L2 read bandwidth")
+        log(f"roofline: {what}")
         run = subprocess.run([str(binary)], capture_output=True, text=True, check=True)
         return json.loads(run.stdout)
 
