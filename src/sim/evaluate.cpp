@@ -19,18 +19,37 @@ std::size_t count_active(std::span<const float> values) {
 // The vectors a layer hands on, one per step of the block.
 using Rows = std::vector<std::span<const float>>;
 
-// What one sample's evaluation owns: a LIF state per layer position (made at the first step),
-// the vectors each layer hands on (one per step of a block, each keeping its size from block to
-// block), and the dense layers' scratch.
-struct SampleState {
-  explicit SampleState(std::size_t layers) : lif(layers), outputs(layers) {}
-
-  std::vector<std::optional<LifState>> lif;
+// What a thread keeps from one sample to the next: the vectors each layer hands on (one per step
+// of a block, each keeping its size from block to block) and the dense layers' scratch. Their
+// sizes repeat from sample to sample, and allocating and zeroing them afresh for every sample
+// took about 3 % of W1's time.
+struct Scratch {
   std::vector<std::vector<std::vector<float>>> outputs;
   Rows rows;
   std::vector<std::uint32_t> positions;
   std::vector<ListedRow> listed;
+
+  std::size_t bytes() const {
+    std::size_t total = positions.capacity() * sizeof(std::uint32_t) +
+                        listed.capacity() * sizeof(ListedRow) +
+                        rows.capacity() * sizeof(std::span<const float>);
+    for (const auto& layer : outputs) {
+      for (const auto& row : layer) total += row.capacity() * sizeof(float);
+    }
+    return total;
+  }
 };
+
+// A thread keeps at most this much between samples: enough for the models that run many small
+// samples, while an idle pool thread does not hold a wide model's rows.
+inline constexpr std::size_t kKeptScratchBytes = 4u << 20;
+
+// The calling thread's scratch; released after a sample that left it larger than
+// kKeptScratchBytes.
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
 
 // The values of up to `count` rows of `sample` from row `first` on, which lie back to back.
 std::span<const float> rows_of(const SpikeBatch& batch, std::size_t sample, std::size_t first,
@@ -47,7 +66,7 @@ std::span<const float> rows_of(const SpikeBatch& batch, std::size_t sample, std:
 // synaptic operations: active inputs (over all of each row) times outputs. `ahead` is what the
 // caller reads next, fetched into the cache meanwhile.
 std::uint64_t dense_forward(const Network::DenseStep& dense, const Kernels& kernels, const Rows& in,
-                            std::vector<std::vector<float>>& out, SampleState& scratch,
+                            std::vector<std::vector<float>>& out, Scratch& scratch,
                             std::span<const float> ahead) {
   const DenseLayer& layer = *dense.layer;
   const std::size_t outputs = layer.out_features;
@@ -117,7 +136,17 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   if (steps == 0) return result;
   const std::vector<Network::Step>& layers = network.steps();
   const Kernels& kernels = network.kernels();
-  SampleState state(layers.size());
+  // A LIF state per layer position, made at its first step.
+  std::vector<std::optional<LifState>> lif_states(layers.size());
+  Scratch& scratch = thread_scratch();
+  // Released however the sample ends (a cancelled run returns early, an allocation may throw).
+  const struct Release {
+    Scratch& scratch;
+    ~Release() {
+      if (scratch.bytes() > kKeptScratchBytes) scratch = Scratch{};
+    }
+  } release{scratch};
+  scratch.outputs.resize(layers.size());
   const bool keep_rows = recording == nullptr || !recording->output;
   const bool record_layers = recording != nullptr && !recording->layers.empty();
   const bool record_potentials = recording != nullptr && !recording->potentials.empty();
@@ -125,8 +154,8 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   // Blocks of nearly equal size: 100 steps go as 6 × 15 and 10, not 6 × 16 and 4.
   const std::size_t blocks = (steps + kBlockSteps - 1) / kBlockSteps;
   const std::size_t block_steps = (steps + blocks - 1) / blocks;
-  for (auto& output : state.outputs) output.resize(block_steps);
-  Rows& rows = state.rows;
+  for (auto& output : scratch.outputs) output.resize(block_steps);
+  Rows& rows = scratch.rows;
   for (std::size_t first = 0; first < steps; first += block_steps) {
     if (recording != nullptr && recording->cancel != nullptr &&
         recording->cancel->load(std::memory_order_relaxed)) {
@@ -143,12 +172,12 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
                                    : next < batch.sample_count() ? rows_of(batch, next, 0, count)
                                                                  : std::span<const float>{};
     for (std::size_t p = 0; p < layers.size(); ++p) {
-      std::vector<std::vector<float>>& out = state.outputs[p];
+      std::vector<std::vector<float>>& out = scratch.outputs[p];
       if (const auto* dense = std::get_if<Network::DenseStep>(&layers[p])) {
-        result.stats.synaptic_ops += dense_forward(*dense, kernels, rows, out, state, ahead);
+        result.stats.synaptic_ops += dense_forward(*dense, kernels, rows, out, scratch, ahead);
         ahead = {};
       } else if (const auto* lif = std::get_if<Network::LifStep>(&layers[p])) {
-        std::optional<LifState>& lif_state = state.lif[p];
+        std::optional<LifState>& lif_state = lif_states[p];
         for (std::size_t r = 0; r < count; ++r) {
           if (!lif_state) lif_state = LifState::zeros(rows[r].size(), lif->synaptic);
           result.stats.total_spikes += step(*lif_state, lif->parameters, rows[r], out[r], kernels);

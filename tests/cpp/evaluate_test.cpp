@@ -1,6 +1,7 @@
 #include "sim/evaluate.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <bit>
 #include <cmath>
@@ -116,6 +117,26 @@ TEST(Evaluation, LifWidthFixedAtFirstStep) {
   const ResolvedModel model{{lif(0.5f)}};
   const SampleResult r = evaluate(model, {{1.0f, 1.0f}, {1.0f, 1.0f, 1.0f}, {1.0f}});
   EXPECT_EQ(rows_of(r.output), (Rows{{1, 1}, {1, 1}, {1}}));
+}
+
+// A thread keeps its rows and scratch from one sample to the next, but not a wide model's: an
+// idle pool thread must not hold them.
+TEST(Evaluation, ThreadKeepsNoWideScratchBetweenSamples) {
+  const auto allocated = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t wide = std::size_t{1} << 20;  // two rows of 4 MiB: dense, then LIF
+  const ResolvedModel model{{dense(1, wide, std::vector<float>(wide, 1.0f)), lif(0.5f)}};
+  const Network network(model);
+  const SpikeBatch batch = batch_of({{{1.0f}}});
+  const std::size_t before = allocated();
+  const SampleResult result = evaluate_sample(network, batch, 0);
+  ASSERT_EQ(result.output.rows(), 1u);
+  // (Under a sanitizer's allocator the C library counts nothing, and this holds trivially.)
+  const std::size_t output = result.output.values.capacity() * sizeof(float) +
+                             result.output.row_starts.capacity() * sizeof(std::size_t);
+  EXPECT_LT(allocated(), before + output + (std::size_t{1} << 20));
 }
 
 TEST(Driver, ChecksEveryRowBeforeEvaluating) {
