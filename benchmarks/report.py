@@ -422,8 +422,10 @@ def write(out, results, checks, quick=False):
               "the conversions, the two PyTorch runs, the snnTorch run, the scalar peer), so "
               "that load from "
               "elsewhere on the machine falls on all of them alike; medians are over the "
-              "rounds. Every timed call follows a garbage collection; untimed warm-up runs "
-              "come first.",
+              "rounds. run_sim and Model.simulate on the numpy input go side by side, each "
+              "first in every other round. Every timed call follows a garbage collection "
+              "(objects that live through the rounds, such as the nested lists, left aside); "
+              "untimed warm-up runs come first.",
               "- **Input conversion** — run_sim converts its whole input before it touches the "
               "artifact, so calling it with a missing artifact times the conversion alone; "
               "numpy's `np.asarray(nested, dtype=np.float32)` on the same lists is the floor.",

@@ -263,11 +263,11 @@ class Suite:
         torch = self.start_python_peer("torch_peer.py", "PyTorch", self.work / "w1.peer")
         snn = self.start_python_peer("snntorch_peer.py", "snnTorch", self.work / "w1.peer")
         r, calls = self.reps["w1"], self.reps["calls"]
-        log(f"W1: {r} rounds, each: run_sim from numpy (2 threads and 1) and from nested lists, "
-            f"the two input "
-            f"conversions, numpy's conversion, kovarine.load, Model.simulate and its input copy, "
-            f"{calls} single-sample Model.simulate calls, the PyTorch peer (network only, end to "
-            f"end), the snnTorch peer and the scalar peer on {peer_samples} samples")
+        log(f"W1: {r} rounds, each: run_sim from numpy and Model.simulate side by side (2 threads), "
+            f"run_sim from numpy on 1 thread and from nested lists, the two input conversions, "
+            f"numpy's conversion, kovarine.load, Model.simulate's input copy, {calls} "
+            f"single-sample Model.simulate calls, the PyTorch peer (network only, end to end), "
+            f"the snnTorch peer and the scalar peer on {peer_samples} samples")
         peer_seconds, torch_compute, torch_e2e, snn_compute = [], [], [], []
         api = {key: [] for key in ("load", "e2e", "core", "copy", "call", "call_core")}
         # The collection before each timed call would otherwise sweep the nested lists' 10^7
@@ -275,10 +275,28 @@ class Suite:
         # until the rounds end, so the collector leaves them aside.
         gc.collect()
         gc.freeze()
-        for _ in range(r):
-            secs, (spikes, stats, _) = once(lambda: kovarine.run_sim(path, x, threads=THREADS))
+
+        def model_simulate():
+            secs, result = once(lambda: model.simulate(x, threads=THREADS))
+            api["e2e"].append(secs)
+            api["core"].append(result.stats["wall_secs"])
+            return result
+
+        def run_sim_numpy():
+            secs, output = once(lambda: kovarine.run_sim(path, x, threads=THREADS))
             res["e2e_numpy"].append(secs)
-            res["core"].append(stats["wall_secs"])
+            res["core"].append(output[1]["wall_secs"])
+            return output
+
+        for round_number in range(r):
+            # The two APIs' runs of the same input are compared with each other: they go side by
+            # side, in turn first and second, so that what ran before them falls on both alike.
+            if round_number % 2 == 0:
+                spikes, stats, _ = run_sim_numpy()
+                result = model_simulate()
+            else:
+                result = model_simulate()
+                spikes, stats, _ = run_sim_numpy()
             res["core_one"].append(once(lambda: kovarine.run_sim(path, x, threads=1))[1][1][
                 "wall_secs"])
             secs, (spikes_n, stats_n, _) = once(
@@ -289,9 +307,6 @@ class Suite:
             res["convert_numpy"].append(once(lambda: convert_only(x))[0])
             res["numpy_asarray"].append(once(lambda: np.asarray(nested, dtype=np.float32))[0])
             api["load"].append(once(lambda: kovarine.load(path))[0])
-            secs, result = once(lambda: model.simulate(x, threads=THREADS))
-            api["e2e"].append(secs)
-            api["core"].append(result.stats["wall_secs"])
             api["copy"].append(once(copy_only)[0])
             gc.collect()
             for _ in range(calls):
