@@ -31,9 +31,9 @@
 
 namespace {
 
+using kovarine::sim::block_steps;
 using kovarine::sim::column_stride;
 using kovarine::sim::DenseWeights;
-using kovarine::sim::kBlockSteps;
 using kovarine::sim::kColumnAlignment;
 using kovarine::sim::kEndOfList;
 using kovarine::sim::Kernels;
@@ -59,8 +59,7 @@ struct Free {
 Timing measure(const Kernels& kernels, const DenseWeights& weights, bool alike) {
   std::mt19937 rng(20261216);
   std::bernoulli_distribution spike(kRate);
-  const std::size_t blocks = (kSteps + kBlockSteps - 1) / kBlockSteps;
-  const std::size_t block = (kSteps + blocks - 1) / blocks;
+  const std::size_t block = block_steps(kSteps);
   const std::size_t rows = kSamples * kSteps;
   std::vector<float> inputs(rows * kInputs);
   for (std::size_t r = 0; r < rows; ++r) {

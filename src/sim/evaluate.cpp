@@ -151,17 +151,15 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   const bool record_layers = recording != nullptr && !recording->layers.empty();
   const bool record_potentials = recording != nullptr && !recording->potentials.empty();
   if (keep_rows) result.output.row_starts.reserve(steps + 1);
-  // Blocks of nearly equal size: 100 steps go as 6 × 15 and 10, not 6 × 16 and 4.
-  const std::size_t blocks = (steps + kBlockSteps - 1) / kBlockSteps;
-  const std::size_t block_steps = (steps + blocks - 1) / blocks;
-  for (auto& output : scratch.outputs) output.resize(block_steps);
+  const std::size_t block = block_steps(steps);
+  for (auto& output : scratch.outputs) output.resize(block);
   Rows& rows = scratch.rows;
-  for (std::size_t first = 0; first < steps; first += block_steps) {
+  for (std::size_t first = 0; first < steps; first += block) {
     if (recording != nullptr && recording->cancel != nullptr &&
         recording->cancel->load(std::memory_order_relaxed)) {
       return result;
     }
-    const std::size_t count = std::min(block_steps, steps - first);
+    const std::size_t count = std::min(block, steps - first);
     rows.resize(count);
     for (std::size_t r = 0; r < count; ++r) rows[r] = batch.row(sample, first + r);
     // The next block's inputs come from memory: the first dense layer fetches them while it

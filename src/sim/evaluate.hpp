@@ -68,6 +68,13 @@ class Network {
 // fetched ahead, grows with them).
 inline constexpr std::size_t kBlockSteps = 16;
 
+// The steps of each block for a run of `steps` (at least 1): nearly equal blocks of at most
+// kBlockSteps, 100 steps going as 6 × 15 and 10, not 6 × 16 and 4.
+constexpr std::size_t block_steps(std::size_t steps) {
+  const std::size_t blocks = (steps + kBlockSteps - 1) / kBlockSteps;
+  return (steps + blocks - 1) / blocks;
+}
+
 struct SampleResult {
   SampleOutput output;
   SimStats stats;  // wall_secs stays 0.0
