@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "check.hpp"
 #include "pyengine/input.hpp"
@@ -30,13 +31,17 @@ constexpr const char* kMaker = R"PY(
 import numpy as np
 
 DTYPES = [np.float32, np.float64, np.bool_, np.uint8, ">f4", np.float16, np.int32, np.complex64]
-ACCEPTED = {np.dtype(np.float32), np.dtype(np.float64), np.dtype(np.bool_), np.dtype(np.uint8)}
+ACCEPTED = {np.dtype(t)
+            for t in (np.float32, np.float64, np.bool_, np.uint8, np.float16, np.int32)}
 
 def make(data):
     head, body = data[:8].ljust(8, b"\0"), data[8:]
     form, ndim, layout, time_major = head[0], head[1], head[5], bool(head[6] & 1)
     ndim = 3 if ndim < 200 else ndim % 4 + 1
     shape = tuple(b % 5 for b in head[2:2 + ndim].ljust(ndim, b"\1"))
+    if 0 in shape and head[6] & 2 and form < 128:
+        # No bytes, but up to 2^40 rows: the conversion must not walk them.
+        shape = tuple(extent << (head[7] % 19) for extent in shape)
     dtype = np.dtype(DTYPES[form % len(DTYPES)])
     count = int(np.prod(shape))
     raw = (body * (count * dtype.itemsize // max(len(body), 1) + 1))[:count * dtype.itemsize]
@@ -111,11 +116,17 @@ void check_batch(const pyengine::BatchInput& input, std::string_view expected) {
   const std::string_view values = expected.substr(0, expected.size() - 25);
   const sim::SpikeBatch& batch = input.batch;
   require(batch.sample_count() == shape[0], "sample count differs from numpy's");
+  if (shape[0] > 0) require(batch.row_count(0) == shape[1], "step count differs from numpy's");
+  if (shape[0] > 0 && shape[1] > 0) {
+    require(batch.row_width(0, 0) == shape[2], "row width differs from numpy's");
+  }
+  if (values.empty()) return;  // rows without values, however many: nothing more to compare
   std::size_t at = 0;
   for (std::size_t s = 0; s < shape[0]; ++s) {
     require(batch.row_count(s) == shape[1], "step count differs from numpy's");
     for (std::size_t t = 0; t < shape[1]; ++t) {
-      const auto row = batch.row(s, t);
+      std::vector<float> scratch(batch.row_width(s, t));
+      const auto row = batch.row(s, t, scratch.data());
       require(row.size() == shape[2], "row width differs from numpy's");
       const std::size_t bytes = row.size() * sizeof(float);
       require(at + bytes <= values.size() &&

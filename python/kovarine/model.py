@@ -12,8 +12,9 @@ Loading reads, verifies and resolves the artifact once, with the diagnostics of
 `check_artifact`. A simulation computes exactly what `run_sim` computes (the same bits, the same
 `stats` and `transcript`, `wall_secs` aside), but:
 
-- it takes numpy arrays of any real dtype and strides (float32, float64, bool and uint8 are read
-  as they are, others through float64 as run_sim reads them), CPU torch tensors and anything
+- it takes numpy arrays of any real dtype and strides (float32, float64, float16, bool and the
+  integer types are read where they lie, without a copy; each value becomes binary32 as run_sim
+  converts a Python number), CPU torch tensors and anything
   with the buffer protocol, `__array__` or DLPack, shaped [batch, steps, features] (or
   [steps, batch, features] with `time_major=True`), as well as nested lists as `run_sim` takes
   them; a C-contiguous float32 array is read in place, its buffer held for the whole call (it
@@ -194,8 +195,11 @@ def _array(buffer: bytearray, shape: tuple[int, int, int],
     return np.frombuffer(buffer, dtype=np.float32).reshape(shape)
 
 
-# The element types the engine reads as they are (native byte order).
-_ENGINE_DTYPES = frozenset(np.dtype(t) for t in (np.float32, np.float64, np.bool_, np.uint8))
+# The element types the engine reads as they are (native byte order), in place whatever their
+# strides: no copy is made before the run's memory check.
+_ENGINE_DTYPES = frozenset(np.dtype(t) for t in (
+    np.float32, np.float64, np.float16, np.bool_, np.int8, np.uint8, np.int16, np.uint16,
+    np.int32, np.uint32, np.int64, np.uint64))
 
 
 def _as_input(spikes: object) -> object:

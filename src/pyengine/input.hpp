@@ -1,7 +1,7 @@
 // The model API's input: spike trains from a buffer of any strides (numpy arrays and what
-// exposes the buffer protocol) or from nested sequences. A C-contiguous, aligned binary32 buffer
-// is read in place, its export held until the call returns (nothing can resize or free it);
-// everything else is copied into one binary32 batch while the caller holds the interpreter lock.
+// exposes the buffer protocol) or from nested sequences. A buffer is read in place, its export
+// held until the call returns (nothing can resize or free it); nested sequences are copied into
+// one binary32 batch while the caller holds the interpreter lock.
 #pragma once
 
 #include <Python.h>
@@ -24,8 +24,9 @@ struct BatchInput {
 };
 
 // A buffer of three dimensions, [batch, steps, features] or with `time_major`
-// [steps, batch, features], of float32, float64, bool or uint8; or three levels of nested
-// sequences read exactly as run_sim reads them. Values become binary32 as run_sim makes them.
+// [steps, batch, features], of real numbers (native float32, float64, float16, bool or
+// integers, any strides), read where it lies; or three levels of nested sequences read exactly
+// as run_sim reads them. Values become binary32 as run_sim makes them.
 std::optional<BatchInput> convert_input(PyObject* spikes, bool time_major);
 
 }  // namespace kovarine::pyengine

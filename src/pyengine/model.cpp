@@ -46,8 +46,11 @@ constexpr std::chrono::milliseconds kPollInterval{20};
 void raise_run_failure(const sim::RunFailure& failure) {
   if (const auto* error = std::get_if<sim::SimError>(&failure)) {
     pymodule::raise_core_error(sim::display(*error));
+  } else if (const auto* fault = std::get_if<InternalFault>(&failure)) {
+    pymodule::raise_internal_error(fault->message);
   } else {
-    pymodule::raise_internal_error(std::get<InternalFault>(failure).message);
+    // Beyond what the simulator supports, asked for by the caller: an error of their input.
+    PyErr_SetString(PyExc_ValueError, std::get<sim::SimulatorLimit>(failure).message.c_str());
   }
 }
 
@@ -65,6 +68,10 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     Py_BEGIN_ALLOW_THREADS loaded.emplace(sim::load(*path));
     Py_END_ALLOW_THREADS if (!*loaded) {
       pymodule::raise_core_error(sim::display(loaded->error()));
+      return nullptr;
+    }
+    if (auto fits = sim::check_prepared_memory(**loaded); !fits) {
+      PyErr_SetString(PyExc_MemoryError, fits.error().c_str());
       return nullptr;
     }
     auto engine = std::make_unique<sim::Engine>(std::move(**loaded));
@@ -189,9 +196,16 @@ bool memory_suffices(const sim::ResolvedModel& model, const BatchInput& input,
   for (const std::size_t p : potentials) {
     kept = saturating_add(kept, array_bytes(shapes[p], false));
   }
+  sim::SampleFootprint footprint = sim::sample_footprint(model, input.features, input.steps);
+  if (!input.batch.in_place()) {
+    // A block of input rows converted to binary32.
+    footprint.bytes = saturating_add(
+        footprint.bytes, saturating_product({std::min<std::uint64_t>(input.steps, sim::kBlockSteps),
+                                             input.features, sizeof(float)}));
+  }
   const auto checked = sim::check_memory(
-      model, sim::sample_footprint(model, input.features, input.steps),
-      std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)), kept);
+      model, footprint, std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)),
+      kept);
   if (checked) return true;
   const std::string text = sim::message(checked.error());
   PyErr_SetString(PyExc_MemoryError, text.c_str());
@@ -253,7 +267,8 @@ bool wait(sim::Run& run, PyObject* progress) {
 // The first sample's output rows for the transcript, read back from the output array.
 sim::SampleOutput first_rows(const BatchInput& input, const sim::RowSink& output) {
   sim::SampleOutput rows;
-  if (input.samples == 0) return rows;
+  // Empty rows tell the transcript nothing (no prediction, no rate), however many there are.
+  if (input.samples == 0 || output.width == 0) return rows;
   std::vector<float> row(output.width);
   for (std::size_t t = 0; t < input.steps; ++t) {
     for (std::size_t k = 0; k < output.width; ++k) {
@@ -303,12 +318,13 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
     std::optional<BatchInput> input = convert_input(slots[0], time_major != 0);
     if (!input) return nullptr;
+    // run_sim's own width check comes first, so that its diagnostic is the same here, and the
+    // memory an input of the wrong width would need is never the complaint.
+    if (auto checked = sim::check_run(engine.model(), input->batch); !checked) {
+      raise_run_failure(checked.error());
+      return nullptr;
+    }
     if (!input->uniform) {
-      // run_sim's own width check comes first, so that its diagnostic is the same here.
-      if (auto checked = sim::check_run(engine.model(), input->batch); !checked) {
-        raise_run_failure(checked.error());
-        return nullptr;
-      }
       PyErr_SetString(PyExc_ValueError,
                       "spikes must have the same number of steps in every sample and the same "
                       "number of values in every row (run_sim takes ragged batches)");
@@ -366,7 +382,7 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
     sim::SpikeRaster raster;
     raster.spikes = first_rows(*input, recording.output);
-    raster.timesteps = raster.spikes.rows();
+    raster.timesteps = input->samples > 0 ? input->steps : 0;
     raster.input_features = input->samples > 0 && input->steps > 0 ? input->features : 0;
     const std::string transcript =
         sim::render_transcript(engine.model(), summary, raster, *seed, pymodule::module_version);

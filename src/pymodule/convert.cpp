@@ -1,5 +1,6 @@
 #include "pymodule/convert.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -123,26 +124,26 @@ std::optional<SpikeInput> convert_float_array(PyObject* object, bool may_borrow)
   const auto samples = static_cast<std::size_t>(held->shape[0]);
   const auto steps = static_cast<std::size_t>(held->shape[1]);
   const auto features = static_cast<std::size_t>(held->shape[2]);
-  const std::size_t count = samples * steps * features;
+  const std::size_t count = samples * steps * features;  // numpy's own size: it cannot overflow
+  const std::size_t size = is_f32 ? sizeof(float) : sizeof(double);
+  const auto row = static_cast<std::ptrdiff_t>(features * size);
+  const sim::BatchLayout layout{samples,  steps,
+                                features, row * static_cast<std::ptrdiff_t>(steps),
+                                row,      static_cast<std::ptrdiff_t>(size)};
+  const auto element = is_f32 ? sim::InputElement::Float32 : sim::InputElement::Float64;
 #ifndef Py_GIL_DISABLED
   // The array is read in place: nothing can change it while the call holds the interpreter lock.
-  const auto address = reinterpret_cast<std::uintptr_t>(held->buf);
-  if (may_borrow && is_f32 && address % alignof(float) == 0) {
-    const std::span values(static_cast<const float*>(held->buf), count);
-    return SpikeInput{sim::SpikeBatch::borrowing(values, samples, steps, features),
-                      std::move(held)};
+  if (may_borrow) {
+    return SpikeInput{sim::SpikeBatch::viewing(held->buf, element, layout), std::move(held)};
   }
 #endif
+  const sim::SpikeBatch source = sim::SpikeBatch::viewing(held->buf, element, layout);
   std::vector<float> values(count);
-  if (is_f32) {
-    std::memcpy(values.data(), held->buf, count * sizeof(float));
-  } else {
-    // numpy allows unaligned arrays: each value is copied out before it is read.
-    const auto* source = static_cast<const char*>(held->buf);
-    for (std::size_t i = 0; i < count; ++i) {
-      double value;
-      std::memcpy(&value, source + i * sizeof(double), sizeof value);
-      values[i] = static_cast<float>(value);
+  std::vector<float> converted(features);
+  auto out = values.begin();
+  for (std::size_t s = 0; s < samples; ++s) {
+    for (std::size_t t = 0; t < steps; ++t) {
+      out = std::ranges::copy(source.row(s, t, converted.data()), out).out;
     }
   }
   return SpikeInput{sim::SpikeBatch::owning(std::move(values), samples, steps, features), {}};

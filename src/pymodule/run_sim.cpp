@@ -20,6 +20,7 @@
 #include "sim/batch.hpp"
 #include "sim/driver.hpp"
 #include "sim/error.hpp"
+#include "sim/evaluate.hpp"
 #include "sim/memory_budget.hpp"
 #include "sim/model.hpp"
 #include "sim/raster.hpp"
@@ -80,8 +81,10 @@ std::optional<RunRequest> convert_arguments(std::span<PyObject* const> slots) {
 void raise_run_failure(const sim::RunFailure& failure) {
   if (const auto* error = std::get_if<sim::SimError>(&failure)) {
     raise_core_error(sim::display(*error));
+  } else if (const auto* fault = std::get_if<InternalFault>(&failure)) {
+    raise_internal_error(fault->message);
   } else {
-    raise_internal_error(std::get<InternalFault>(failure).message);
+    raise_internal_error(std::get<sim::SimulatorLimit>(failure).message);
   }
 }
 
@@ -146,19 +149,17 @@ PyObject* stats_dict(const sim::SimStats& stats) {
 }
 
 // Whether the run fits in the memory the process can still have (else the internal fault):
-// the samples in flight, the network's prepared weights, the output rows the core keeps and the
-// lists they become (a float object for each value that is not a spike).
+// the samples in flight, the network's prepared weights, each sample's result and the output
+// rows the core keeps, and the lists they become (a float object for each value that is not a
+// spike).
 bool memory_suffices(const sim::ResolvedModel& model, const sim::SpikeBatch& batch,
                      std::uint64_t threads) {
   const std::size_t samples = batch.sample_count();
   const auto workers = sim::worker_count(threads);
   if (samples == 0 || !workers) return true;  // nothing runs, or the run refuses the count
-  std::uint64_t kept = 0;
   bool spikes = false;  // the output holds only 0.0 and 1.0, whose float objects are shared
-  std::uint64_t input_width = 0;
   for (const sim::ResolvedLayer& layer : model.layers) {
-    if (const auto* dense = std::get_if<sim::DenseLayer>(&layer)) {
-      kept = saturating_add(kept, saturating_mul(dense->weights.size(), sizeof(float)));
+    if (std::holds_alternative<sim::DenseLayer>(layer)) {
       spikes = false;
     } else if (std::holds_alternative<sim::LifLayer>(layer)) {
       spikes = true;
@@ -167,18 +168,32 @@ bool memory_suffices(const sim::ResolvedModel& model, const sim::SpikeBatch& bat
   constexpr std::uint64_t kCoreValue = sizeof(float);
   constexpr std::uint64_t kListSlot = sizeof(PyObject*);
   constexpr std::uint64_t kFloatObject = sizeof(PyFloatObject);
+  constexpr std::uint64_t kList = sizeof(PyListObject) + kListSlot;
   const std::uint64_t per_value = kCoreValue + kListSlot + (spikes ? 0 : kFloatObject);
+  const std::uint64_t per_sample = sizeof(sim::SampleResult) + kList;
+  const std::uint64_t per_row = sizeof(std::size_t) + kList;  // its offset, and its list
   std::uint64_t rows = 0;
   std::uint64_t longest = 0;
-  for (std::size_t s = 0; s < samples; ++s) {
-    rows = saturating_add(rows, batch.row_count(s));
-    longest = std::max<std::uint64_t>(longest, batch.row_count(s));
-    if (input_width == 0 && batch.row_count(s) > 0) input_width = batch.row(s, 0).size();
+  std::uint64_t input_width = 0;
+  if (batch.uniform()) {
+    longest = batch.row_count(0);
+    rows = saturating_mul(samples, longest);
+    input_width = longest > 0 ? batch.row_width(0, 0) : 0;
+  } else {
+    for (std::size_t s = 0; s < samples; ++s) {
+      rows = saturating_add(rows, batch.row_count(s));
+      longest = std::max<std::uint64_t>(longest, batch.row_count(s));
+      if (input_width == 0 && batch.row_count(s) > 0) input_width = batch.row_width(s, 0);
+    }
   }
   const std::uint64_t width = sim::output_width(model, input_width);
-  kept = saturating_add(kept, saturating_mul(saturating_mul(rows, width), per_value));
-  const auto checked = sim::check_memory(model, sim::sample_footprint(model, input_width, longest),
-                                         std::min<std::uint64_t>(*workers, samples), kept);
+  const std::uint64_t kept = sim::prepared_bytes(model);
+  const std::uint64_t outputs = saturating_add(
+      saturating_mul(saturating_mul(rows, width), per_value),
+      saturating_add(saturating_mul(rows, per_row), saturating_mul(samples, per_sample)));
+  const auto checked =
+      sim::check_memory(model, sim::sample_footprint(model, input_width, longest),
+                        std::min<std::uint64_t>(*workers, samples), saturating_add(kept, outputs));
   if (checked) return true;
   raise_internal_error(sim::message(checked.error()));
   return false;

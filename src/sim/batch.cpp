@@ -1,29 +1,174 @@
 #include "sim/batch.hpp"
 
-namespace kovarine::sim {
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
 
-SpikeBatch SpikeBatch::borrowing(std::span<const float> values, std::size_t samples,
-                                 std::size_t steps, std::size_t features) {
+namespace kovarine::sim {
+namespace {
+
+template <class T>
+T load(const char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);  // the caller's memory may be unaligned
+  return value;
+}
+
+// IEEE binary16 to binary32, exact.
+float half_to_float(std::uint16_t h) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  const std::uint32_t exponent = (h >> 10) & 0x1Fu;
+  std::uint32_t mantissa = h & 0x3FFu;
+  if (exponent == 0x1F) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
+  if (exponent != 0) {
+    return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+  }
+  if (mantissa == 0) return std::bit_cast<float>(sign);
+  // Subnormal: shift the mantissa up until its leading one becomes the implicit bit.
+  std::uint32_t shift = 0;
+  while ((mantissa & 0x400u) == 0) {
+    mantissa <<= 1;
+    ++shift;
+  }
+  return std::bit_cast<float>(sign | ((113 - shift) << 23) | ((mantissa & 0x3FFu) << 13));
+}
+
+// Integers go through binary64 as Python's int-to-float conversion does: two roundings for
+// integers beyond 2^53, as run_sim gives.
+template <class T>
+float through_double(const char* at) {
+  return static_cast<float>(static_cast<double>(load<T>(at)));
+}
+
+float read_element(const char* at, InputElement element) {
+  switch (element) {
+    case InputElement::Float32:
+      return load<float>(at);
+    case InputElement::Float64:
+      return static_cast<float>(load<double>(at));
+    case InputElement::Float16:
+      return half_to_float(load<std::uint16_t>(at));
+    case InputElement::Bool:
+      return *at != 0 ? 1.0f : 0.0f;
+    case InputElement::Int8:
+      return static_cast<float>(load<std::int8_t>(at));
+    case InputElement::UInt8:
+      return static_cast<float>(load<std::uint8_t>(at));
+    case InputElement::Int16:
+      return static_cast<float>(load<std::int16_t>(at));
+    case InputElement::UInt16:
+      return static_cast<float>(load<std::uint16_t>(at));
+    case InputElement::Int32:
+      return through_double<std::int32_t>(at);
+    case InputElement::UInt32:
+      return through_double<std::uint32_t>(at);
+    case InputElement::Int64:
+      return through_double<std::int64_t>(at);
+    case InputElement::UInt64:
+      return through_double<std::uint64_t>(at);
+  }
+  return 0.0f;
+}
+
+}  // namespace
+
+std::size_t element_size(InputElement element) {
+  switch (element) {
+    case InputElement::Bool:
+    case InputElement::Int8:
+    case InputElement::UInt8:
+      return 1;
+    case InputElement::Float16:
+    case InputElement::Int16:
+    case InputElement::UInt16:
+      return 2;
+    case InputElement::Float32:
+    case InputElement::Int32:
+    case InputElement::UInt32:
+      return 4;
+    case InputElement::Float64:
+    case InputElement::Int64:
+    case InputElement::UInt64:
+      return 8;
+  }
+  return 1;
+}
+
+SpikeBatch SpikeBatch::viewing(const void* base, InputElement element, const BatchLayout& layout) {
   SpikeBatch batch;
-  batch.values_ = values;
-  batch.set_uniform_rows(samples, steps, features);
+  batch.uniform_ = true;
+  batch.element_ = element;
+  batch.base_ = static_cast<const char*>(base);
+  batch.layout_ = layout;
+  const auto size = static_cast<std::ptrdiff_t>(element_size(element));
+  batch.packed_ = layout.features <= 1 || layout.feature_stride == size;
+  // Binary32 values read in place must be aligned; a misaligned array is read value by value.
+  const auto aligned = [](std::ptrdiff_t offset, std::size_t extent) {
+    return extent <= 1 || offset % static_cast<std::ptrdiff_t>(alignof(float)) == 0;
+  };
+  if (element == InputElement::Float32 &&
+      !(reinterpret_cast<std::uintptr_t>(base) % alignof(float) == 0 &&
+        aligned(layout.step_stride, layout.steps) &&
+        aligned(layout.sample_stride, layout.samples))) {
+    batch.packed_ = false;
+  }
   return batch;
 }
 
 SpikeBatch SpikeBatch::owning(std::vector<float> values, std::size_t samples, std::size_t steps,
                               std::size_t features) {
+  const auto row = static_cast<std::ptrdiff_t>(features * sizeof(float));
+  return owning(std::move(values),
+                {samples, steps, features, row * static_cast<std::ptrdiff_t>(steps), row,
+                 static_cast<std::ptrdiff_t>(sizeof(float))});
+}
+
+SpikeBatch SpikeBatch::owning(std::vector<float> values, const BatchLayout& layout) {
   SpikeBatch batch;
   batch.owned_ = std::move(values);
-  batch.values_ = batch.owned_;
-  batch.set_uniform_rows(samples, steps, features);
+  batch.uniform_ = true;
+  batch.packed_ = true;
+  batch.base_ = reinterpret_cast<const char*>(batch.owned_.data());
+  batch.layout_ = layout;
+  batch.layout_.feature_stride = static_cast<std::ptrdiff_t>(sizeof(float));
   return batch;
 }
 
-void SpikeBatch::set_uniform_rows(std::size_t samples, std::size_t steps, std::size_t features) {
-  row_starts_.resize(samples * steps + 1);
-  for (std::size_t r = 0; r < row_starts_.size(); ++r) row_starts_[r] = r * features;
-  sample_starts_.resize(samples + 1);
-  for (std::size_t s = 0; s < sample_starts_.size(); ++s) sample_starts_[s] = s * steps;
+std::span<const float> SpikeBatch::row(std::size_t sample, std::size_t step, float* scratch) const {
+  if (!uniform_) {
+    const std::size_t r = sample_starts_[sample] + step;
+    return {owned_.data() + row_starts_[r], row_starts_[r + 1] - row_starts_[r]};
+  }
+  const std::size_t width = layout_.features;
+  if (width == 0) return {};
+  const char* const at = address(sample, step);
+  if (in_place()) return {reinterpret_cast<const float*>(at), width};
+  if (scratch == nullptr) {
+    throw std::logic_error("a row that must be converted was asked for without room for it");
+  }
+  for (std::size_t k = 0; k < width; ++k) {
+    scratch[k] =
+        read_element(at + static_cast<std::ptrdiff_t>(k) * layout_.feature_stride, element_);
+  }
+  return {scratch, width};
+}
+
+std::span<const float> SpikeBatch::block_values(std::size_t sample, std::size_t first,
+                                                std::size_t count) const {
+  const std::size_t end = std::min(row_count(sample), first + count);
+  if (end <= first || !in_place()) return {};
+  if (uniform_) {
+    const auto row_bytes = static_cast<std::ptrdiff_t>(layout_.features * sizeof(float));
+    if (layout_.features == 0 || (end - first > 1 && layout_.step_stride != row_bytes)) return {};
+    return {reinterpret_cast<const float*>(address(sample, first)),
+            (end - first) * layout_.features};
+  }
+  const std::size_t from = row_starts_[sample_starts_[sample] + first];
+  const std::size_t to = row_starts_[sample_starts_[sample] + end];
+  return {owned_.data() + from, to - from};
 }
 
 }  // namespace kovarine::sim

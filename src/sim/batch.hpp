@@ -1,53 +1,114 @@
-// A batch of input spike trains, [sample][step][feature], as one flat binary32 buffer with row
-// offsets: samples may have different numbers of rows and rows different lengths.
+// A batch of input spike trains, [sample][step][feature]: either rows of equal width read from
+// the caller's memory with any element type and strides (a numpy array, a tensor), or binary32
+// rows held by the batch, which may differ in length (nested lists). A uniform batch keeps no
+// index of its rows, so its bookkeeping does not grow with them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kovarine::sim {
 
+// The element types a batch reads from the caller's memory; each value becomes binary32 as a
+// Python number does when run_sim converts it (through binary64, each rounding to nearest).
+enum class InputElement : std::uint8_t {
+  Float32,
+  Float64,
+  Float16,
+  Bool,
+  Int8,
+  UInt8,
+  Int16,
+  UInt16,
+  Int32,
+  UInt32,
+  Int64,
+  UInt64,
+};
+
+std::size_t element_size(InputElement element);
+
+// Where the values of a uniform batch lie: element (s, t, k) at base + s * sample_stride +
+// t * step_stride + k * feature_stride (strides in bytes, any sign).
+struct BatchLayout {
+  std::size_t samples = 0;
+  std::size_t steps = 0;
+  std::size_t features = 0;
+  std::ptrdiff_t sample_stride = 0;
+  std::ptrdiff_t step_stride = 0;
+  std::ptrdiff_t feature_stride = 0;
+};
+
 class SpikeBatch {
  public:
   SpikeBatch() = default;
-  // The values of `samples` × `steps` rows of `features` each, held by the caller, who keeps
-  // them alive and unchanged while the batch is used.
-  static SpikeBatch borrowing(std::span<const float> values, std::size_t samples, std::size_t steps,
-                              std::size_t features);
-  // Rows of equal width read from `values` (an owned copy).
+  // Uniform rows in the caller's memory, which the caller keeps alive and unchanged while the
+  // batch is used. The caller has checked that samples × steps × features does not overflow.
+  static SpikeBatch viewing(const void* base, InputElement element, const BatchLayout& layout);
+  // Uniform binary32 rows, back to back, held by the batch.
   static SpikeBatch owning(std::vector<float> values, std::size_t samples, std::size_t steps,
                            std::size_t features);
+  // Uniform binary32 rows held by the batch, laid out as `layout` says.
+  static SpikeBatch owning(std::vector<float> values, const BatchLayout& layout);
+  // The values of a batch that was built row by row, in the order pushed.
+  std::vector<float> take_values() && { return std::move(owned_); }
 
   SpikeBatch(SpikeBatch&&) = default;
   SpikeBatch& operator=(SpikeBatch&&) = default;
-  SpikeBatch(const SpikeBatch&) = delete;  // `values_` may point into `owned_`
+  SpikeBatch(const SpikeBatch&) = delete;  // a view may point into `owned_`
   SpikeBatch& operator=(const SpikeBatch&) = delete;
 
-  std::size_t sample_count() const { return sample_starts_.size() - 1; }
+  std::size_t sample_count() const {
+    return uniform_ ? layout_.samples : sample_starts_.size() - 1;
+  }
   std::size_t row_count(std::size_t sample) const {
-    return sample_starts_[sample + 1] - sample_starts_[sample];
+    return uniform_ ? layout_.steps : sample_starts_[sample + 1] - sample_starts_[sample];
   }
-  std::span<const float> row(std::size_t sample, std::size_t step) const {
+  std::size_t row_width(std::size_t sample, std::size_t step) const {
+    if (uniform_) return layout_.features;
     const std::size_t r = sample_starts_[sample] + step;
-    return values_.subspan(row_starts_[r], row_starts_[r + 1] - row_starts_[r]);
+    return row_starts_[r + 1] - row_starts_[r];
   }
+  // Every sample has the same number of rows and every row the same width.
+  bool uniform() const { return uniform_; }
+  // Rows are binary32 values, contiguous, that `row` hands out without converting them.
+  bool in_place() const { return !uniform_ || (element_ == InputElement::Float32 && packed_); }
 
-  // Building, in order: push() the values of a row, then end_row(); the rows of a sample, then
-  // end_sample().
-  void push(float value) { owned_.push_back(value); }
-  void end_row() {
-    row_starts_.push_back(owned_.size());
-    values_ = owned_;
+  // Row `step` of `sample` as binary32 values: where they lie, or converted into `scratch`, which
+  // has room for row_width() floats; `scratch` may be null for a batch that is in_place().
+  std::span<const float> row(std::size_t sample, std::size_t step, float* scratch) const;
+  std::span<const float> row(std::size_t sample, std::size_t step) const {
+    return row(sample, step, nullptr);
   }
+  // The values of up to `count` rows of `sample` from row `first` on, when they lie back to back
+  // as binary32 (empty otherwise): memory worth fetching ahead.
+  std::span<const float> block_values(std::size_t sample, std::size_t first,
+                                      std::size_t count) const;
+
+  // Building a batch of rows of any length, in order: push() the values of a row, then
+  // end_row(); the rows of a sample, then end_sample().
+  void push(float value) { owned_.push_back(value); }
+  void end_row() { row_starts_.push_back(owned_.size()); }
   void end_sample() { sample_starts_.push_back(row_starts_.size() - 1); }
 
  private:
-  void set_uniform_rows(std::size_t samples, std::size_t steps, std::size_t features);
+  const char* address(std::size_t sample, std::size_t step) const {
+    return base_ + static_cast<std::ptrdiff_t>(sample) * layout_.sample_stride +
+           static_cast<std::ptrdiff_t>(step) * layout_.step_stride;
+  }
 
+  // Uniform batches: where the values lie and how.
+  bool uniform_ = false;
+  bool packed_ = false;  // a row's values are next to each other (feature_stride = element size)
+  InputElement element_ = InputElement::Float32;
+  const char* base_ = nullptr;
+  BatchLayout layout_;
+  // Rows of any length (and an owning uniform batch's values).
   std::vector<float> owned_;
-  std::span<const float> values_;  // every row, back to back: `owned_` or the caller's values
-  std::vector<std::size_t> row_starts_{0};     // rows + 1 offsets into `values_`
+  std::vector<std::size_t> row_starts_{0};     // rows + 1 offsets into `owned_`
   std::vector<std::size_t> sample_starts_{0};  // samples + 1 offsets into the rows
 };
 

@@ -23,9 +23,17 @@ std::optional<std::uint64_t> expected_width(const ResolvedModel& model) {
 std::expected<void, SimError> check_widths(const ResolvedModel& model, const SpikeBatch& batch) {
   const auto width = expected_width(model);
   if (!width) return {};
+  if (batch.uniform()) {
+    // Every row is as wide as the first: one comparison answers for all of them.
+    const bool any_row = batch.sample_count() > 0 && batch.row_count(0) > 0;
+    if (any_row && batch.row_width(0, 0) != *width) {
+      return std::unexpected(InputDimensionMismatch{*width, batch.row_width(0, 0)});
+    }
+    return {};
+  }
   for (std::size_t s = 0; s < batch.sample_count(); ++s) {
     for (std::size_t t = 0; t < batch.row_count(s); ++t) {
-      const std::size_t got = batch.row(s, t).size();
+      const std::size_t got = batch.row_width(s, t);
       if (got != *width) return std::unexpected(InputDimensionMismatch{*width, got});
     }
   }
@@ -36,11 +44,11 @@ std::expected<void, SimError> check_widths(const ResolvedModel& model, const Spi
 // of outputs; every step would allocate them. Such widths are refused before anything runs.
 constexpr std::uint64_t kMaxWidth = std::uint64_t{1} << 28;  // 1 GiB of binary32 per vector
 
-std::expected<void, InternalFault> check_layer_widths(const ResolvedModel& model) {
+std::expected<void, SimulatorLimit> check_layer_widths(const ResolvedModel& model) {
   for (std::size_t p = 0; p < model.layers.size(); ++p) {
     const auto* dense = std::get_if<DenseLayer>(&model.layers[p]);
     if (dense != nullptr && dense->out_features > kMaxWidth) {
-      return std::unexpected(InternalFault{
+      return std::unexpected(SimulatorLimit{
           std::format("cannot simulate layer {}: {} outputs per step, at most {} are supported", p,
                       dense->out_features, kMaxWidth)});
     }
@@ -70,11 +78,12 @@ std::expected<void, RunFailure> check_run(const ResolvedModel& model, const Spik
   return {};
 }
 
-std::expected<std::uint64_t, InternalFault> worker_count(std::uint64_t threads, std::uint64_t cap) {
+std::expected<std::uint64_t, SimulatorLimit> worker_count(std::uint64_t threads,
+                                                          std::uint64_t cap) {
   std::uint64_t workers = threads > 0 ? threads : default_workers();
   if (cap > 0 && workers > cap) workers = cap;
   if (workers > kMaxWorkers) {
-    return std::unexpected(InternalFault{
+    return std::unexpected(SimulatorLimit{
         std::format("cannot start a pool of {} worker threads: at most {} are supported", workers,
                     kMaxWorkers)});
   }

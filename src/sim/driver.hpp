@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <variant>
 
 #include "common/internal_fault.hpp"
@@ -18,7 +19,13 @@ namespace kovarine::sim {
 // The most workers a pool may have; larger counts are refused before any thread starts.
 inline constexpr std::uint64_t kMaxWorkers = 16382;
 
-using RunFailure = std::variant<SimError, InternalFault>;
+// A run beyond what the simulator supports (more workers or wider layers than it can have):
+// run_sim reports it as the internal fault, the model API as an error of the caller's input.
+struct SimulatorLimit {
+  std::string message;
+};
+
+using RunFailure = std::variant<SimError, InternalFault, SimulatorLimit>;
 
 // `threads` = 0 selects the default worker count (the number of logical CPUs).
 std::expected<SimOutput, RunFailure> run(const ResolvedModel& model, const SpikeBatch& batch,
@@ -30,8 +37,8 @@ std::expected<void, RunFailure> check_run(const ResolvedModel& model, const Spik
 
 // The worker count for `threads` (0: one per logical CPU), at most `cap` (0: no cap); refused
 // above kMaxWorkers.
-std::expected<std::uint64_t, InternalFault> worker_count(std::uint64_t threads,
-                                                         std::uint64_t cap = 0);
+std::expected<std::uint64_t, SimulatorLimit> worker_count(std::uint64_t threads,
+                                                          std::uint64_t cap = 0);
 
 // Seconds from `start` to now, as the run's wall time.
 double seconds_since(std::chrono::steady_clock::time_point start);

@@ -1,17 +1,15 @@
 #include "sim/engine.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 #include <variant>
 
+#include "common/saturating.hpp"
+
 namespace kovarine::sim {
 
-Engine::Engine(ResolvedModel model) : model_(std::move(model)), network_(model_) {
-  for (const ResolvedLayer& layer : model_.layers) {
-    if (const auto* dense = std::get_if<DenseLayer>(&layer)) {
-      step_cost_ += dense->in_features * dense->out_features + dense->out_features;
-    }
-  }
-}
+Engine::Engine(ResolvedModel model) : model_(std::move(model)), network_(model_) {}
 
 Engine::~Engine() = default;
 
@@ -33,12 +31,19 @@ std::vector<LayerShape> Engine::shapes(std::uint64_t features) const {
 
 std::expected<std::shared_ptr<WorkerPool>, InternalFault> Engine::pool(std::size_t workers) {
   const std::scoped_lock lock(pool_mutex_);
+  if (pool_ && pool_process_ != ::getpid()) {
+    // Forked since the pool started: its threads stayed behind in the parent, and joining them
+    // would wait for ever. The pool object is set aside, never to be destroyed.
+    static auto* const left_behind = new std::vector<std::shared_ptr<WorkerPool>>;
+    left_behind->push_back(std::move(pool_));
+  }
   // The pool only grows: a run that wants fewer workers than it has uses only as many.
   if (pool_ && pool_->size() >= workers) return pool_;
   auto started = WorkerPool::start(workers);
   if (!started) return std::unexpected(InternalFault{std::move(started.error())});
   // A run still using the previous pool keeps it alive until it finishes.
   pool_ = std::move(*started);
+  pool_process_ = ::getpid();
   return pool_;
 }
 
@@ -51,13 +56,16 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   }
   std::unique_ptr<Run> run(new Run(samples, recording));
   run->start_ = std::chrono::steady_clock::now();
-  if (samples == 0) {
+  const std::uint64_t work = this->work(batch);
+  if (work == 0) {
+    // No sample has a step, or every vector of every step is empty: nothing to compute, and
+    // nothing to write, however many rows there are.
     run->done_ = true;
     return run;
   }
   const auto workers = worker_count(threads, samples);
   if (!workers) return std::unexpected(workers.error());
-  if (work(batch) <= kInlineWork) {
+  if (work <= kInlineWork) {
     // Waking a pool worker costs more than a small batch takes to evaluate: the calling thread
     // does it, done before anyone would wait for it or cancel it.
     for (std::size_t s = 0; s < samples; ++s)
@@ -79,17 +87,36 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
 
 std::uint64_t Engine::work(const SpikeBatch& batch) const {
   std::uint64_t rows = 0;
-  for (std::size_t s = 0; s < batch.sample_count(); ++s) rows += batch.row_count(s);
-  return rows * step_cost_;
+  if (batch.uniform()) {
+    rows = saturating_mul(batch.sample_count(), batch.sample_count() > 0 ? batch.row_count(0) : 0);
+  } else {
+    for (std::size_t s = 0; s < batch.sample_count(); ++s) rows += batch.row_count(s);
+  }
+  if (rows == 0) return 0;
+  const bool any_row = batch.sample_count() > 0 && batch.row_count(0) > 0;
+  const std::vector<LayerShape> widths = shapes(any_row ? batch.row_width(0, 0) : 0);
+  std::uint64_t per_row = widths.back().width;  // the output, written out
+  for (std::size_t p = 0; p < model_.layers.size(); ++p) {
+    if (const auto* dense = std::get_if<DenseLayer>(&model_.layers[p])) {
+      per_row = saturating_add(
+          per_row, saturating_add(saturating_mul(dense->in_features, dense->out_features),
+                                  dense->out_features));
+    } else if (std::holds_alternative<LifLayer>(model_.layers[p])) {
+      per_row = saturating_add(per_row, widths[p].width);
+    }
+  }
+  return saturating_mul(rows, per_row);
 }
 
 void Run::record(std::size_t sample, SampleResult result) {
-  stats_[sample] = result.stats;
+  total_spikes_.fetch_add(result.stats.total_spikes, std::memory_order_relaxed);
+  synaptic_ops_.fetch_add(result.stats.synaptic_ops, std::memory_order_relaxed);
   if (sample == 0 && !recording_.output) first_output_ = std::move(result.output);
   finished_.fetch_add(1, std::memory_order_relaxed);
 }
 
-Run::Run(std::size_t samples, const Recording& recording) : recording_(recording), stats_(samples) {
+Run::Run(std::size_t samples, const Recording& recording)
+    : recording_(recording), samples_(samples) {
   recording_.cancel = &cancel_;
 }
 
@@ -111,10 +138,8 @@ bool Run::wait_for(std::chrono::milliseconds timeout) {
 SimStats Run::stats() {
   if (job_) job_->rethrow();  // a worker's exception comes back here
   SimStats total;
-  for (const SimStats& sample : stats_) {
-    total.total_spikes += sample.total_spikes;
-    total.synaptic_ops += sample.synaptic_ops;
-  }
+  total.total_spikes = total_spikes_.load(std::memory_order_relaxed);
+  total.synaptic_ops = synaptic_ops_.load(std::memory_order_relaxed);
   total.wall_secs = wall_secs_;
   return total;
 }

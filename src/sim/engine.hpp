@@ -52,8 +52,8 @@ class Engine {
 
  private:
   std::expected<std::shared_ptr<WorkerPool>, InternalFault> pool(std::size_t workers);
-  // A rough count of the operations `batch` takes: rows × (weights + outputs of every dense
-  // layer, + 1).
+  // An upper bound of the operations `batch` takes: per row, every dense layer's weights and
+  // outputs, every LIF layer's neurons and the output's values; 0 when every vector is empty.
   std::uint64_t work(const SpikeBatch& batch) const;
 
   // Batches up to this much work are evaluated on the calling thread (about a millisecond).
@@ -61,9 +61,10 @@ class Engine {
 
   ResolvedModel model_;
   Network network_;
-  std::uint64_t step_cost_ = 1;
   std::mutex pool_mutex_;
   std::shared_ptr<WorkerPool> pool_;
+  int pool_process_ =
+      0;  // the process that started `pool_`: a forked child has none of its threads
 };
 
 // One batch being evaluated. Destroying it cancels the run and waits for its workers.
@@ -77,7 +78,7 @@ class Run {
   bool wait_for(std::chrono::milliseconds timeout);
   // Samples finished so far.
   std::size_t finished() const { return finished_.load(std::memory_order_relaxed); }
-  std::size_t total() const { return stats_.size(); }
+  std::size_t total() const { return samples_; }
   // Asks the workers to stop at their next step.
   void cancel() { cancel_.store(true, std::memory_order_relaxed); }
 
@@ -96,7 +97,10 @@ class Run {
   std::shared_ptr<WorkerPool> pool_;
   std::shared_ptr<WorkerPool::Job> job_;  // none when the run was evaluated inline
   Recording recording_;
-  std::vector<SimStats> stats_;
+  std::size_t samples_ = 0;
+  // The samples' counts, summed as they finish (integers: the order does not matter).
+  std::atomic<std::uint64_t> total_spikes_{0};
+  std::atomic<std::uint64_t> synaptic_ops_{0};
   SampleOutput first_output_;
   std::atomic<std::size_t> finished_{0};
   std::atomic<bool> cancel_{false};

@@ -28,11 +28,12 @@ struct Scratch {
   Rows rows;
   std::vector<std::uint32_t> positions;
   std::vector<ListedRow> listed;
+  std::vector<float> converted;  // input rows that are not binary32 where they lie
 
   std::size_t bytes() const {
-    std::size_t total = positions.capacity() * sizeof(std::uint32_t) +
-                        listed.capacity() * sizeof(ListedRow) +
-                        rows.capacity() * sizeof(std::span<const float>);
+    std::size_t total =
+        positions.capacity() * sizeof(std::uint32_t) + converted.capacity() * sizeof(float) +
+        listed.capacity() * sizeof(ListedRow) + rows.capacity() * sizeof(std::span<const float>);
     for (const auto& layer : outputs) {
       for (const auto& row : layer) total += row.capacity() * sizeof(float);
     }
@@ -49,16 +50,6 @@ inline constexpr std::size_t kKeptScratchBytes = 4u << 20;
 Scratch& thread_scratch() {
   thread_local Scratch scratch;
   return scratch;
-}
-
-// The values of up to `count` rows of `sample` from row `first` on, which lie back to back.
-std::span<const float> rows_of(const SpikeBatch& batch, std::size_t sample, std::size_t first,
-                               std::size_t count) {
-  const std::size_t end = std::min(batch.row_count(sample), first + count);
-  if (end <= first) return {};
-  const float* const from = batch.row(sample, first).data();
-  const std::span<const float> last = batch.row(sample, end - 1);
-  return {from, static_cast<std::size_t>(last.data() + last.size() - from)};
 }
 
 // For every row: result[j] = (w[j][0] * a[0] + w[j][1] * a[1] + ...) + bias[j] (+0.0 without a
@@ -153,23 +144,31 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   if (keep_rows) result.output.row_starts.reserve(steps + 1);
   const std::size_t block = block_steps(steps);
   for (auto& output : scratch.outputs) output.resize(block);
+  // Rows that must be converted go to the scratch, a block's worth at a time.
+  const std::size_t width = batch.in_place() ? 0 : batch.row_width(sample, 0);
+  scratch.converted.resize(block * width);
   Rows& rows = scratch.rows;
+  const auto cancelled = [recording] {
+    return recording != nullptr && recording->cancel != nullptr &&
+           recording->cancel->load(std::memory_order_relaxed);
+  };
   for (std::size_t first = 0; first < steps; first += block) {
-    if (recording != nullptr && recording->cancel != nullptr &&
-        recording->cancel->load(std::memory_order_relaxed)) {
-      return result;
-    }
+    if (cancelled()) return result;
     const std::size_t count = std::min(block, steps - first);
     rows.resize(count);
-    for (std::size_t r = 0; r < count; ++r) rows[r] = batch.row(sample, first + r);
+    for (std::size_t r = 0; r < count; ++r) {
+      rows[r] = batch.row(sample, first + r, scratch.converted.data() + r * width);
+    }
     // The next block's inputs come from memory: the first dense layer fetches them while it
     // works on this block; after the last block, the first of the sample likely next.
     const std::size_t next = sample + workers;
-    std::span<const float> ahead = first + count < steps
-                                       ? rows_of(batch, sample, first + count, count)
-                                   : next < batch.sample_count() ? rows_of(batch, next, 0, count)
-                                                                 : std::span<const float>{};
+    std::span<const float> ahead =
+        first + count < steps         ? batch.block_values(sample, first + count, count)
+        : next < batch.sample_count() ? batch.block_values(next, 0, count)
+                                      : std::span<const float>{};
     for (std::size_t p = 0; p < layers.size(); ++p) {
+      // Between layers too: a block of a deep, wide model takes long enough to be noticed.
+      if (cancelled()) return result;
       std::vector<std::vector<float>>& out = scratch.outputs[p];
       if (const auto* dense = std::get_if<Network::DenseStep>(&layers[p])) {
         result.stats.synaptic_ops += dense_forward(*dense, kernels, rows, out, scratch, ahead);

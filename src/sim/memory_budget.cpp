@@ -56,20 +56,36 @@ std::optional<std::uint64_t> file_number(const std::string& path) {
   return std::nullopt;
 }
 
-// The room left under the control group's memory limit (cgroup v2).
-std::optional<std::uint64_t> cgroup_room() {
-  std::ifstream membership("/proc/self/cgroup");
+}  // namespace
+
+std::optional<std::uint64_t> cgroup_room(const std::string& membership_file,
+                                         const std::string& hierarchy) {
+  std::ifstream membership(membership_file);
   std::string line;
   while (std::getline(membership, line)) {
-    if (!line.starts_with("0::")) continue;
-    const std::string folder = "/sys/fs/cgroup" + line.substr(3);
-    const auto limit = file_number(folder + "/memory.max");
-    const auto current = file_number(folder + "/memory.current");
-    if (!limit || !current) return std::nullopt;
-    return *limit > *current ? *limit - *current : 0;
+    // "0::/path" under cgroup v2; "N:memory:/path" (or "N:cpu,memory:/path") under v1.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> current;
+    if (line.starts_with("0::")) {
+      limit = file_number(hierarchy + path + "/memory.max");
+      current = file_number(hierarchy + path + "/memory.current");
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      limit = file_number(hierarchy + "/memory" + path + "/memory.limit_in_bytes");
+      current = file_number(hierarchy + "/memory" + path + "/memory.usage_in_bytes");
+    } else {
+      continue;
+    }
+    if (limit && current) return *limit > *current ? *limit - *current : 0;
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The room left under RLIMIT_AS: the limit less the address space already mapped.
 std::optional<std::uint64_t> address_space_room() {
@@ -98,6 +114,34 @@ std::uint64_t output_width(const ResolvedModel& model, std::uint64_t input_width
     if (const auto* dense = std::get_if<DenseLayer>(&layer)) width = dense->out_features;
   }
   return width;
+}
+
+std::uint64_t prepared_bytes(const ResolvedModel& model) {
+  std::uint64_t bytes = 0;
+  for (const ResolvedLayer& layer : model.layers) {
+    if (const auto* dense = std::get_if<DenseLayer>(&layer)) {
+      // Widths beyond 2^60 would overflow column_stride; the product saturates for them anyway.
+      const std::uint64_t stride = dense->out_features < (std::uint64_t{1} << 60)
+                                       ? column_stride(dense->out_features)
+                                       : dense->out_features;
+      bytes = saturating_add(
+          bytes, saturating_mul(saturating_add(saturating_mul(dense->in_features, stride),
+                                               kColumnAlignment / kFloat),
+                                kFloat));
+    }
+  }
+  return bytes;
+}
+
+std::expected<void, std::string> check_prepared_memory(const ResolvedModel& model) {
+  const std::uint64_t needed = prepared_bytes(model);
+  if (needed < kUncheckedNeed) return {};
+  const auto available = available_memory();
+  if (!available || needed <= *available) return {};
+  return std::unexpected(std::format(
+      "not enough memory to prepare this model: its dense layers need about {} laid out for the "
+      "simulator, but {} is available",
+      bytes_text(needed), bytes_text(*available)));
 }
 
 SampleFootprint sample_footprint(const ResolvedModel& model, std::uint64_t input_width,
@@ -145,7 +189,7 @@ std::optional<std::uint64_t> available_memory() {
   if (const auto free = meminfo("MemAvailable")) {
     lower(saturating_add(*free, meminfo("SwapFree").value_or(0)));
   }
-  lower(cgroup_room());
+  lower(cgroup_room("/proc/self/cgroup", "/sys/fs/cgroup"));
   lower(address_space_room());
   return available;
 }

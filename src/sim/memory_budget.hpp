@@ -25,6 +25,14 @@ struct SampleFootprint {
 SampleFootprint sample_footprint(const ResolvedModel& model, std::uint64_t input_width,
                                  std::uint64_t steps);
 
+// What a network prepared from `model` holds beside it: each dense layer's weights laid out by
+// input, every column padded to whole registers (see column_stride).
+std::uint64_t prepared_bytes(const ResolvedModel& model);
+
+// Refuses, with a text that gives the figures, to prepare a network that would not fit in the
+// memory the process can still have.
+std::expected<void, std::string> check_prepared_memory(const ResolvedModel& model);
+
 // The width of the vector the model hands on at each step, for rows of `input_width` values.
 std::uint64_t output_width(const ResolvedModel& model, std::uint64_t input_width);
 
@@ -40,6 +48,12 @@ struct MemoryShortfall {
   std::string_view kind;
 };
 std::string message(const MemoryShortfall& shortfall);
+
+// The room left under the memory limit of the control group named in `membership_file` (as
+// /proc/self/cgroup), cgroup v2 or v1, whose hierarchy is mounted at `hierarchy` (as
+// /sys/fs/cgroup); none when no limit can be read.
+std::optional<std::uint64_t> cgroup_room(const std::string& membership_file,
+                                         const std::string& hierarchy);
 
 // The bytes the process may still take: the least of the system's available memory (with free
 // swap), the room left under its control group's limit and under its address-space limit

@@ -11,7 +11,7 @@ SpikeRaster SpikeRaster::of_first_sample(const SimOutput& output, const SpikeBat
   raster.spikes = output.spikes.front();
   raster.timesteps = raster.spikes.rows();
   if (batch.sample_count() > 0 && batch.row_count(0) > 0) {
-    raster.input_features = batch.row(0, 0).size();
+    raster.input_features = batch.row_width(0, 0);
   }
   return raster;
 }

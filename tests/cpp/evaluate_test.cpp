@@ -174,7 +174,7 @@ TEST(Driver, RefusesPoolsItCannotStart) {
        {kMaxWorkers + 1, std::uint64_t{1'000'000'000'000}, ~std::uint64_t{0}}) {
     const auto result = run(model, batch, threads);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(std::holds_alternative<InternalFault>(result.error()));
+    EXPECT_TRUE(std::holds_alternative<SimulatorLimit>(result.error()));
   }
 }
 

@@ -1,9 +1,14 @@
 #include "sim/memory_budget.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "sim/evaluate.hpp"
 
@@ -44,6 +49,51 @@ TEST(MemoryBudget, DeclaredWidthsSaturateInsteadOfWrapping) {
   EXPECT_FALSE(check_memory(wide, footprint, 2, 0, std::uint64_t{1} << 40));
   // Against this machine's memory too: no machine has 2^64 bytes to give.
   EXPECT_FALSE(check_memory(wide, footprint, 2, 0));
+}
+
+// A control group's files laid out under a folder of the test's own.
+class ControlGroup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ =
+        std::filesystem::temp_directory_path() / ("kovarine-cgroup-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void write(const std::string& relative, const std::string& text) {
+    const auto path = root_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  std::optional<std::uint64_t> room() {
+    return cgroup_room((root_ / "self-cgroup").string(), (root_ / "fs").string());
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(ControlGroup, VersionTwoLimitLessUsage) {
+  write("self-cgroup", "0::/user.slice/job\n");
+  write("fs/user.slice/job/memory.max", "1000\n");
+  write("fs/user.slice/job/memory.current", "300\n");
+  EXPECT_EQ(room(), 700u);
+  write("fs/user.slice/job/memory.max", "max\n");  // no limit
+  EXPECT_EQ(room(), std::nullopt);
+}
+
+TEST_F(ControlGroup, VersionOneMemoryControllerAmongOthers) {
+  write("self-cgroup", "5:cpu,cpuacct:/job\n4:memory:/docker/abc\n1:name=systemd:/job\n");
+  write("fs/memory/docker/abc/memory.limit_in_bytes", "2048\n");
+  write("fs/memory/docker/abc/memory.usage_in_bytes", "4096\n");
+  EXPECT_EQ(room(), 0u);  // over its limit already
+  write("self-cgroup", "7:pids:/job\n4:blkio,memory:/docker/abc\n");
+  write("fs/memory/docker/abc/memory.usage_in_bytes", "48\n");
+  EXPECT_EQ(room(), 2000u);
+}
+
+TEST_F(ControlGroup, NoLimitWithoutItsFiles) {
+  write("self-cgroup", "3:cpu:/job\n");
+  EXPECT_EQ(room(), std::nullopt);
+  EXPECT_EQ(cgroup_room((root_ / "missing").string(), root_.string()), std::nullopt);
 }
 
 TEST(MemoryBudget, SmallRunsGoWithoutAskingTheSystem) {

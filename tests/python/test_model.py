@@ -157,7 +157,7 @@ def test_layers_are_there_to_inspect(load):
 @pytest.mark.parametrize("spikes, options, error, message", [
     (np.zeros((2, 3)), {}, ValueError, "must have 3 dimensions"),
     (np.zeros((1, 2, 3), dtype=np.complex64), {}, TypeError,
-     "use float32, float64, bool or uint8"),
+     "use real numbers"),
     (np.zeros((1, 2, 5), dtype=np.float32), {}, ValueError, "E0010: input dimension mismatch"),
     ([[[1.0, 0.0, 1.0]], [[1.0, 0.0]]], {}, ValueError, "E0010"),
     ([[[1.0, 0.0, 1.0]], [[1.0, 0.0, 0.0], [0.0, 0.0, 0.0]]], {}, ValueError,
