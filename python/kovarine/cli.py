@@ -9,10 +9,15 @@
     kovarine demo [--out DIR] [--steps N] [--seed S] [--threads N]
 
 Exit status: 0 on success; 1 when the core reports a fault, whose four-line diagnostic is
-printed to stderr exactly as the core renders it, or when import-nir refuses a graph (its reason
-and fix go to stderr); 2 for a usage error (bad options, an input file that cannot be read or has
-the wrong shape, an unknown diagnostic code). Warnings (a model that will not run as written, a
-retiming advisory) go to stderr as "warning: ..." lines.
+printed to stderr exactly as the core renders it, when import-nir refuses a graph (its reason
+and fix go to stderr), or when the system refuses an operation (a full disk for a temporary
+file; an "error: ..." line, never a traceback); 2 for a usage error (bad options, an input file
+that cannot be read or has the wrong shape, an output file that cannot be written or would
+replace an input, an unknown diagnostic code). Warnings (a model that will not run as written,
+a retiming advisory) go to stderr as "warning: ..." lines.
+
+Every output file is written whole or not at all: a write that fails leaves the file that was
+there before unchanged.
 """
 
 from __future__ import annotations
@@ -20,6 +25,7 @@ from __future__ import annotations
 import argparse
 import importlib.resources
 import math
+import os
 import re
 import sys
 import warnings
@@ -30,6 +36,7 @@ from typing import TYPE_CHECKING, Any
 
 from kovarine import _core, _passed_over
 from kovarine._batch import add_counts, spans, with_batch_totals
+from kovarine._files import check_writable, replacing, write_text
 
 if TYPE_CHECKING:
     from importlib.resources.abc import Traversable
@@ -218,7 +225,7 @@ def _compile(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     if advisory is not None:
         print(advisory, file=sys.stderr)
     try:
-        args.output.write_text(artifact, encoding="utf-8")
+        write_text(args.output, artifact)
     except OSError as error:
         parser.error(f"cannot write {args.output}: {error}")
     with _warnings_to_stderr():
@@ -351,11 +358,47 @@ def _advance(bar: Any, start: int) -> Callable[[int, int], None] | None:
     return lambda done, _total: bar.update(start + done - bar.n)
 
 
+def _npy_path(out: Path) -> Path:
+    """Where --out's array goes: np.save's name for it (.npy added when it lacks it)."""
+    return out if out.name.endswith(".npy") else out.with_name(out.name + ".npy")
+
+
+def _outputs(args: argparse.Namespace, record: Sequence[RecordKey]) -> list[Path]:
+    """Every file the run writes."""
+    paths = []
+    if args.out is not None:
+        paths = [_npy_path(args.out), *(_record_path(args.out, key) for key in record)]
+    return paths + ([args.plot] if args.plot is not None else [])
+
+
+def _same_file(first: str | os.PathLike[str], second: str | os.PathLike[str]) -> bool:
+    try:
+        return os.path.samefile(first, second)
+    except OSError:  # one of them does not exist
+        return False
+
+
+def _check_outputs(outputs: Sequence[Path], inputs: Sequence[str | os.PathLike[str]],
+                   parser: argparse.ArgumentParser) -> None:
+    """Refuse, before the run, outputs that would replace an input and outputs that cannot be
+    written."""
+    for path in outputs:
+        for source in inputs:
+            if _same_file(path, source):
+                parser.error(f"{path} is the input {source}: writing it would replace it; name "
+                             "another output file")
+        try:
+            check_writable(path)
+        except OSError as error:
+            parser.error(f"cannot write {path}: {error}")
+
+
 def _save(path: Path, array: npt.NDArray[Any], parser: argparse.ArgumentParser) -> None:
     import numpy as np
 
     try:
-        np.save(path, array)
+        with replacing(path) as file:
+            np.save(file, array)
     except OSError as error:
         parser.error(f"cannot write {path}: {error}")
 
@@ -381,6 +424,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     with _warnings_to_stderr():
         model = _core_call(lambda: load(args.model))
     record = _recorded(args.record, model, parser)
+    _check_outputs(_outputs(args, record), (args.model, args.input), parser)
     samples = batch.shape[1] if args.time_major else batch.shape[0]
     pieces = spans(samples, args.chunk)
     outputs: list[npt.NDArray[np.float32]] = []
@@ -406,12 +450,13 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     print(f"{samples} samples in {len(pieces)} chunk(s): {totals['total_spikes']} spikes, "
           f"{totals['synaptic_ops']} synaptic ops")
     if args.out is not None:
-        _save(args.out, np.concatenate(outputs), parser)
+        _save(_npy_path(args.out), np.concatenate(outputs), parser)
         for key, arrays in recorded.items():
             _save(_record_path(args.out, key), np.concatenate(arrays), parser)
     if args.plot is not None and first is not None and samples > 0:
         try:
-            first.plot(0).savefig(args.plot, dpi=110)
+            with replacing(args.plot) as file:
+                first.plot(0).savefig(file, format=args.plot.suffix.lstrip(".").lower(), dpi=110)
         except (OSError, ValueError) as error:
             parser.error(f"cannot write {args.plot}: {error}")
 
@@ -440,5 +485,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             _run(args, command_parser)
     except CoreFault as fault:
         print(fault, file=sys.stderr)
+        return 1
+    except OSError as error:  # the system's refusal (a full disk for a temporary file)
+        print(f"error: {error}", file=sys.stderr)
         return 1
     return 0

@@ -40,6 +40,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 from kovarine import _core
 from kovarine import _graph_ir as ir
 from kovarine import _passed_over
+from kovarine._files import replacing
 from kovarine.compile import Artifact
 from kovarine.errors import ApproximationWarning, RetimingWarning, UnsupportedModelError
 
@@ -93,11 +94,13 @@ def read(path: str | os.PathLike[str]) -> nir.NIRGraph:
 
 
 def write(path: str | os.PathLike[str], graph: nir.NIRGraph) -> None:
-    """Store `graph` in a .nir file at `path`."""
+    """Store `graph` in a .nir file at `path`, whole or not at all (a file already there stays
+    as it was when the write fails)."""
     target = Path(path)
     if not target.parent.is_dir():
         raise FileNotFoundError(f"no folder {target.parent} to write {target.name} into")
-    nir.write(target, graph)
+    with replacing(target) as file:
+        nir.write(file, graph)
 
 
 def _label(name: str, node: Any) -> str:
