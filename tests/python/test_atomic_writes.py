@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from conftest import blob, spiking_graph_ir
-from kovarine import _core, _files, cli
+from kovarine import _core, _files
 
 np = pytest.importorskip("numpy")
 
@@ -114,18 +114,6 @@ def test_replacing_keeps_permissions_and_links_and_leaves_nothing_when_it_fails(
     assert sorted(os.listdir(tmp_path)) == ["fresh.txt", "link.npy", "old.npy"]
     with _files.replacing(os.devnull) as file:  # a device is written in place
         file.write(b"gone")
-
-
-@pytest.fixture
-def kovarine(capsys):
-    def run(*argv):
-        try:
-            status = cli.main([str(arg) for arg in argv])
-        except SystemExit as exit_:
-            status = exit_.code
-        return (status, *capsys.readouterr())
-
-    return run
 
 
 @pytest.mark.parametrize("out, record, input_name", [

@@ -11,7 +11,7 @@ import pytest
 
 import kovarine as kvr
 from conftest import REPO, seal, spiking_graph_ir
-from kovarine import _core, cli
+from kovarine import _core
 
 np = pytest.importorskip("numpy")
 
@@ -26,21 +26,6 @@ def model(tmp_path):
 @pytest.fixture
 def batch():
     return (np.random.default_rng(7).random((9, 25, 3)) < 0.4).astype(np.float32)
-
-
-@pytest.fixture
-def kovarine(capsys):
-    """Runs the command line in process: (exit status, stdout, stderr)."""
-
-    def run(*argv):
-        try:
-            status = cli.main([str(arg) for arg in argv])
-        except SystemExit as exit_:
-            status = exit_.code
-        out, err = capsys.readouterr()
-        return status, out, err
-
-    return run
 
 
 def without_wall_time(transcript):

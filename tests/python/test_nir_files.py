@@ -22,7 +22,6 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-from kovarine import cli  # noqa: E402
 from kovarine import nir as kvr_nir  # noqa: E402
 
 #: What the files outside hold: a graph read from a .nir file never holds it.
@@ -243,13 +242,11 @@ def changed(node, **values):
     pytest.param(lambda folder: deep_graph(folder, 0),
                  "it holds a single Input node, not a graph", id="no-graph"),
 ])
-def test_import_nir_of_a_file_that_holds_no_graph_is_a_usage_error(tmp_path, capsys, make,
+def test_import_nir_of_a_file_that_holds_no_graph_is_a_usage_error(kovarine, tmp_path, make,
                                                                      reason):
     path = make(tmp_path)
-    with pytest.raises(SystemExit) as exit_:
-        cli.main(["import-nir", str(path), "--dt", "1e-3", "-o", str(tmp_path / "m.kvr")])
-    err = capsys.readouterr().err
-    assert exit_.value.code == 2
+    status, out, err = kovarine("import-nir", path, "--dt", "1e-3", "-o", tmp_path / "m.kvr")
+    assert (status, out) == (2, "")
     assert f"cannot read {path}: {path} is not a readable NIR file: " in err
     assert reason in err
     assert not (tmp_path / "m.kvr").exists()
