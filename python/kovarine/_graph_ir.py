@@ -16,6 +16,8 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
+from kovarine.errors import UnsupportedModelError
+
 #: The simulator's time step, in milliseconds.
 TARGET_DT_MS = 1.0
 
@@ -73,6 +75,43 @@ def next_above(threshold: float) -> float:
     """The binary32 value just above binary32(`threshold`): v >= it exactly when v > threshold."""
     value = np.float32(threshold)
     return float(np.nextafter(value, np.float32(np.inf), dtype=np.float32))
+
+
+def numbers(where: str, name: str, value: Any) -> npt.NDArray[np.float64]:
+    """A parameter as a float64 array (a copy), or an UnsupportedModelError naming `where` for
+    anything but real numbers (text, None, complex values, ragged lists)."""
+    try:
+        array = np.asarray(value)
+    except (TypeError, ValueError) as error:
+        raise UnsupportedModelError(where, f"its {name} is not an array of numbers ({error})",
+                                    f"give {name} an array of real numbers") from None
+    if array.dtype.kind not in "biuf":
+        raise UnsupportedModelError(where, f"its {name} holds {array.dtype} values, not real "
+                                    "numbers", f"give {name} an array of real numbers")
+    return array.astype(np.float64)
+
+
+def binary32(where: str, name: str, value: Any, *, exact: bool = False) -> npt.NDArray[np.float32]:
+    """A parameter rounded to binary32, the simulator's arithmetic, or an UnsupportedModelError
+    for values that are not finite binary32 numbers (NaN, infinities, magnitudes that round to
+    them) and, when `exact`, for values that binary32 does not hold exactly."""
+    values = numbers(where, name, value)
+    with np.errstate(over="ignore", invalid="ignore"):
+        rounded = values.astype(np.float32)
+    finite = np.isfinite(rounded)
+    if not finite.all():
+        raise UnsupportedModelError(
+            where, f"its {name} holds {float(values[~finite].flat[0])!r}, which is not a finite "
+            "binary32 number: the simulator computes in binary32, whose magnitudes end at 3.4e38",
+            f"give {name} finite values within binary32's range")
+    if exact and not np.array_equal(rounded, values):
+        inexact = values[rounded != values].flat[0]
+        raise UnsupportedModelError(
+            where, f"its {name} holds values that binary32 does not represent exactly (such as "
+            f"{float(inexact)!r}): the simulator computes in binary32",
+            "convert the model to binary32 first (model.float()) and compile that, with verify= "
+            "to measure how close it stays")
+    return rounded
 
 
 def dense(weight: npt.ArrayLike, bias: npt.ArrayLike | None = None) -> Layer:

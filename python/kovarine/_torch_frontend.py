@@ -2,15 +2,18 @@
 and running it over a batch of spike trains for a verified compile.
 
 Every module either maps exactly, maps to the nearest equivalent (only with approximate=True, with
-an ApproximationWarning), or is refused with an UnsupportedModelError naming it.
+an ApproximationWarning), or is refused with an UnsupportedModelError naming it. A module is
+compiled as what its class computes, so one that computes something else is refused: a subclass
+that overrides the methods its forward pass runs, or a module that carries forward hooks.
 """
 
 from __future__ import annotations
 
 import math
 import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field
+from functools import partial
 from typing import Any, TypeGuard
 
 import numpy as np
@@ -64,6 +67,75 @@ def _snntorch_neurons() -> tuple[type, ...]:
     except ImportError:
         return ()
     return (snntorch.Leaky, snntorch.Synaptic)
+
+
+#: Methods a subclass may define without changing what the module computes.
+_HARMLESS = frozenset({"extra_repr", "reset_parameters", "_get_name"})
+#: The special methods through which a module is called, or a Sequential runs its modules.
+_CALLING = frozenset({"__call__", "__iter__", "__getitem__", "__len__"})
+
+
+def _overridden(namespace: Mapping[str, Any], mapped: type) -> list[str]:
+    """The names in `namespace` (a class's or an instance's) that replace methods of `mapped`."""
+    return sorted(name for name in namespace
+                  if (name in _CALLING or not name.startswith("__")) and name not in _HARMLESS
+                  and callable(getattr(mapped, name, None)))
+
+
+def _check_runs_as(where: str, module: torch.nn.Module, mapped: type) -> None:
+    """Refuse `module` unless calling it computes what `mapped`, the class kovarine compiles it
+    as, computes: no method that its forward pass runs replaced, no forward hook."""
+    hooks = len(module._forward_pre_hooks) + len(module._forward_hooks)
+    if hooks:
+        raise UnsupportedModelError(
+            where, f"it carries {hooks} forward hook(s), which change what it computes; the "
+            "artifact computes the module without them",
+            "remove the hooks (the handle register_forward_hook returned has .remove()) or "
+            "write what they do as modules of the network")
+    name = f"{mapped.__module__}.{mapped.__qualname__}"
+    for kind in type(module).__mro__:
+        if kind is mapped:
+            break
+        if replaced := _overridden(vars(kind), mapped):
+            raise UnsupportedModelError(
+                where, f"its class {kind.__qualname__} overrides {', '.join(replaced)} of {name}, "
+                f"so it may not compute what {mapped.__qualname__} computes, which is what the "
+                "artifact computes", f"compile a plain {name}, with the change written as "
+                "modules of the network or folded into its parameters")
+    if replaced := _overridden(vars(module), mapped):
+        raise UnsupportedModelError(
+            where, f"its {', '.join(replaced)} is replaced on the module itself, so it may not "
+            f"compute what {mapped.__qualname__} computes, which is what the artifact computes",
+            f"compile a plain {name}")
+
+
+def _check_sequentials(model: torch.nn.Module, path: str = "") -> None:
+    """`_check_runs_as` for the model and the Sequentials within it, which `modules` passes
+    through; torch's global forward hooks run on every module."""
+    import torch.nn.modules.module as torch_module
+
+    if torch_module._global_forward_hooks or torch_module._global_forward_pre_hooks:
+        raise UnsupportedModelError(
+            "the model", "a global forward hook is registered (register_module_forward_hook), "
+            "which runs on every module and may change what it computes",
+            "remove the global hook before compiling")
+    if not isinstance(model, torch.nn.Sequential):
+        return
+    _check_runs_as(f"the Sequential `{path}`" if path else "the model", model,
+                   torch.nn.Sequential)
+    for name, child in model.named_children():
+        _check_sequentials(child, f"{path}.{name}" if path else name)
+
+
+def _values(where: str, name: str, tensor: torch.Tensor) -> npt.NDArray[np.float32]:
+    """A parameter as binary32 values: exact, or refused with the reason."""
+    values = tensor.detach().cpu()
+    if values.dtype in (torch.bfloat16, torch.float16):
+        values = values.float()  # every value of these is a binary32 value
+    if values.is_complex():
+        raise UnsupportedModelError(where, f"its {name} is {values.dtype}: the simulator's "
+                                    "weights are real numbers", "use real weights")
+    return ir.binary32(where, name, values.numpy(), exact=True)
 
 
 def _one_value(where: str, name: str, value: Any) -> float:
@@ -155,9 +227,9 @@ def _conv2d_layer(where: str, module: torch.nn.Conv2d, lowered: Lowered) -> None
         padding = tuple((k - 1) // 2 for k in module.kernel_size)
     else:
         padding = tuple(int(p) for p in module.padding)
-    bias = None if module.bias is None else module.bias.detach().cpu().numpy()
-    lowered.layers.append(ir.conv2d(module.weight.detach().cpu().numpy(), bias, module.stride,
-                                    padding))
+    weight = _values(where, "weight", module.weight)
+    bias = None if module.bias is None else _values(where, "bias", module.bias)
+    lowered.layers.append(ir.conv2d(weight, bias, module.stride, padding))
     lowered.not_simulated.append(where)
 
 
@@ -165,12 +237,18 @@ def lower(model: torch.nn.Module, *, dt_ms: float, approximate: bool) -> Lowered
     """Graph IR layers of `model`, or an UnsupportedModelError for the first module that cannot
     be compiled as asked."""
     snntorch_neurons = _snntorch_neurons()
+    _check_sequentials(model)
     lowered = Lowered()
     for index, (path, module) in enumerate(modules(model)):
         where = describe(index, path, module)
+        mapped = next((kind for kind in (torch.nn.Linear, torch.nn.Flatten, torch.nn.Conv2d, LIF,
+                                         *snntorch_neurons) if isinstance(module, kind)), None)
+        if mapped is not None:
+            _check_runs_as(where, module, mapped)
         if isinstance(module, torch.nn.Linear):
-            bias = None if module.bias is None else module.bias.detach().cpu().numpy()
-            lowered.layers.append(ir.dense(module.weight.detach().cpu().numpy(), bias))
+            weight = _values(where, "weight", module.weight)
+            bias = None if module.bias is None else _values(where, "bias", module.bias)
+            lowered.layers.append(ir.dense(weight, bias))
         elif isinstance(module, torch.nn.Flatten):
             lowered.layers.append(ir.flatten(module.start_dim, module.end_dim))
         elif isinstance(module, torch.nn.Conv2d):
@@ -199,32 +277,74 @@ def warn_about(lowered: Lowered) -> None:
     _passed_over.warn(lowered.not_simulated)
 
 
-def _snntorch_sequence(module: Any, x: torch.Tensor) -> torch.Tensor:
-    """An snnTorch neuron stepped over [batch, steps, ...] from rest, with its own forward."""
-    outputs = []
-    if module.init_hidden:
-        module.reset_mem()
-        for t in range(x.shape[1]):
-            out = module(x[:, t])
-            outputs.append(out[0] if isinstance(out, tuple) else out)
-        module.reset_mem()
-    else:
-        import snntorch
+def _spikes(out: Any) -> torch.Tensor:
+    """What a call gives: snnTorch neurons that return their state too give (spikes, ...)."""
+    spikes: torch.Tensor = out[0] if isinstance(out, tuple) else out
+    return spikes
 
-        # Synaptic carries (syn, mem), Leaky only mem.
-        count = 2 if isinstance(module, snntorch.Synaptic) else 1
-        state = [torch.zeros_like(x[:, 0]) for _ in range(count)]
-        for t in range(x.shape[1]):
-            out = module(x[:, t], *state)
-            outputs.append(out[0])
-            state = list(out[1:])
+
+def _stepped(model: torch.nn.Module, neurons: list[Any], x: torch.Tensor) -> torch.Tensor:
+    """`model` called on each step [batch, ...] in turn, its snnTorch neurons keeping their state
+    between calls from rest, as snnTorch runs a network."""
+    for neuron in neurons:
+        neuron.reset_mem()
+    outputs = [_spikes(model(x[:, t])) for t in range(x.shape[1])]
+    for neuron in neurons:
+        neuron.reset_mem()
     return torch.stack(outputs, dim=1)
+
+
+def _snntorch_sequence(module: Any, x: torch.Tensor) -> torch.Tensor:
+    """An snnTorch neuron stepped over [batch, steps, ...] from rest, called as a module."""
+    if module.init_hidden:
+        return _stepped(module, [module], x)
+    import snntorch
+
+    # Synaptic carries (syn, mem), Leaky only mem.
+    count = 2 if isinstance(module, snntorch.Synaptic) else 1
+    state = [torch.zeros_like(x[:, 0]) for _ in range(count)]
+    outputs = []
+    for t in range(x.shape[1]):
+        out = module(x[:, t], *state)
+        outputs.append(out[0])
+        state = list(out[1:])
+    return torch.stack(outputs, dim=1)
+
+
+def _whole(model: torch.nn.Module, time_major: bool, x: torch.Tensor) -> torch.Tensor:
+    """`model` called once on the whole sequence, in the layout of its kovarine.nn.LIF layers."""
+    if not time_major:
+        return _spikes(model(x))
+    return _spikes(model(x.transpose(0, 1))).transpose(0, 1)
+
+
+def _by_module(layers: list[tuple[str, torch.nn.Module]], x: torch.Tensor) -> torch.Tensor:
+    """The modules called one after another, each over the whole sequence [batch, steps, ...]:
+    neurons stepped in time, the others on every step at once (for a feed-forward network the
+    same as stepping the whole network)."""
+    snntorch_neurons = _snntorch_neurons()
+    batch, steps = x.shape[0], x.shape[1]
+    for _, module in layers:
+        if snntorch_neurons and isinstance(module, snntorch_neurons):
+            x = _snntorch_sequence(module, x)
+        elif isinstance(module, LIF):
+            x = _whole(module, module.time_major, x)
+        else:
+            folded = module(x.reshape(batch * steps, *x.shape[2:]))
+            x = folded.reshape(batch, steps, *folded.shape[1:])
+    return x
 
 
 def forward(model: torch.nn.Module) -> Callable[[npt.NDArray[np.float32]],
                                                 npt.NDArray[np.float32]]:
-    """The model run by its own modules over spike trains [batch, steps, features], layer by
-    layer over the whole sequence (the same as step by step for a feed-forward network)."""
+    """The model run as its user runs it, over spike trains [batch, steps, features] (in the
+    dtype of its parameters), so that whatever the call runs shows in the outputs:
+
+    - a network of kovarine.nn.LIF layers is called once on the whole sequence, in their layout;
+    - a network of snnTorch neurons that keep their state (init_hidden=True; the last may return
+      its state too), or without neurons, is called on one step after another;
+    - any other mix, which no single call runs, is run module by module, each called on its
+      own (`_by_module`)."""
     layers = list(modules(model))
     snntorch_neurons = _snntorch_neurons()
     for index, (path, module) in enumerate(layers):
@@ -232,20 +352,28 @@ def forward(model: torch.nn.Module) -> Callable[[npt.NDArray[np.float32]],
             raise UnsupportedModelError(
                 describe(index, path, module), "verify= cannot compare a model with a "
                 "convolution: the simulator passes convolutions over", "compile without verify=")
+    neurons = [m for _, m in layers if snntorch_neurons and isinstance(m, snntorch_neurons)]
+    sequences = [m for _, m in layers if isinstance(m, LIF)]
+    last = layers[-1][1] if layers else None
+    steppable = all((m.init_hidden and not m.output) or m is last for m in neurons)
+    dtype = next((p.dtype for p in model.parameters() if p.is_floating_point()), torch.float32)
+
+    call: Callable[[torch.Tensor], torch.Tensor]
+    if sequences and not neurons:
+        how, call = "once on the whole sequence", partial(_whole, model, sequences[0].time_major)
+    elif not sequences and steppable:
+        how, call = "on one step after another", partial(_stepped, model, neurons)
+    else:
+        how, call = "module by module", partial(_by_module, layers)
 
     def run(spikes: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
-        x = torch.from_numpy(spikes)
-        batch, steps = x.shape[0], x.shape[1]
-        with torch.no_grad():
-            for _, module in layers:
-                if snntorch_neurons and isinstance(module, snntorch_neurons):
-                    x = _snntorch_sequence(module, x)
-                elif isinstance(module, LIF):
-                    x = module.forward(x.transpose(0, 1) if module.time_major else x)
-                    x = x.transpose(0, 1) if module.time_major else x
-                else:
-                    folded = module(x.reshape(batch * steps, *x.shape[2:]))
-                    x = folded.reshape(batch, steps, *folded.shape[1:])
-        return np.ascontiguousarray(x.to(torch.float32).numpy())
+        x = torch.from_numpy(spikes).to(dtype)
+        try:
+            with torch.no_grad():
+                y = call(x)
+        except (RuntimeError, TypeError, ValueError) as error:
+            raise ValueError(f"verify= called the model {how} on spike trains of shape "
+                             f"{tuple(x.shape)} ({dtype}), and it failed: {error}") from error
+        return np.ascontiguousarray(y.to(torch.float32).numpy())
 
     return run

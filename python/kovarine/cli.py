@@ -9,10 +9,15 @@
     kovarine demo [--out DIR] [--steps N] [--seed S] [--threads N]
 
 Exit status: 0 on success; 1 when the core reports a fault, whose four-line diagnostic is
-printed to stderr exactly as the core renders it, or when import-nir refuses a graph (its reason
-and fix go to stderr); 2 for a usage error (bad options, an input file that cannot be read or has
-the wrong shape, an unknown diagnostic code). Warnings (a model that will not run as written, a
-retiming advisory) go to stderr as "warning: ..." lines.
+printed to stderr exactly as the core renders it, when import-nir refuses a graph (its reason
+and fix go to stderr), when the core fails internally or the system refuses an operation (a
+full disk for a temporary file; an "error: ..." line, never a traceback); 2 for a usage error
+(bad options, an input file that cannot be read or has the wrong shape, an output file that
+cannot be written or would replace an input, an unknown diagnostic code). Warnings (a model
+that will not run as written, a retiming advisory) go to stderr as "warning: ..." lines.
+
+Every output file is written whole or not at all: a write that fails leaves the file that was
+there before unchanged.
 """
 
 from __future__ import annotations
@@ -20,8 +25,10 @@ from __future__ import annotations
 import argparse
 import importlib.resources
 import math
+import os
 import re
 import sys
+import tokenize
 import warnings
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager, nullcontext
@@ -30,9 +37,11 @@ from typing import TYPE_CHECKING, Any
 
 from kovarine import _core, _passed_over
 from kovarine._batch import add_counts, spans, with_batch_totals
+from kovarine._files import check_writable, replacing, write_text
 
 if TYPE_CHECKING:
     from importlib.resources.abc import Traversable
+    from typing import BinaryIO
 
     import numpy as np
     import numpy.typing as npt
@@ -202,6 +211,14 @@ def _warnings_to_stderr() -> Iterator[None]:
                 print(f"warning: {warning.message}", file=sys.stderr)
 
 
+def _is_internal_fault(error: BaseException) -> bool:
+    """Whether `error` is an extension module's InternalError, a BaseException that the modules
+    do not expose: a broken invariant of the core, not a fault of the input."""
+    kind = type(error)
+    return (kind.__qualname__ == "InternalError"
+            and kind.__module__ in ("kovarine._core", "kovarine._engine"))
+
+
 def _core_call[T](call: Callable[[], T]) -> T:
     try:
         return call()
@@ -218,7 +235,7 @@ def _compile(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     if advisory is not None:
         print(advisory, file=sys.stderr)
     try:
-        args.output.write_text(artifact, encoding="utf-8")
+        write_text(args.output, artifact)
     except OSError as error:
         parser.error(f"cannot write {args.output}: {error}")
     with _warnings_to_stderr():
@@ -289,19 +306,47 @@ def _explain(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     sys.stdout.write(pages[code].read_text(encoding="utf-8"))
 
 
-def _load_input(path: Path, parser: argparse.ArgumentParser) -> npt.NDArray[Any]:
-    import numpy as np
+def _read_npy(file: BinaryIO, path: Path,
+              parser: argparse.ArgumentParser) -> npt.NDArray[Any]:
+    """The array of a .npy file, its header checked first: a numeric array of three dimensions
+    whose values the file holds (a header can declare any size; nothing is allocated for it
+    before the file is seen to hold that much)."""
+    from numpy.lib import format as npy
 
+    version = npy.read_magic(file)
+    if version not in ((1, 0), (2, 0), (3, 0)):
+        raise ValueError(f"its format version {version[0]}.{version[1]} is not one numpy writes")
+    # A 3.0 header differs from a 2.0 one only in the encoding of structured dtypes' field
+    # names, which no numeric array has.
+    read_header = npy.read_array_header_1_0 if version == (1, 0) else npy.read_array_header_2_0
     try:
-        array = np.load(path, allow_pickle=False)
-    except (OSError, ValueError) as error:
-        parser.error(f"cannot read {path}: {error}")
-    if not isinstance(array, np.ndarray) or array.dtype.kind not in "biuf" or array.ndim != 3:
-        shape = getattr(array, "shape", None)
-        dtype = getattr(array, "dtype", type(array).__name__)
+        shape, _, dtype = read_header(file)
+    except tokenize.TokenError:
+        # numpy retries a header it cannot parse through the tokenizer (for Python 2's long
+        # integers), which lets this out of a header cut short.
+        raise ValueError("its header is cut short: it is no dict of the array's shape and "
+                         "dtype") from None
+    if dtype.kind not in "biuf" or len(shape) != 3:
         parser.error(f"{path} must hold a numeric array [batch, steps, features], "
                      f"not {dtype} of shape {shape}")
+    if any(n < 0 for n in shape):
+        raise ValueError(f"its header declares the shape {shape}")
+    declared = math.prod(shape) * dtype.itemsize
+    held = os.fstat(file.fileno()).st_size - file.tell()
+    if declared > held:
+        raise ValueError(f"its header declares {dtype} values of shape {shape}, {declared} bytes, "
+                         f"and the file holds {held} bytes of values")
+    file.seek(0)
+    array: npt.NDArray[Any] = npy.read_array(file, allow_pickle=False)
     return array
+
+
+def _load_input(path: Path, parser: argparse.ArgumentParser) -> npt.NDArray[Any]:
+    try:
+        with open(path, "rb") as file:
+            return _read_npy(file, path, parser)
+    except (OSError, ValueError, MemoryError) as error:
+        parser.error(f"cannot read {path}: {error}")
 
 
 def _recorded(keys: Sequence[RecordKey], model: Model,
@@ -351,11 +396,47 @@ def _advance(bar: Any, start: int) -> Callable[[int, int], None] | None:
     return lambda done, _total: bar.update(start + done - bar.n)
 
 
+def _npy_path(out: Path) -> Path:
+    """Where --out's array goes: np.save's name for it (.npy added when it lacks it)."""
+    return out if out.name.endswith(".npy") else out.with_name(out.name + ".npy")
+
+
+def _outputs(args: argparse.Namespace, record: Sequence[RecordKey]) -> list[Path]:
+    """Every file the run writes."""
+    paths = []
+    if args.out is not None:
+        paths = [_npy_path(args.out), *(_record_path(args.out, key) for key in record)]
+    return paths + ([args.plot] if args.plot is not None else [])
+
+
+def _same_file(first: str | os.PathLike[str], second: str | os.PathLike[str]) -> bool:
+    try:
+        return os.path.samefile(first, second)
+    except OSError:  # one of them does not exist
+        return False
+
+
+def _check_outputs(outputs: Sequence[Path], inputs: Sequence[str | os.PathLike[str]],
+                   parser: argparse.ArgumentParser) -> None:
+    """Refuse, before the run, outputs that would replace an input and outputs that cannot be
+    written."""
+    for path in outputs:
+        for source in inputs:
+            if _same_file(path, source):
+                parser.error(f"{path} is the input {source}: writing it would replace it; name "
+                             "another output file")
+        try:
+            check_writable(path)
+        except OSError as error:
+            parser.error(f"cannot write {path}: {error}")
+
+
 def _save(path: Path, array: npt.NDArray[Any], parser: argparse.ArgumentParser) -> None:
     import numpy as np
 
     try:
-        np.save(path, array)
+        with replacing(path) as file:
+            np.save(file, array)
     except OSError as error:
         parser.error(f"cannot write {path}: {error}")
 
@@ -381,6 +462,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     with _warnings_to_stderr():
         model = _core_call(lambda: load(args.model))
     record = _recorded(args.record, model, parser)
+    _check_outputs(_outputs(args, record), (args.model, args.input), parser)
     samples = batch.shape[1] if args.time_major else batch.shape[0]
     pieces = spans(samples, args.chunk)
     outputs: list[npt.NDArray[np.float32]] = []
@@ -406,12 +488,13 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     print(f"{samples} samples in {len(pieces)} chunk(s): {totals['total_spikes']} spikes, "
           f"{totals['synaptic_ops']} synaptic ops")
     if args.out is not None:
-        _save(args.out, np.concatenate(outputs), parser)
+        _save(_npy_path(args.out), np.concatenate(outputs), parser)
         for key, arrays in recorded.items():
             _save(_record_path(args.out, key), np.concatenate(arrays), parser)
     if args.plot is not None and first is not None and samples > 0:
         try:
-            first.plot(0).savefig(args.plot, dpi=110)
+            with replacing(args.plot) as file:
+                first.plot(0).savefig(file, format=args.plot.suffix.lstrip(".").lower(), dpi=110)
         except (OSError, ValueError) as error:
             parser.error(f"cannot write {args.plot}: {error}")
 
@@ -440,5 +523,14 @@ def main(argv: Sequence[str] | None = None) -> int:
             _run(args, command_parser)
     except CoreFault as fault:
         print(fault, file=sys.stderr)
+        return 1
+    except OSError as error:  # the system's refusal (a full disk for a temporary file)
+        print(f"error: {error}", file=sys.stderr)
+        return 1
+    except BaseException as error:
+        if not _is_internal_fault(error):
+            raise
+        print(f"error: {error or type(error).__name__} (an internal fault of kovarine's core: "
+              "please report it with the command that caused it)", file=sys.stderr)
         return 1
     return 0

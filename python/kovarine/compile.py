@@ -25,6 +25,7 @@ from typing import Any, Literal
 
 from kovarine import _core
 from kovarine import _graph_ir as ir
+from kovarine._files import write_text
 from kovarine.errors import RetimingWarning, UnsupportedModelError, VerificationError
 
 __all__ = ["Artifact", "compile"]
@@ -47,9 +48,10 @@ class Artifact:
     agreement: float | None = None
 
     def save(self, path: str | os.PathLike[str]) -> Path:
-        """Write the artifact text to `path`; returns the path."""
+        """Write the artifact text to `path`, whole or not at all (a file already there stays as
+        it was when the write fails); returns the path."""
         target = Path(path)
-        target.write_text(self.text, encoding="utf-8")
+        write_text(target, self.text)
         return target
 
 

@@ -29,6 +29,7 @@ Loading reads, verifies and resolves the artifact once, with the diagnostics of
 
 from __future__ import annotations
 
+import operator
 import os
 import sys
 from collections.abc import Callable, Iterable, Mapping
@@ -277,16 +278,21 @@ class Model:
         potentials: dict[RecordKey, int] = {}
         count = len(self.layers)
         for key in record:
-            wanted = key[0] if isinstance(key, tuple) else key
             if isinstance(key, tuple) and (len(key) != 2 or key[1] != "v_mem"):
                 raise ValueError(f"record takes layer positions and (position, \"v_mem\") "
                                  f"pairs, not {key!r}")
-            if not isinstance(wanted, int) or isinstance(wanted, bool):
-                raise TypeError(f"a layer position is an int, not {type(wanted).__name__}")
+            given = key[0] if isinstance(key, tuple) else key
+            # Any integer (numpy's too), but not a bool, which is a flag rather than a position.
+            if isinstance(given, (bool, np.bool_)) or not hasattr(given, "__index__"):
+                raise TypeError(f"a layer position is an int, not {type(given).__name__}")
+            wanted = operator.index(given)
             if not -count <= wanted < count:
                 raise IndexError(f"layer position {wanted} is out of range: the model has "
                                  f"{count} layers")
-            (potentials if isinstance(key, tuple) else outputs)[key] = wanted % count
+            if isinstance(key, tuple):
+                potentials[wanted, "v_mem"] = wanted % count
+            else:
+                outputs[wanted] = wanted % count
         return outputs, potentials
 
     def simulate(self, spikes: object, *, threads: int = 0, seed: int = 0,
@@ -299,6 +305,8 @@ class Model:
         (position, "v_mem") pairs to record. progress: True for a progress bar on a terminal,
         or a callable receiving (samples done, total).
         """
+        if not isinstance(time_major, (bool, np.bool_)):
+            raise TypeError(f"time_major is True or False, not {time_major!r}")
         outputs, potentials = self._positions(record)
         report = _progress_callback(progress)
         try:

@@ -33,6 +33,7 @@ import numpy as np
 import numpy.typing as npt
 
 try:
+    import h5py
     import nir
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("kovarine.nir needs the nir package: pip install 'kovarine[nir]'") from error
@@ -40,6 +41,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 from kovarine import _core
 from kovarine import _graph_ir as ir
 from kovarine import _passed_over
+from kovarine._files import replacing
 from kovarine.compile import Artifact
 from kovarine.errors import ApproximationWarning, RetimingWarning, UnsupportedModelError
 
@@ -81,23 +83,152 @@ _UNKNOWN = ("the simulator has no layer of this kind",
 _CHAIN_FIX = "export a network whose nodes form one chain Input -> ... -> Output"
 
 
-def read(path: str | os.PathLike[str]) -> nir.NIRGraph:
-    """The NIR graph stored in the .nir file at `path`."""
+#: The most bytes of values a .nir file may declare, all its arrays together, by default (1 GiB).
+#: An HDF5 file can declare arrays far larger than itself (chunks never written read as their
+#: fill value, compressed ones inflate), and reading one allocates all of it.
+MAX_VALUES_BYTES = 1 << 30
+#: Groups within groups: a NIR file nests two per nested graph, and exporters nest a few.
+_MAX_DEPTH = 64
+#: Links followed: hard links can make the tree of a small file as large as they like.
+_MAX_LINKS = 100_000
+#: The filters HDF5 has built in (deflate, shuffle, Fletcher-32, szip, n-bit, scale-offset) and
+#: h5py's LZF; any other would be loaded as a plugin.
+_FILTERS = frozenset({1, 2, 3, 4, 5, 6, 32000})
+
+
+class _Tree:
+    """The values of a .nir file as nested dicts, as nir's own reader gathers them, reading only
+    what the file itself holds and at most `budget` bytes of values."""
+
+    def __init__(self, budget: int) -> None:
+        self.budget = budget
+        self.links = 0
+
+    @staticmethod
+    def refuse(where: str, what: str) -> ValueError:
+        return ValueError(f"`{where}` {what}")
+
+    def group(self, group: Any, where: str, depth: int) -> dict[str, Any]:
+        if depth > _MAX_DEPTH:
+            raise self.refuse(where, f"is nested more than {_MAX_DEPTH} groups deep (a loop of "
+                              "links, or graphs nested without end)")
+        entries: dict[str, Any] = {}
+        for name in group:
+            path = f"{where}/{name}"
+            self.links += 1
+            if self.links > _MAX_LINKS:
+                raise self.refuse(path, f"is one link too many: the file reaches more than "
+                                  f"{_MAX_LINKS} objects")
+            # The link is looked at without being followed: following an external link opens
+            # another file, and a soft link can lead through one.
+            kind = group.id.links.get_info(name.encode()).type
+            if kind != h5py.h5l.TYPE_HARD:
+                what = {h5py.h5l.TYPE_SOFT: "a soft link", h5py.h5l.TYPE_EXTERNAL:
+                        "an external link, to another file"}.get(kind, "a user-defined link")
+                raise self.refuse(path, f"is {what}; a NIR file holds its values itself")
+            item = group[name]
+            if isinstance(item, h5py.Group):
+                entries[name] = self.group(item, path, depth + 1)
+            elif isinstance(item, h5py.Dataset):
+                entries[name] = self.dataset(item, path)
+        return entries
+
+    def dataset(self, dataset: Any, where: str) -> Any:
+        if dataset.external:
+            files = ", ".join(str(entry[0]) for entry in dataset.external)
+            raise self.refuse(where, f"stores its values in other files ({files}), HDF5 external "
+                              "storage; a NIR file holds its values itself")
+        if dataset.is_virtual:
+            raise self.refuse(where, "is a virtual dataset, made of other datasets or files; a "
+                              "NIR file holds its values itself")
+        plist = dataset.id.get_create_plist()
+        for index in range(plist.get_nfilters()):
+            code, _, _, name = plist.get_filter(index)
+            if code not in _FILTERS:
+                raise self.refuse(where, f"is stored through the filter {code} "
+                                  f"({name.decode(errors='replace')}), which HDF5 would load as a "
+                                  "plugin")
+        dtype = dataset.dtype
+        if dtype.kind not in "biufS" and h5py.check_string_dtype(dtype) is None:
+            raise self.refuse(where, f"holds {dtype} values; NIR files hold numbers and text")
+        shape = dataset.shape or ()
+        declared = math.prod(shape) * dtype.itemsize
+        self.budget -= declared
+        if self.budget < 0:
+            raise self.refuse(where, f"declares {dtype} values of shape {shape}, {declared} "
+                              "bytes, beyond what kovarine reads from a NIR file (max_bytes)")
+        value = dataset[()]
+        return value.decode("utf-8") if isinstance(value, bytes) else value
+
+
+def _text(value: Any) -> str:
+    if isinstance(value, bytes):
+        return value.decode("utf-8")
+    if isinstance(value, str):
+        return value
+    raise ValueError(f"its edges must join node names, not {value!r}")
+
+
+def _node_from(entry: Any, where: str) -> Any:
+    """The NIR node whose values a group of the file holds (`where` names it)."""
+    if not isinstance(entry, dict) or not isinstance(entry.get("type"), str):
+        raise ValueError(f"{where} has no type")
+    kind = entry["type"]
+    known = getattr(nir, kind, None)
+    if not (isinstance(known, type) and issubclass(known, nir.NIRNode)):
+        raise ValueError(f"{where} has the type {kind!r}, which NIR does not define")
+    try:
+        if kind != "NIRGraph":
+            return nir.dict2NIRNode(entry)
+        if not isinstance(entry.get("nodes"), dict) or "edges" not in entry:
+            raise ValueError("a graph needs its nodes and its edges")
+        nodes = {name: _node_from(child, f"NIR node `{name}`")
+                 for name, child in entry["nodes"].items()}
+        edges = np.asarray(entry["edges"], dtype=object)
+        if edges.size and (edges.ndim != 2 or edges.shape[1] != 2):
+            raise ValueError(f"its edges have shape {edges.shape}, not (edges, 2)")
+        pairs = [(_text(source), _text(target)) for source, target in edges.reshape(-1, 2)]
+        # from_nir checks shapes itself, and names the node that does not fit.
+        return nir.NIRGraph(nodes=nodes, edges=pairs, type_check=False)
+    except Exception as error:  # nir builds nodes with asserts and attribute lookups
+        reason = (str(error) if isinstance(error, ValueError) else
+                  f"{type(error).__name__}: {error}")
+        raise ValueError(f"{where} ({kind}) cannot be read: {reason}") from None
+
+
+def read(path: str | os.PathLike[str], *, max_bytes: int = MAX_VALUES_BYTES) -> nir.NIRGraph:
+    """The NIR graph stored in the .nir file at `path`.
+
+    Only what the file itself holds is read: external and soft links, datasets stored in other
+    files (HDF5 external storage) and virtual datasets are refused, as are filters HDF5 would
+    load as plugins, groups nested more than 64 deep, and files whose arrays declare more than
+    `max_bytes` bytes in all (checked before any of them is read).
+
+    Raises FileNotFoundError without a file and ValueError for a file that holds no NIR graph
+    or is refused.
+    """
     source = Path(path)
     if not source.is_file():
         raise FileNotFoundError(f"no NIR file at {source}")
     try:
-        return nir.read(source)
-    except (OSError, KeyError, ValueError) as error:
+        with h5py.File(source, "r") as file:
+            tree = _Tree(max_bytes).group(file, "", 0)
+        graph = _node_from(tree.get("node"), "the file's `node`")
+        if not isinstance(graph, nir.NIRGraph):
+            raise ValueError(f"it holds a single {type(graph).__name__} node, not a graph")
+    except (OSError, ValueError, KeyError) as error:
         raise ValueError(f"{source} is not a readable NIR file: {error}") from error
+    return graph
 
 
 def write(path: str | os.PathLike[str], graph: nir.NIRGraph) -> None:
-    """Store `graph` in a .nir file at `path`."""
+    """Store `graph` in a .nir file at `path`, whole or not at all (a file already there stays
+    as it was when the write fails)."""
     target = Path(path)
     if not target.parent.is_dir():
         raise FileNotFoundError(f"no folder {target.parent} to write {target.name} into")
-    nir.write(target, graph)
+    with replacing(target) as file:
+        nir.write(file, graph)
 
 
 def _label(name: str, node: Any) -> str:
@@ -195,12 +326,14 @@ def _chain(graph: Any) -> list[tuple[str, Any]]:
 
 @dataclass
 class _Dense:
+    where: str
     weight: Floats  # (out, in), a copy: gains are folded into it in place
     bias: Floats | None
 
 
 @dataclass
 class _Conv:
+    where: str
     weight: Floats  # (out_channels, in_channels, kh, kw), a copy
     bias: Floats | None
     stride: tuple[int, int]
@@ -225,14 +358,9 @@ def _width(shape: Shape) -> int | None:
     return None if shape is None else math.prod(shape)
 
 
-def _copy(value: Any) -> Floats:
-    """A float64 copy of an array parameter (torch tensors included), to fold gains into."""
-    return np.asarray(value).astype(np.float64)
-
-
 def _values(where: str, name: str, value: Any, width: int | None) -> Floats:
     """A parameter as a flat float64 array of one value or one per neuron."""
-    flat = np.asarray(value, dtype=np.float64).reshape(-1)
+    flat = ir.numbers(where, name, value).reshape(-1)
     if flat.size == 0 or (width is not None and flat.size not in (1, width)):
         raise UnsupportedModelError(where, f"its {name} has {flat.size} values for "
                                     f"{width or 'its'} neurons",
@@ -313,7 +441,7 @@ def _spiking(where: str, node: Any, dt: float, exact: bool,
 
 
 def _dense(where: str, node: Any, shape: Shape) -> _Dense:
-    weight = _copy(node.weight)
+    weight = ir.numbers(where, "weight", node.weight)
     if weight.ndim != 2:
         raise UnsupportedModelError(where, f"its weight has shape {weight.shape}; a dense layer "
                                     "takes a matrix (out, in)", "use a 2-D weight")
@@ -325,12 +453,26 @@ def _dense(where: str, node: Any, shape: Shape) -> _Dense:
     if type(node).__name__ == "Affine":
         bias = np.broadcast_to(_values(where, "bias", node.bias, weight.shape[0]),
                                weight.shape[:1]).copy()
-    return _Dense(weight, bias)
+    return _Dense(where, weight, bias)
 
 
-def _pair(value: Any) -> tuple[int, int]:
-    first, second = np.broadcast_to(np.asarray(value).reshape(-1), (2,))
-    return int(first), int(second)
+def _integers(where: str, name: str, value: Any, minimum: int) -> tuple[int, ...]:
+    """An integer parameter (a number or an array of them), each at least `minimum`."""
+    values = ir.numbers(where, name, value).reshape(-1)
+    if not np.all((values == np.round(values)) & (values >= minimum) & (values < 2.0**63)):
+        raise UnsupportedModelError(where, f"its {name} ({_summary(values)}) is not made of "
+                                    f"whole numbers of at least {minimum}",
+                                    f"give {name} whole numbers of at least {minimum}")
+    return tuple(int(n) for n in values)
+
+
+def _pair(where: str, name: str, value: Any, minimum: int) -> tuple[int, int]:
+    """A parameter given for both spatial dimensions, or once for both."""
+    values = _integers(where, name, value, minimum)
+    if len(values) not in (1, 2):
+        raise UnsupportedModelError(where, f"its {name} has {len(values)} values",
+                                    f"give {name} one value, or one per spatial dimension")
+    return values[0], values[-1]
 
 
 def _conv_output(shape: tuple[int, ...], out_channels: int, kernel: tuple[int, int],
@@ -340,18 +482,20 @@ def _conv_output(shape: tuple[int, ...], out_channels: int, kernel: tuple[int, i
 
 
 def _conv(where: str, node: Any, shape: Shape) -> tuple[_Conv, Shape]:
-    weight = _copy(node.weight)
+    weight = ir.numbers(where, "weight", node.weight)
     if weight.ndim != 4:
         raise UnsupportedModelError(where, f"its weight has shape {weight.shape}, not "
                                     "(out_channels, in_channels, kh, kw)", "use a 4-D weight")
-    dilation, groups = _pair(node.dilation), int(node.groups)
-    if dilation != (1, 1) or groups != 1:
-        raise UnsupportedModelError(where, f"dilation {dilation} and groups {groups} cannot be "
-                                    "stored", "use dilation 1 and groups 1")
-    stride = _pair(node.stride)
+    dilation = _pair(where, "dilation", node.dilation, 1)
+    groups = _integers(where, "groups", node.groups, 1)
+    if dilation != (1, 1) or groups != (1,):
+        raise UnsupportedModelError(where, f"dilation {dilation} and groups "
+                                    f"{', '.join(map(str, groups))} cannot be stored",
+                                    "use dilation 1 and groups 1")
+    stride = _pair(where, "stride", node.stride, 1)
     kernel = (int(weight.shape[2]), int(weight.shape[3]))
     if not isinstance(node.padding, str):
-        padding = _pair(node.padding)
+        padding = _pair(where, "padding", node.padding, 0)
     elif node.padding == "valid":  # nir's Conv2d takes "valid" and "same" only
         padding = (0, 0)
     elif stride != (1, 1) or any(k % 2 == 0 for k in kernel):
@@ -359,7 +503,7 @@ def _conv(where: str, node: Any, shape: Shape) -> tuple[_Conv, Shape]:
                                     "unevenly", "use an odd kernel, stride 1 or explicit padding")
     else:
         padding = ((kernel[0] - 1) // 2, (kernel[1] - 1) // 2)
-    bias = None if node.bias is None else _copy(node.bias).reshape(-1)
+    bias = None if node.bias is None else ir.numbers(where, "bias", node.bias).reshape(-1)
     if bias is not None and not np.any(bias):
         bias = None
     if shape is not None and (len(shape) != 3 or shape[0] != weight.shape[1]):
@@ -367,11 +511,21 @@ def _conv(where: str, node: Any, shape: Shape) -> tuple[_Conv, Shape]:
                                     f"shape {shape}", "match the weight to the node before it")
     out = None if shape is None else _conv_output(shape, int(weight.shape[0]), kernel, stride,
                                                   padding)
-    return _Conv(weight, bias, stride, padding), out
+    if out is not None and min(out) < 1:
+        raise UnsupportedModelError(where, f"its kernel {kernel} does not fit its input of shape "
+                                    f"{shape} with padding {padding}",
+                                    "match the kernel to the node before it")
+    return _Conv(where, weight, bias, stride, padding), out
 
 
-def _flattened(shape: tuple[int, ...], start: int, end: int) -> tuple[int, ...]:
-    first, last = start % len(shape), end % len(shape)
+def _flattened(where: str, shape: tuple[int, ...], start: int, end: int) -> tuple[int, ...]:
+    """`shape` with dimensions `start` to `end` (negative ones count from the end) made one."""
+    rank = len(shape)
+    first, last = (start + rank if start < 0 else start), (end + rank if end < 0 else end)
+    if not 0 <= first <= last < rank:
+        raise UnsupportedModelError(where, f"it flattens dimensions {start} to {end} of a value "
+                                    f"of shape {list(shape)}, which has no such dimensions",
+                                    "give start_dim and end_dim within the shape of its input")
     return (*shape[:first], math.prod(shape[first:last + 1]), *shape[last + 1:])
 
 
@@ -390,7 +544,7 @@ def _lower(chain: list[tuple[str, Any]], dt: float, exact: bool) -> tuple[list[_
         kind = type(node).__name__
         if kind == "Input":
             given = node.input_type.get("input")
-            shape = None if given is None else tuple(int(n) for n in np.asarray(given).reshape(-1))
+            shape = None if given is None else _integers(where, "shape", given, 0)
         elif kind in _DENSE:
             dense = _dense(where, node, shape)
             ops.append(dense)
@@ -398,9 +552,13 @@ def _lower(chain: list[tuple[str, Any]], dt: float, exact: bool) -> tuple[list[_
         elif kind == "Scale":
             ops.append(_Gain(where, _values(where, "scale", node.scale, _width(shape)), False))
         elif kind == "Flatten":
-            start, end = int(node.start_dim), int(node.end_dim)
-            ops.append(ir.flatten(_with_batch(start), _with_batch(end)))
-            shape = None if shape is None else _flattened(shape, start, end)
+            start, end = (_integers(where, name, getattr(node, name), -2**62)
+                          for name in ("start_dim", "end_dim"))
+            if len(start) != 1 or len(end) != 1:
+                raise UnsupportedModelError(where, "its start_dim and end_dim are not one number "
+                                            "each", "give start_dim and end_dim one number each")
+            ops.append(ir.flatten(_with_batch(start[0]), _with_batch(end[0])))
+            shape = None if shape is None else _flattened(where, shape, start[0], end[0])
         elif kind == "Conv2d":
             conv, shape = _conv(where, node, shape)
             ops.append(conv)
@@ -458,10 +616,12 @@ def _fold(ops: list[_Op]) -> list[ir.Layer]:
                 "Linear node, or fold it into one")
     layers: list[ir.Layer] = []
     for op in ops:
-        if isinstance(op, _Dense):
-            layers.append(ir.dense(op.weight, op.bias))
-        elif isinstance(op, _Conv):
-            layers.append(ir.conv2d(op.weight, op.bias, op.stride, op.padding))
+        if isinstance(op, (_Dense, _Conv)):
+            # After the folding, which can carry a weight beyond binary32's range.
+            weight = ir.binary32(op.where, "weight", op.weight)
+            bias = None if op.bias is None else ir.binary32(op.where, "bias", op.bias)
+            layers.append(ir.dense(weight, bias) if isinstance(op, _Dense) else
+                          ir.conv2d(weight, bias, op.stride, op.padding))
         elif not isinstance(op, _Gain):
             layers.append(op)
     return layers
@@ -684,7 +844,8 @@ def to_nir(source: Any, *, dt: float = 1e-3, discretisation: Discretisation = "e
                 raise ValueError(f"{where} needs the shape of its input: pass "
                                  "input_shape=(channels, height, width)")
             kernel = (int(layer["kernel_h"]), int(layer["kernel_w"]))
-            stride, padding = _pair(layer["stride"]), _pair(layer["padding"])
+            stride = _pair(where, "stride", layer["stride"], 1)
+            padding = _pair(where, "padding", layer["padding"], 0)
             out_channels = int(layer["out_channels"])
             bias = (np.zeros(out_channels, dtype=np.float32) if layer.get("bias_b64") is None
                     else ir.weights(layer, "bias_b64"))
@@ -699,7 +860,7 @@ def to_nir(source: Any, *, dt: float = 1e-3, discretisation: Discretisation = "e
             start, end = (d - 1 if d > 0 else d for d in (start, end))
             nodes[name] = nir.Flatten(input_type={"input": np.array(shape)}, start_dim=start,
                                       end_dim=end)
-            shape = _flattened(shape, start, end)
+            shape = _flattened(where, shape, start, end)
         else:
             raise ValueError(f"{where}: the layer type {kind!r} is not one kovarine writes")
     nodes["output"] = nir.Output(output_type={"output": np.array(shape)})

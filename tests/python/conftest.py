@@ -77,6 +77,22 @@ def spiking_graph_ir(dt_ms=1.0):
 
 
 @pytest.fixture
+def kovarine(capsys):
+    """Runs the command line in process: (exit status, stdout, stderr)."""
+    from kovarine import cli
+
+    def run(*argv):
+        try:
+            status = cli.main([str(arg) for arg in argv])
+        except SystemExit as exit_:
+            status = exit_.code
+        out, err = capsys.readouterr()
+        return status, out, err
+
+    return run
+
+
+@pytest.fixture
 def write_artifact(tmp_path):
     """Writes artifact text to a fresh file and returns its path."""
     counter = iter(range(1_000_000))

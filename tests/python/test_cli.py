@@ -11,7 +11,7 @@ import pytest
 
 import kovarine as kvr
 from conftest import REPO, seal, spiking_graph_ir
-from kovarine import _core, cli
+from kovarine import _core
 
 np = pytest.importorskip("numpy")
 
@@ -26,21 +26,6 @@ def model(tmp_path):
 @pytest.fixture
 def batch():
     return (np.random.default_rng(7).random((9, 25, 3)) < 0.4).astype(np.float32)
-
-
-@pytest.fixture
-def kovarine(capsys):
-    """Runs the command line in process: (exit status, stdout, stderr)."""
-
-    def run(*argv):
-        try:
-            status = cli.main([str(arg) for arg in argv])
-        except SystemExit as exit_:
-            status = exit_.code
-        out, err = capsys.readouterr()
-        return status, out, err
-
-    return run
 
 
 def without_wall_time(transcript):
@@ -272,6 +257,54 @@ def test_a_run_that_cannot_fit_in_memory_is_a_fault(kovarine, tmp_path):
     status, _, err = kovarine("run", path, tmp_path / "in.npy")
     assert status == 1
     assert err.startswith("not enough memory for this run: it needs about ")
+
+
+def test_a_pool_larger_than_the_core_starts_is_an_error_not_a_traceback(kovarine, tmp_path,
+                                                                         model):
+    # One chunk of 20001 samples lets 20000 workers be asked for, more than the core starts.
+    np.save(tmp_path / "in.npy", np.zeros((20_001, 1, 3), dtype=np.float32))
+    status, out, err = kovarine("run", model, tmp_path / "in.npy", "--threads", "20000",
+                                "--chunk", "100000")
+    assert (status, out) == (1, "")
+    assert "20000" in err and "Traceback" not in err
+
+
+def npy(header, version=b"\x01\x00"):
+    """A .npy file of `header` (a dict's text) and no values, as numpy frames a header."""
+    text = header.encode("latin1") + b"\n"
+    size = len(text).to_bytes(2 if version == b"\x01\x00" else 4, "little")
+    return b"\x93NUMPY" + version + size + text
+
+
+ONE_VALUE = "{'descr': '<f4', 'fortran_order': False, 'shape': (1, 1, 1), }"
+
+
+@pytest.mark.parametrize("contents, reason", [
+    # 120 TiB of float32 declared by a header of 86 bytes
+    pytest.param(npy("{'descr': '<f4', 'fortran_order': False, "
+                     "'shape': (1048576, 1048576, 30), }"),
+                 "declares float32 values of shape (1048576, 1048576, 30), 131941395333120 "
+                 "bytes, and the file holds 0", id="120-TiB"),
+    pytest.param(npy("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3, 1), }")
+                 + b"\0" * 20, "and the file holds 20", id="values-cut-short"),
+    pytest.param(npy(ONE_VALUE, b"\x02\x00"), "holds 0", id="version-2"),
+    pytest.param(npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2, -3, 1), }"),
+                 "shape (2, -3, 1)", id="negative-dimension"),
+    pytest.param(npy(ONE_VALUE, b"\x07\x00"), "format version 7.0", id="version-7"),
+    pytest.param(npy("{'descr': '<f4', 'fortran_order': False, 'shape': (1,"),
+                 "its header is cut short", id="header-cut-short"),
+    pytest.param(npy("{'descr': 'q9', 'fortran_order': False, 'shape': (1, 1, 1), }"), "descr",
+                 id="unknown-dtype"),
+    pytest.param(npy("[1, 2, 3]"), "Header is not a dictionary", id="not-a-dict"),
+    pytest.param(npy(ONE_VALUE)[:12], "EOF", id="file-cut-short"),
+    pytest.param(b"PK\x03\x04 an npz archive", "the magic string is not correct", id="npz"),
+])
+def test_a_npy_header_that_does_not_fit_its_file_is_a_usage_error(kovarine, tmp_path, model,
+                                                                   contents, reason):
+    (tmp_path / "in.npy").write_bytes(contents)
+    status, out, err = kovarine("run", model, tmp_path / "in.npy")
+    assert (status, out) == (2, "")
+    assert f"cannot read {tmp_path / 'in.npy'}: " in err and reason in err
 
 
 @pytest.mark.parametrize("chunk", [2, 512])

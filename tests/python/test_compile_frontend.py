@@ -123,6 +123,60 @@ def custom_module():
     return Doubler()
 
 
+class Reversed(torch.nn.Sequential):
+    def forward(self, x):
+        for module in reversed(self):
+            x = module(x)
+        return x
+
+
+class Skipping(torch.nn.Sequential):
+    def __iter__(self):
+        return iter(list(self._modules.values())[1:])
+
+
+class DoubledLinear(torch.nn.Linear):
+    def forward(self, x):
+        return 2 * super().forward(x)
+
+
+class ShiftedConv(torch.nn.Conv2d):
+    def _conv_forward(self, x, weight, bias):
+        return super()._conv_forward(x, weight, bias) + 1
+
+
+class EagerLeaky(snntorch.Leaky):
+    def fire(self, mem):
+        return super().fire(mem + 0.5)
+
+
+def hooked(module, pre=False):
+    if pre:
+        module.register_forward_pre_hook(lambda _, args: (2 * args[0],))
+    else:
+        module.register_forward_hook(lambda _, args, out: 2 * out)
+    return module
+
+
+def replaced_forward(module):
+    module.forward = lambda x: 2 * x
+    return module
+
+
+def inf_linear():
+    linear = torch.nn.Linear(3, 3)
+    with torch.no_grad():
+        linear.bias.fill_(torch.inf)
+    return linear
+
+
+def leaky():
+    return snntorch.Leaky(beta=0.9, reset_mechanism="zero", reset_delay=False, init_hidden=True)
+
+
+OVERRIDES = " of torch.nn.modules.{}, so it may not compute what {} computes"
+
+
 @pytest.mark.parametrize("make, where, reason", [
     (lambda: torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.ReLU()),
      "module 1 `1` (torch.nn.modules.activation.ReLU)", "no layer of this kind"),
@@ -154,6 +208,37 @@ def custom_module():
     (lambda: torch.nn.Sequential(torch.nn.Conv2d(2, 2, 3, groups=2)), "module 0", "groups 2"),
     (lambda: torch.nn.Sequential(torch.nn.Conv2d(1, 2, 3, padding=1, padding_mode="reflect")),
      "module 0", "padding_mode"),
+    # what calling the model runs is not what its classes compute
+    (lambda: Reversed(torch.nn.Linear(3, 3), LIF(tau_mem=5.0)), "the model",
+     "its class Reversed overrides forward" + OVERRIDES.format("container.Sequential",
+                                                               "Sequential")),
+    (lambda: Skipping(torch.nn.Linear(3, 3), LIF(tau_mem=5.0)), "the model",
+     "its class Skipping overrides __iter__"),
+    (lambda: hooked(torch.nn.Sequential(torch.nn.Linear(3, 3), LIF(tau_mem=5.0))), "the model",
+     "it carries 1 forward hook(s), which change what it computes"),
+    (lambda: torch.nn.Sequential(torch.nn.Linear(3, 3), hooked(torch.nn.Sequential(
+        LIF(tau_mem=5.0)), pre=True)), "the Sequential `1`", "it carries 1 forward hook(s)"),
+    (lambda: torch.nn.Sequential(hooked(torch.nn.Linear(3, 3)), LIF(tau_mem=5.0)),
+     "module 0 `0` (torch.nn.modules.linear.Linear)", "it carries 1 forward hook(s)"),
+    (lambda: torch.nn.Sequential(torch.nn.Linear(3, 3), hooked(leaky(), pre=True)),
+     "module 1 `1` (snntorch", "it carries 1 forward hook(s)"),
+    (lambda: torch.nn.Sequential(DoubledLinear(3, 3), LIF(tau_mem=5.0)),
+     "module 0 `0` (test_compile_frontend.DoubledLinear)", "its class DoubledLinear overrides "
+     "forward" + OVERRIDES.format("linear.Linear", "Linear")),
+    (lambda: torch.nn.Sequential(ShiftedConv(1, 2, 3)), "module 0",
+     "its class ShiftedConv overrides _conv_forward"),
+    (lambda: torch.nn.Sequential(torch.nn.Linear(3, 3), EagerLeaky(beta=0.9, init_hidden=True)),
+     "module 1", "its class EagerLeaky overrides fire"),
+    (lambda: torch.nn.Sequential(replaced_forward(torch.nn.Linear(3, 3)), LIF(tau_mem=5.0)),
+     "module 0", "its forward is replaced on the module itself"),
+    # weights the simulator's binary32 does not hold
+    (lambda: torch.nn.Sequential(torch.nn.Linear(3, 3, dtype=torch.float64), LIF(tau_mem=5.0)),
+     "module 0",
+     "its weight holds values that binary32 does not represent exactly (such as"),
+    (lambda: torch.nn.Sequential(torch.nn.Linear(3, 3, dtype=torch.complex64)), "module 0",
+     "its weight is torch.complex64"),
+    (lambda: torch.nn.Sequential(inf_linear(), LIF(tau_mem=5.0)),
+     "module 0", "its bias holds inf, which is not a finite binary32 number"),
 ])
 def test_refusals_name_the_module_the_reason_and_the_fix(make, where, reason):
     with pytest.raises(errors.UnsupportedModelError) as refused:
@@ -161,6 +246,61 @@ def test_refusals_name_the_module_the_reason_and_the_fix(make, where, reason):
     message = str(refused.value)
     assert message.startswith(where) and reason in message and "Fix: " in message
     assert isinstance(refused.value, ValueError)
+
+
+def test_a_global_forward_hook_is_refused():
+    handle = torch.nn.modules.module.register_module_forward_hook(lambda _, args, out: out)
+    try:
+        with pytest.raises(errors.UnsupportedModelError, match="a global forward hook"):
+            kvr.compile(torch.nn.Sequential(torch.nn.Linear(3, 2), LIF(tau_mem=5.0)))
+    finally:
+        handle.remove()
+
+
+class KaimingLinear(torch.nn.Linear):
+    """Initialised otherwise, computing what Linear computes."""
+
+    def __init__(self, n_in, n_out):
+        super().__init__(n_in, n_out, bias=False)
+
+    def reset_parameters(self):
+        torch.nn.init.kaiming_uniform_(self.weight)
+
+
+def test_a_subclass_that_only_initialises_otherwise_compiles_and_agrees():
+    torch.manual_seed(2)
+    net = torch.nn.Sequential(KaimingLinear(30, 10), leaky())
+    assert kvr.compile(net, verify=random_spikes(0.3)).agreement >= 0.999
+
+
+@pytest.mark.parametrize("make, error, message", [
+    # The second LIF layer is time-major: called as a whole, it reads the first's batch-major
+    # output with batch and steps swapped, which a network stepped layer by layer never does.
+    (lambda: torch.nn.Sequential(torch.nn.Linear(30, 24), LIF(tau_mem=5.0, threshold=0.5),
+                                 torch.nn.Linear(24, 10),
+                                 LIF(tau_mem=5.0, threshold=0.5, time_major=True)),
+     errors.VerificationError, "below the required"),
+    # Called on the whole sequence, Flatten joins steps and features.
+    (lambda: torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(30, 10), LIF(tau_mem=5.0)),
+     ValueError, r"verify= called the model once on the whole sequence on spike trains of shape "
+     r"\(64, 100, 30\) \(torch.float32\), and it failed: mat1 and mat2 shapes cannot be "
+     "multiplied"),
+])
+def test_verify_calls_the_model_as_it_is_called(make, error, message):
+    torch.manual_seed(4)
+    with pytest.raises(error, match=message):
+        kvr.compile(make(), verify=random_spikes(0.3), tolerance=0.999)
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16, torch.float64])
+def test_weights_of_other_dtypes_compile_to_their_binary32_values(dtype):
+    torch.manual_seed(6)
+    # Initialised in float32: converted, every weight is still a binary32 value.
+    net = torch.nn.Sequential(torch.nn.Linear(30, 10), leaky()).to(dtype)
+    artifact = kvr.compile(net, verify=random_spikes(0.3))
+    np.testing.assert_array_equal(_graph_ir.weights(artifact_layers(artifact)[0]),
+                                  net[0].weight.detach().float().numpy().ravel())
+    assert artifact.agreement > 0.9  # the model computes in its own dtype
 
 
 @pytest.mark.parametrize("thing, message", [

@@ -168,12 +168,29 @@ def test_layers_are_there_to_inspect(load):
     (np.zeros((1, 1, 3)), {"record": [2]}, IndexError, "out of range: the model has 2 layers"),
     (np.zeros((1, 1, 3)), {"record": [(0, "v_mem")]}, ValueError, "not a LIF layer"),
     (np.zeros((1, 1, 3)), {"record": [(1, "spikes")]}, ValueError, "record takes"),
+    (np.zeros((1, 1, 3)), {"record": [()]}, ValueError, "record takes"),
+    (np.zeros((1, 1, 3)), {"record": [(1,)]}, ValueError, "record takes"),
+    (np.zeros((1, 1, 3)), {"record": [True]}, TypeError, "a layer position is an int, not bool"),
+    (np.zeros((1, 1, 3)), {"record": [np.True_]}, TypeError, "not bool"),
+    (np.zeros((1, 1, 3)), {"record": [1.0]}, TypeError, "not float"),
+    (np.zeros((1, 1, 3)), {"time_major": "no"}, TypeError, "time_major is True or False"),
+    (np.zeros((1, 1, 3)), {"time_major": 0}, TypeError, "time_major is True or False"),
     (np.zeros((1, 1, 3)), {"threads": -1}, OverflowError, "negative"),
 ])
 def test_faults(load, spikes, options, error, message):
     model, _ = load([dense(3, 2, [1.0] * 6), lif(0.5, 0.9)])
     with pytest.raises(error, match=message):
         model.simulate(spikes, **options)
+
+
+def test_numpy_integers_name_layers_as_ints_do(load):
+    model, _ = load([dense(3, 2, [1.0] * 6), lif(0.5, 0.9)])
+    spikes = np.ones((2, 4, 3), dtype=np.float32)
+    plain = model.simulate(spikes, record=[1, (-1, "v_mem")], time_major=np.False_)
+    numpy = model.simulate(spikes, record=[np.int64(1), (np.int8(-1), "v_mem")])
+    assert list(numpy.record) == list(plain.record) == [1, (-1, "v_mem")]
+    for key in plain.record:
+        np.testing.assert_array_equal(numpy.record[key], plain.record[key])
 
 
 def test_a_missing_artifact_fails_as_check_artifact_does(tmp_path):

@@ -380,6 +380,37 @@ REFUSALS = {
                      "NIR node `lif` (LIF)", "its tau = -0.01 is not a time"),
     "gain after the input": (lambda: chain(lif(2, 0.01, 20.0)),
                              "NIR node `lif` (LIF)", "its input gain (2 per step) must be folded"),
+    "weight beyond binary32": (lambda: chain(nir.Linear(weight=np.full((3, 2), 1e300)),
+                                             lif(3, 0.01, 10.0)),
+                               "NIR node `linear` (Linear)", "its weight holds 1e+300, which is "
+                               "not a finite binary32 number"),
+    "weight made beyond binary32 by a gain": (
+        lambda: chain(nir.Linear(weight=np.full((3, 2), 3e38)), nir.IF(**per_neuron(
+            3, r=2e3, v_threshold=1.0, v_reset=0.0))),
+        "NIR node `linear` (Linear)", "its weight holds 6e+38"),
+    "weight of None": (lambda: chain(nir.Linear(weight=np.array([[None, 1.0]] * 3)),
+                                     lif(3, 0.01, 10.0)),
+                       "NIR node `linear` (Linear)", "its weight holds object values"),
+    "bias of text": (lambda: chain(nir.Affine(weight=W, bias=np.array(["a", "b", "c"])),
+                                   lif(3, 0.01, 10.0)),
+                     "NIR node `affine` (Affine)", "its bias holds <U1 values"),
+    "negative stride": (lambda: chain(nir.Conv2d(input_shape=(5, 5), weight=np.ones((2, 1, 3, 3)),
+                                                 stride=-1, padding=0, dilation=1, groups=1,
+                                                 bias=np.zeros(2)), type_check=False),
+                        "NIR node `conv2d` (Conv2d)", "its stride (-1) is not made of whole "
+                        "numbers of at least 1"),
+    "kernel beyond its input": (lambda: graph_of(
+        {"in": nir.Input(np.array([1, 2, 2])), "conv": nir.Conv2d(
+            input_shape=(2, 2), weight=np.ones((2, 1, 3, 3)), stride=1, padding=0, dilation=1,
+            groups=1, bias=np.zeros(2)), "out": nir.Output(np.array([2]))},
+        [("in", "conv"), ("conv", "out")]),
+        "NIR node `conv` (Conv2d)", "its kernel (3, 3) does not fit its input of shape (1, 2, 2)"),
+    "flatten of a scalar input": (lambda: graph_of(
+        {"in": nir.Input(np.array([], dtype=np.int64)), "flat": nir.Flatten(
+            input_type={"input": np.array([], dtype=np.int64)}, start_dim=0, end_dim=-1),
+         "w": nir.Linear(weight=W), "out": nir.Output(np.array([3]))},
+        [("in", "flat"), ("flat", "w"), ("w", "out")]),
+        "NIR node `flat` (Flatten)", "it flattens dimensions 0 to -1 of a value of shape []"),
     "scale between neurons": (lambda: chain(nir.Linear(weight=W), lif(3, 0.01, 10.0),
                                             nir.Scale(scale=np.full(3, 2.0)), lif(3, 0.01, 10.0)),
                               "NIR node `scale` (Scale)", "its factors (2) must be folded"),
