@@ -28,16 +28,17 @@ class Model:
         threads: SupportsIndex,
         seed: SupportsIndex,
         outputs: tuple[SupportsIndex, ...],
-        potentials: tuple[SupportsIndex, ...],
+        states: tuple[tuple[SupportsIndex, str], ...],
         progress: Callable[[int, int], object] | None,
     ) -> tuple[
         bytearray,
         tuple[int, int, int],
         bool,
         dict[int, tuple[bytearray, int, bool]],
-        dict[int, tuple[bytearray, int]],
+        dict[tuple[int, str], tuple[bytearray, int]],
         tuple[int, int, float],
         str,
     ]:
         """Run a batch; returns (output, (batch, steps, width), spikes, recorded outputs,
-        recorded potentials, (total_spikes, synaptic_ops, wall_secs), transcript)."""
+        recorded states keyed (position, name), (total_spikes, synaptic_ops, wall_secs),
+        transcript)."""

@@ -51,9 +51,10 @@ if TYPE_CHECKING:
 __all__ = ["Conv2dLayer", "DenseLayer", "FlattenLayer", "Layer", "LifLayer", "Model", "Result",
            "load"]
 
-#: A layer position (its output), or a layer position and "v_mem" (a LIF layer's membrane
-#: potential after its reset).
-RecordKey: TypeAlias = int | tuple[int, Literal["v_mem"]]
+#: A layer position (its output), or a layer position and "v_mem" (a neuron layer's membrane
+#: potential after its reset) or "i_syn" (its synaptic current).
+RecordKey: TypeAlias = int | tuple[int, Literal["v_mem", "i_syn"]]
+_STATES = ("v_mem", "i_syn")
 Progress: TypeAlias = bool | Callable[[int, int], object] | None
 
 
@@ -273,14 +274,14 @@ class Model:
         return f"<kovarine.Model {str(self.path)!r}: {kinds or 'no layers'}>"
 
     def _positions(self, record: Iterable[RecordKey]) -> tuple[dict[RecordKey, int],
-                                                              dict[RecordKey, int]]:
+                                                              dict[RecordKey, tuple[int, str]]]:
         outputs: dict[RecordKey, int] = {}
-        potentials: dict[RecordKey, int] = {}
+        states: dict[RecordKey, tuple[int, str]] = {}
         count = len(self.layers)
         for key in record:
-            if isinstance(key, tuple) and (len(key) != 2 or key[1] != "v_mem"):
-                raise ValueError(f"record takes layer positions and (position, \"v_mem\") "
-                                 f"pairs, not {key!r}")
+            if isinstance(key, tuple) and (len(key) != 2 or key[1] not in _STATES):
+                raise ValueError(f"record takes layer positions and (position, \"v_mem\") or "
+                                 f"(position, \"i_syn\") pairs, not {key!r}")
             given = key[0] if isinstance(key, tuple) else key
             # Any integer (numpy's too), but not a bool, which is a flag rather than a position.
             if isinstance(given, (bool, np.bool_)) or not hasattr(given, "__index__"):
@@ -290,10 +291,10 @@ class Model:
                 raise IndexError(f"layer position {wanted} is out of range: the model has "
                                  f"{count} layers")
             if isinstance(key, tuple):
-                potentials[wanted, "v_mem"] = wanted % count
+                states[wanted, key[1]] = (wanted % count, key[1])
             else:
                 outputs[wanted] = wanted % count
-        return outputs, potentials
+        return outputs, states
 
     def simulate(self, spikes: object, *, threads: int = 0, seed: int = 0,
                  time_major: bool = False, record: Iterable[RecordKey] = (),
@@ -307,13 +308,13 @@ class Model:
         """
         if not isinstance(time_major, (bool, np.bool_)):
             raise TypeError(f"time_major is True or False, not {time_major!r}")
-        outputs, potentials = self._positions(record)
+        outputs, states = self._positions(record)
         report = _progress_callback(progress)
         try:
-            (output, shape, is_spikes, recorded, recorded_potentials, counts,
+            (output, shape, is_spikes, recorded, recorded_states, counts,
              transcript) = self._engine.simulate(
                 _as_input(spikes), time_major, threads, seed, tuple(set(outputs.values())),
-                tuple(set(potentials.values())), report)
+                tuple(set(states.values())), report)
         finally:
             if isinstance(report, _ProgressBar):
                 report.close()
@@ -321,8 +322,8 @@ class Model:
         for key, position in outputs.items():
             buffer, width, layer_spikes = recorded[position]
             arrays[key] = _array(buffer, (shape[0], shape[1], width), layer_spikes)
-        for key, position in potentials.items():
-            buffer, width = recorded_potentials[position]
+        for key, state in states.items():
+            buffer, width = recorded_states[state]
             arrays[key] = _array(buffer, (shape[0], shape[1], width), False)
         stats = {"total_spikes": counts[0], "synaptic_ops": counts[1], "wall_secs": counts[2]}
         return Result(_array(output, shape, is_spikes), stats, transcript, arrays, spikes,

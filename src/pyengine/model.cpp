@@ -15,8 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/layer_schema.hpp"
-#include "common/reset_mode.hpp"
 #include "common/saturating.hpp"
 #include "pyengine/input.hpp"
 #include "pymodule/arguments.hpp"
@@ -70,11 +68,13 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
       pymodule::raise_core_error(sim::display(loaded->error()));
       return nullptr;
     }
-    if (auto fits = sim::check_prepared_memory(**loaded); !fits) {
+    sim::Network network(std::move(**loaded), sim::kernels(), sim::Preparation::Later);
+    if (auto fits = sim::check_prepared_memory(network); !fits) {
       PyErr_SetString(PyExc_MemoryError, fits.error().c_str());
       return nullptr;
     }
-    auto engine = std::make_unique<sim::Engine>(std::move(**loaded));
+    network.prepare();
+    auto engine = std::make_unique<sim::Engine>(std::move(network));
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     reinterpret_cast<ModelObject*>(self)->engine = engine.release();
@@ -89,69 +89,48 @@ void model_dealloc(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
-PyObject* blob_bytes(std::span<const float> values) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                   static_cast<Py_ssize_t>(values.size_bytes()));
-}
-
-PyObject* optional_blob(const std::optional<Floats>& values) {
-  if (!values) return Py_NewRef(Py_None);
-  return blob_bytes(*values);
-}
-
-Py_ssize_t text_size(std::string_view text) { return static_cast<Py_ssize_t>(text.size()); }
-
-// A resolved layer as a dict, its "kind" the layer's type text.
-struct LayerDict {
-  PyObject* operator()(const sim::DenseLayer& d) const {
-    PyRef weights(blob_bytes(d.weights));
-    PyRef bias(optional_blob(d.bias));
-    if (!weights || !bias) return nullptr;
-    return Py_BuildValue("{s:s#,s:K,s:K,s:O,s:O}", "kind", kDenseSchema.type.data(),
-                         text_size(kDenseSchema.type), "in_features",
-                         static_cast<unsigned long long>(d.in_features), "out_features",
-                         static_cast<unsigned long long>(d.out_features), "weights", weights.get(),
-                         "bias", bias.get());
+// A field's value as Python has it: binary32 arrays as bytes, pairs as tuples, null as None.
+struct FieldObject {
+  PyObject* operator()(std::monostate) const { return Py_NewRef(Py_None); }
+  PyObject* operator()(std::uint64_t v) const {
+    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
   }
-  PyObject* operator()(const sim::LifLayer& l) const {
-    const std::string_view reset = reset_mode_text(l.reset);
-    PyRef alpha_syn(l.alpha_syn ? PyFloat_FromDouble(*l.alpha_syn) : Py_NewRef(Py_None));
-    if (!alpha_syn) return nullptr;
-    return Py_BuildValue("{s:s#,s:d,s:O,s:d,s:s#}", "kind", kLifSchema.type.data(),
-                         text_size(kLifSchema.type), "alpha", static_cast<double>(l.alpha),
-                         "alpha_syn", alpha_syn.get(), "threshold",
-                         static_cast<double>(l.threshold), "reset", reset.data(), text_size(reset));
+  PyObject* operator()(std::int64_t v) const { return PyLong_FromLongLong(v); }
+  PyObject* operator()(double v) const { return PyFloat_FromDouble(v); }
+  PyObject* operator()(std::string_view v) const {
+    return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
   }
-  PyObject* operator()(const sim::Conv2dLayer& c) const {
-    PyRef weights(blob_bytes(c.weights));
-    PyRef bias(optional_blob(c.bias));
-    if (!weights || !bias) return nullptr;
-    return Py_BuildValue("{s:s#,s:K,s:K,s:K,s:K,s:(KK),s:(KK),s:O,s:O}", "kind",
-                         kConv2dSchema.type.data(), text_size(kConv2dSchema.type), "in_channels",
-                         static_cast<unsigned long long>(c.in_channels), "out_channels",
-                         static_cast<unsigned long long>(c.out_channels), "kernel_h",
-                         static_cast<unsigned long long>(c.kernel_h), "kernel_w",
-                         static_cast<unsigned long long>(c.kernel_w), "stride",
-                         static_cast<unsigned long long>(c.stride.first),
-                         static_cast<unsigned long long>(c.stride.second), "padding",
-                         static_cast<unsigned long long>(c.padding.first),
-                         static_cast<unsigned long long>(c.padding.second), "weights",
-                         weights.get(), "bias", bias.get());
+  PyObject* operator()(std::span<const float> v) const {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                     static_cast<Py_ssize_t>(v.size_bytes()));
   }
-  PyObject* operator()(const sim::FlattenLayer& f) const {
-    return Py_BuildValue("{s:s#,s:i,s:i}", "kind", kFlattenSchema.type.data(),
-                         text_size(kFlattenSchema.type), "start_dim", f.start_dim, "end_dim",
-                         f.end_dim);
+  PyObject* operator()(std::pair<std::uint64_t, std::uint64_t> v) const {
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(v.first),
+                         static_cast<unsigned long long>(v.second));
   }
 };
 
+// A layer as a dict: "kind", its type text, and its fields.
+PyObject* layer_dict(const sim::LayerUnit& unit) {
+  const sim::LayerDescription description = unit.describe();
+  PyRef dict(PyDict_New());
+  PyRef kind(FieldObject{}(description.kind));
+  if (!dict || !kind || PyDict_SetItemString(dict.get(), "kind", kind.get()) < 0) return nullptr;
+  for (const sim::FieldValue& field : description.fields) {
+    PyRef key(FieldObject{}(field.key));
+    PyRef value(std::visit(FieldObject{}, field.value));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
 PyObject* model_layers(PyObject* self, PyObject*) noexcept {
   return pymodule::guarded([&]() -> PyObject* {
-    const auto& layers = engine_of(self).model().layers;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(layers.size())));
+    const sim::Network& network = engine_of(self).network();
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(network.size())));
     if (!list) return nullptr;
-    for (std::size_t p = 0; p < layers.size(); ++p) {
-      PyObject* entry = std::visit(LayerDict{}, layers[p]);
+    for (std::size_t p = 0; p < network.size(); ++p) {
+      PyObject* entry = layer_dict(network.unit(p));
       if (entry == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(p), entry);
     }
@@ -177,12 +156,18 @@ bool make_sink(const BatchInput& input, const sim::LayerShape& shape, bool bytes
   return true;
 }
 
+// A layer's recording of what it keeps: its position and what.
+struct StateRequest {
+  std::size_t position;
+  sim::Recordable what;
+};
+
 // Whether the run fits in the memory the process can still have (else MemoryError): the
 // samples in flight and the arrays it fills, worked out before any of them is allocated.
-bool memory_suffices(const sim::ResolvedModel& model, const BatchInput& input,
-                     std::uint64_t threads, const std::vector<sim::LayerShape>& shapes,
+bool memory_suffices(const sim::Network& network, const BatchInput& input, std::uint64_t threads,
+                     const std::vector<sim::LayerShape>& shapes,
                      const std::vector<std::size_t>& outputs,
-                     const std::vector<std::size_t>& potentials) {
+                     const std::vector<StateRequest>& states) {
   const auto workers = sim::worker_count(threads, input.samples);
   if (!workers) return true;  // the run refuses the count itself
   const std::uint64_t rows = saturating_mul(input.samples, input.steps);
@@ -193,10 +178,10 @@ bool memory_suffices(const sim::ResolvedModel& model, const BatchInput& input,
   for (const std::size_t p : outputs) {
     kept = saturating_add(kept, array_bytes(shapes[p], shapes[p].spikes));
   }
-  for (const std::size_t p : potentials) {
-    kept = saturating_add(kept, array_bytes(shapes[p], false));
+  for (const StateRequest& state : states) {
+    kept = saturating_add(kept, array_bytes(shapes[state.position], false));
   }
-  sim::SampleFootprint footprint = sim::sample_footprint(model, input.features, input.steps);
+  sim::SampleFootprint footprint = sim::sample_footprint(network, input.features, input.steps);
   if (!input.batch.in_place()) {
     // A block of input rows converted to binary32.
     footprint.bytes = saturating_add(
@@ -204,12 +189,25 @@ bool memory_suffices(const sim::ResolvedModel& model, const BatchInput& input,
                                              input.features, sizeof(float)}));
   }
   const auto checked = sim::check_memory(
-      model, footprint, std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)),
-      kept);
+      network, footprint,
+      std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)), kept);
   if (checked) return true;
   const std::string text = sim::message(checked.error());
   PyErr_SetString(PyExc_MemoryError, text.c_str());
   return false;
+}
+
+// A layer position from an int, below `layers`.
+std::optional<std::size_t> position_of(PyObject* object, std::size_t layers,
+                                       const char* parameter) {
+  const auto position = pymodule::convert_unsigned(object, parameter);
+  if (!position) return std::nullopt;
+  if (*position >= layers) {
+    PyErr_Format(PyExc_IndexError, "layer position %llu is out of range: the model has %zu layers",
+                 static_cast<unsigned long long>(*position), layers);
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(*position);
 }
 
 // The positions of a tuple of ints, each below `layers`.
@@ -221,18 +219,49 @@ std::optional<std::vector<std::size_t>> positions_of(PyObject* tuple, std::size_
   }
   std::vector<std::size_t> positions;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
-    const auto position = pymodule::convert_unsigned(PyTuple_GET_ITEM(tuple, i), parameter);
+    const auto position = position_of(PyTuple_GET_ITEM(tuple, i), layers, parameter);
     if (!position) return std::nullopt;
-    if (*position >= layers) {
-      PyErr_Format(PyExc_IndexError,
-                   "layer position %llu is out of range: the model has %zu "
-                   "layers",
-                   static_cast<unsigned long long>(*position), layers);
-      return std::nullopt;
-    }
-    positions.push_back(static_cast<std::size_t>(*position));
+    positions.push_back(*position);
   }
   return positions;
+}
+
+// The (position, "v_mem" or "i_syn") pairs of a tuple, each a layer that records it.
+std::optional<std::vector<StateRequest>> states_of(PyObject* tuple, const sim::Network& network) {
+  if (!PyTuple_Check(tuple)) {
+    PyErr_SetString(PyExc_TypeError, "states must be a tuple of (position, name) pairs");
+    return std::nullopt;
+  }
+  std::vector<StateRequest> states;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(tuple, i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(pair, 1))) {
+      PyErr_SetString(PyExc_TypeError, "states must be a tuple of (position, name) pairs");
+      return std::nullopt;
+    }
+    const auto position = position_of(PyTuple_GET_ITEM(pair, 0), network.size(), "states");
+    if (!position) return std::nullopt;
+    const char* const text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair, 1));
+    if (text == nullptr) return std::nullopt;
+    const std::string_view name = text;
+    const bool membrane = name == "v_mem";
+    if (!membrane && name != "i_syn") {
+      PyErr_Format(PyExc_ValueError, "a layer records \"v_mem\" or \"i_syn\", not \"%s\"",
+                   name.data());
+      return std::nullopt;
+    }
+    const sim::Recordable what = membrane ? sim::Recordable::Membrane : sim::Recordable::Current;
+    if (!network.unit(*position).records(what)) {
+      PyErr_Format(PyExc_ValueError,
+                   membrane ? "layer %zu is not a LIF layer: it has no membrane potential to record"
+                            : "layer %zu has no synaptic current to record",
+                   *position);
+      return std::nullopt;
+    }
+    states.push_back({*position, what});
+  }
+  return states;
 }
 
 // Calls progress(done, total); false with its exception set when it raises.
@@ -287,7 +316,7 @@ PyObject* stats_tuple(const sim::SimStats& stats) {
 }
 
 constexpr const char* simulate_names[] = {"spikes",  "time_major", "threads", "seed",
-                                          "outputs", "potentials", "progress"};
+                                          "outputs", "states",     "progress"};
 constexpr pymodule::Parameters simulate_parameters{"simulate", simulate_names,
                                                    std::size(simulate_names)};
 
@@ -297,7 +326,8 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::array<PyObject*, std::size(simulate_names)> slots{};
     if (!pymodule::bind(simulate_parameters, args, nargsf, kwnames, slots)) return nullptr;
     sim::Engine& engine = engine_of(self);
-    const std::size_t layers = engine.model().layers.size();
+    const sim::Network& network = engine.network();
+    const std::size_t layers = network.size();
     const int time_major = PyObject_IsTrue(slots[1]);
     if (time_major < 0) return nullptr;
     const auto threads = pymodule::convert_unsigned(slots[2], "threads");
@@ -306,21 +336,14 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!seed) return nullptr;
     const auto outputs = positions_of(slots[4], layers, "outputs");
     if (!outputs) return nullptr;
-    const auto potentials = positions_of(slots[5], layers, "potentials");
-    if (!potentials) return nullptr;
+    const auto states = states_of(slots[5], network);
+    if (!states) return nullptr;
     PyObject* const progress = slots[6];
-    for (const std::size_t p : *potentials) {
-      if (!std::holds_alternative<sim::LifLayer>(engine.model().layers[p])) {
-        PyErr_Format(PyExc_ValueError,
-                     "layer %zu is not a LIF layer: it has no membrane potential to record", p);
-        return nullptr;
-      }
-    }
     std::optional<BatchInput> input = convert_input(slots[0], time_major != 0);
     if (!input) return nullptr;
     // run_sim's own width check comes first, so that its diagnostic is the same here, and the
     // memory an input of the wrong width would need is never the complaint.
-    if (auto checked = sim::check_run(engine.model(), input->batch); !checked) {
+    if (auto checked = sim::check_run(network, input->batch); !checked) {
       raise_run_failure(checked.error());
       return nullptr;
     }
@@ -331,8 +354,8 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     }
 
-    const std::vector<sim::LayerShape> shapes = engine.shapes(input->features);
-    if (!memory_suffices(engine.model(), *input, *threads, shapes, *outputs, *potentials)) {
+    const std::vector<sim::LayerShape> shapes = network.shapes(input->features);
+    if (!memory_suffices(network, *input, *threads, shapes, *outputs, *states)) {
       return nullptr;
     }
     sim::Recording recording;
@@ -341,8 +364,8 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     }
     PyRef recorded(PyDict_New());
-    PyRef recorded_potentials(PyDict_New());
-    if (!recorded || !recorded_potentials) return nullptr;
+    PyRef recorded_states(PyDict_New());
+    if (!recorded || !recorded_states) return nullptr;
     if (!outputs->empty()) recording.layers.resize(layers);
     for (const std::size_t p : *outputs) {
       PyRef array;
@@ -356,21 +379,24 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                       : nullptr);
       if (!entry || PyDict_SetItem(recorded.get(), key.get(), entry.get()) < 0) return nullptr;
     }
-    if (!potentials->empty()) recording.potentials.resize(layers);
-    for (const std::size_t p : *potentials) {
+    if (!states->empty()) recording.states.resize(layers);
+    for (const StateRequest& state : *states) {
       PyRef array;
-      if (!make_sink(*input, shapes[p], false, array, recording.potentials[p])) return nullptr;
-      PyRef key(PyLong_FromSize_t(p));
-      PyRef entry(
-          key ? Py_BuildValue("(OK)", array.get(), static_cast<unsigned long long>(shapes[p].width))
-              : nullptr);
-      if (!entry || PyDict_SetItem(recorded_potentials.get(), key.get(), entry.get()) < 0) {
+      sim::RowSink& sink = recording.states[state.position][static_cast<std::size_t>(state.what)];
+      if (!make_sink(*input, shapes[state.position], false, array, sink)) return nullptr;
+      PyRef key(Py_BuildValue("(ns)", static_cast<Py_ssize_t>(state.position),
+                              state.what == sim::Recordable::Membrane ? "v_mem" : "i_syn"));
+      PyRef entry(key ? Py_BuildValue("(OK)", array.get(),
+                                      static_cast<unsigned long long>(shapes[state.position].width))
+                      : nullptr);
+      if (!entry || PyDict_SetItem(recorded_states.get(), key.get(), entry.get()) < 0) {
         return nullptr;
       }
     }
 
     std::optional<std::expected<std::unique_ptr<sim::Run>, sim::RunFailure>> started;
-    Py_BEGIN_ALLOW_THREADS started.emplace(engine.start(input->batch, *threads, recording));
+    Py_BEGIN_ALLOW_THREADS started.emplace(
+        engine.start(input->batch, {.threads = *threads}, recording));
     Py_END_ALLOW_THREADS if (!*started) {
       raise_run_failure(started->error());
       return nullptr;
@@ -385,7 +411,7 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     raster.timesteps = input->samples > 0 ? input->steps : 0;
     raster.input_features = input->samples > 0 && input->steps > 0 ? input->features : 0;
     const std::string transcript =
-        sim::render_transcript(engine.model(), summary, raster, *seed, pymodule::module_version);
+        sim::render_transcript(network.summary(), summary, raster, *seed, pymodule::module_version);
     PyRef stats(stats_tuple(summary.stats));
     PyRef text(
         PyUnicode_FromStringAndSize(transcript.data(), static_cast<Py_ssize_t>(transcript.size())));
@@ -393,7 +419,7 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return Py_BuildValue(
         "(O(nnK)OOOOO)", output_array.get(), static_cast<Py_ssize_t>(input->samples),
         static_cast<Py_ssize_t>(input->steps), static_cast<unsigned long long>(shapes.back().width),
-        shapes.back().spikes ? Py_True : Py_False, recorded.get(), recorded_potentials.get(),
+        shapes.back().spikes ? Py_True : Py_False, recorded.get(), recorded_states.get(),
         stats.get(), text.get());
   });
 }
@@ -404,9 +430,9 @@ PyMethodDef model_methods[] = {
      "as "
      "bytes)."},
     {"simulate", _PyCFunction_CAST(model_simulate), METH_FASTCALL | METH_KEYWORDS,
-     "simulate($self, spikes, time_major, threads, seed, outputs, potentials, progress)\n--\n\n"
+     "simulate($self, spikes, time_major, threads, seed, outputs, states, progress)\n--\n\n"
      "Run a batch; returns (output, (batch, steps, width), spikes, recorded outputs, recorded "
-     "potentials, (total_spikes, synaptic_ops, wall_secs), transcript)."},
+     "states, (total_spikes, synaptic_ops, wall_secs), transcript)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "pymodule/version.hpp"
 #include "sim/batch.hpp"
 #include "sim/driver.hpp"
+#include "sim/engine.hpp"
 #include "sim/error.hpp"
 #include "sim/evaluate.hpp"
 #include "sim/memory_budget.hpp"
@@ -152,25 +154,17 @@ PyObject* stats_dict(const sim::SimStats& stats) {
 // the samples in flight, the network's prepared weights, each sample's result and the output
 // rows the core keeps, and the lists they become (a float object for each value that is not a
 // spike).
-bool memory_suffices(const sim::ResolvedModel& model, const sim::SpikeBatch& batch,
+bool memory_suffices(const sim::Network& network, const sim::SpikeBatch& batch,
                      std::uint64_t threads) {
   const std::size_t samples = batch.sample_count();
   const auto workers = sim::worker_count(threads);
   if (samples == 0 || !workers) return true;  // nothing runs, or the run refuses the count
-  bool spikes = false;  // the output holds only 0.0 and 1.0, whose float objects are shared
-  for (const sim::ResolvedLayer& layer : model.layers) {
-    if (std::holds_alternative<sim::DenseLayer>(layer)) {
-      spikes = false;
-    } else if (std::holds_alternative<sim::LifLayer>(layer)) {
-      spikes = true;
-    }
-  }
   constexpr std::uint64_t kCoreValue = sizeof(float);
   constexpr std::uint64_t kListSlot = sizeof(PyObject*);
   constexpr std::uint64_t kFloatObject = sizeof(PyFloatObject);
   constexpr std::uint64_t kList = sizeof(PyListObject) + kListSlot;
-  const std::uint64_t per_value = kCoreValue + kListSlot + (spikes ? 0 : kFloatObject);
-  const std::uint64_t per_sample = sizeof(sim::SampleResult) + kList;
+  // A sample's result and its list, and the offset its rows start with.
+  const std::uint64_t per_sample = sizeof(sim::SampleOutput) + kList + 32;
   const std::uint64_t per_row = sizeof(std::size_t) + kList;  // its offset, and its list
   std::uint64_t rows = 0;
   std::uint64_t longest = 0;
@@ -186,13 +180,16 @@ bool memory_suffices(const sim::ResolvedModel& model, const sim::SpikeBatch& bat
       if (input_width == 0 && batch.row_count(s) > 0) input_width = batch.row_width(s, 0);
     }
   }
-  const std::uint64_t width = sim::output_width(model, input_width);
-  const std::uint64_t kept = sim::prepared_bytes(model);
+  const sim::LayerShape output = network.shapes(input_width).back();
+  const std::uint64_t width = output.width;
+  // The output holds only 0.0 and 1.0 when it is spikes, whose float objects are shared.
+  const std::uint64_t per_value = kCoreValue + kListSlot + (output.spikes ? 0 : kFloatObject);
+  const std::uint64_t kept = network.prepared_bytes();
   const std::uint64_t outputs = saturating_add(
       saturating_mul(saturating_mul(rows, width), per_value),
       saturating_add(saturating_mul(rows, per_row), saturating_mul(samples, per_sample)));
   const auto checked =
-      sim::check_memory(model, sim::sample_footprint(model, input_width, longest),
+      sim::check_memory(network, sim::sample_footprint(network, input_width, longest),
                         std::min<std::uint64_t>(*workers, samples), saturating_add(kept, outputs));
   if (checked) return true;
   raise_internal_error(sim::message(checked.error()));
@@ -214,29 +211,39 @@ PyObject* build_result(const sim::SimOutput& output, std::string_view transcript
 PyObject* run_sim(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
     std::array<PyObject*, std::size(parameter_names)> slots{};
-    if (!bind(parameters, args, nargsf, kwnames, slots)) {
+    if (!pymodule::bind(parameters, args, nargsf, kwnames, slots)) {
       return nullptr;
     }
     const std::optional<RunRequest> request = convert_arguments(slots);
     if (!request) {
       return nullptr;
     }
-    const auto model = sim::load(request->artifact_path);
+    auto model = sim::load(request->artifact_path);
     if (!model) {
       raise_core_error(sim::display(model.error()));
       return nullptr;
     }
-    if (!memory_suffices(*model, request->input.batch, request->threads)) return nullptr;
-    auto output = sim::run(*model, request->input.batch, request->threads);
-    if (!output) {
-      raise_run_failure(output.error());
+    sim::Network network(std::move(*model), sim::kernels(), sim::Preparation::Later);
+    if (!memory_suffices(network, request->input.batch, request->threads)) return nullptr;
+    network.prepare();
+    sim::Engine engine(std::move(network));
+    auto started =
+        engine.start(request->input.batch, {.threads = request->threads, .run_sim_contract = true},
+                     sim::Recording{});
+    if (!started) {
+      raise_run_failure(started.error());
       return nullptr;
     }
-    const sim::SpikeRaster raster =
-        sim::SpikeRaster::of_first_sample(*output, request->input.batch);
-    const std::string transcript =
-        sim::render_transcript(*model, *output, raster, request->seed, module_version);
-    return build_result(*output, transcript);
+    sim::Run& run = **started;
+    while (!run.wait_for(std::chrono::milliseconds(100))) {
+    }
+    sim::SimOutput output;
+    output.stats = run.stats();
+    output.spikes = run.take_outputs();
+    const sim::SpikeRaster raster = sim::SpikeRaster::of_first_sample(output, request->input.batch);
+    const std::string transcript = sim::render_transcript(engine.network().summary(), output,
+                                                          raster, request->seed, module_version);
+    return build_result(output, transcript);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "sim/batch.hpp"
 #include "sim/error.hpp"
 #include "sim/model.hpp"
+#include "sim/network.hpp"
 #include "sim/output.hpp"
 
 namespace kovarine::sim {
@@ -27,13 +28,13 @@ struct SimulatorLimit {
 
 using RunFailure = std::variant<SimError, InternalFault, SimulatorLimit>;
 
-// `threads` = 0 selects the default worker count (the number of logical CPUs).
+// run_sim's run: `threads` = 0 selects the default worker count (the number of logical CPUs).
 std::expected<SimOutput, RunFailure> run(const ResolvedModel& model, const SpikeBatch& batch,
                                          std::uint64_t threads);
 
 // What a run checks before it starts anything: every input row as wide as the model's first
-// dense or conv2d layer (E0010), and no layer wider than the simulator supports.
-std::expected<void, RunFailure> check_run(const ResolvedModel& model, const SpikeBatch& batch);
+// layer that fixes a width (E0010), and no layer beyond what the simulator supports.
+std::expected<void, RunFailure> check_run(const Network& network, const SpikeBatch& batch);
 
 // The worker count for `threads` (0: one per logical CPU), at most `cap` (0: no cap); refused
 // above kMaxWorkers.

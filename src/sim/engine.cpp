@@ -3,31 +3,14 @@
 #include <unistd.h>
 
 #include <utility>
-#include <variant>
 
 #include "common/saturating.hpp"
 
 namespace kovarine::sim {
 
-Engine::Engine(ResolvedModel model) : model_(std::move(model)), network_(model_) {}
+Engine::Engine(Network network) : network_(std::move(network)) {}
 
 Engine::~Engine() = default;
-
-std::vector<LayerShape> Engine::shapes(std::uint64_t features) const {
-  std::vector<LayerShape> shapes;
-  shapes.reserve(model_.layers.size() + 1);
-  LayerShape current{features, false};
-  for (const ResolvedLayer& layer : model_.layers) {
-    if (const auto* dense = std::get_if<DenseLayer>(&layer)) {
-      current = {dense->out_features, false};
-    } else if (std::holds_alternative<LifLayer>(layer)) {
-      current.spikes = true;  // one spike per input value
-    }  // flatten and conv2d hand on what they receive
-    shapes.push_back(current);
-  }
-  shapes.push_back(current);
-  return shapes;
-}
 
 std::expected<std::shared_ptr<WorkerPool>, InternalFault> Engine::pool(std::size_t workers) {
   const std::scoped_lock lock(pool_mutex_);
@@ -48,24 +31,29 @@ std::expected<std::shared_ptr<WorkerPool>, InternalFault> Engine::pool(std::size
 }
 
 std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& batch,
-                                                              std::uint64_t threads,
+                                                              const RunOptions& options,
                                                               const Recording& recording) {
   const std::size_t samples = batch.sample_count();
-  if (auto checked = check_run(model_, batch); !checked) {
+  const bool run_sim = options.run_sim_contract;
+  std::unique_ptr<Run> run(new Run(samples, recording, run_sim));
+  if (run_sim && samples == 0) {
+    run->done_ = true;  // nothing checked, no clock read, no pool
+    return run;
+  }
+  if (auto checked = check_run(network_, batch); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  std::unique_ptr<Run> run(new Run(samples, recording));
   run->start_ = std::chrono::steady_clock::now();
   const std::uint64_t work = this->work(batch);
-  if (work == 0) {
+  if (work == 0 && !run_sim) {
     // No sample has a step, or every vector of every step is empty: nothing to compute, and
     // nothing to write, however many rows there are.
     run->done_ = true;
     return run;
   }
-  const auto workers = worker_count(threads, samples);
+  const auto workers = worker_count(options.threads, run_sim ? 0 : samples);
   if (!workers) return std::unexpected(workers.error());
-  if (work <= kInlineWork) {
+  if (work <= kInlineWork && !run_sim) {
     // Waking a pool worker costs more than a small batch takes to evaluate: the calling thread
     // does it, done before anyone would wait for it or cancel it.
     for (std::size_t s = 0; s < samples; ++s)
@@ -94,16 +82,13 @@ std::uint64_t Engine::work(const SpikeBatch& batch) const {
   }
   if (rows == 0) return 0;
   const bool any_row = batch.sample_count() > 0 && batch.row_count(0) > 0;
-  const std::vector<LayerShape> widths = shapes(any_row ? batch.row_width(0, 0) : 0);
-  std::uint64_t per_row = widths.back().width;  // the output, written out
-  for (std::size_t p = 0; p < model_.layers.size(); ++p) {
-    if (const auto* dense = std::get_if<DenseLayer>(&model_.layers[p])) {
-      per_row = saturating_add(
-          per_row, saturating_add(saturating_mul(dense->in_features, dense->out_features),
-                                  dense->out_features));
-    } else if (std::holds_alternative<LifLayer>(model_.layers[p])) {
-      per_row = saturating_add(per_row, widths[p].width);
-    }
+  const std::uint64_t features = any_row ? batch.row_width(0, 0) : 0;
+  const std::vector<LayerShape> shapes = network_.shapes(features);
+  std::uint64_t per_row = shapes.back().width;  // the output, written out
+  LayerShape input{features, false};
+  for (std::size_t p = 0; p < network_.size(); ++p) {
+    per_row = saturating_add(per_row, network_.unit(p).step_cost(input));
+    input = shapes[p];
   }
   return saturating_mul(rows, per_row);
 }
@@ -111,12 +96,21 @@ std::uint64_t Engine::work(const SpikeBatch& batch) const {
 void Run::record(std::size_t sample, SampleResult result) {
   total_spikes_.fetch_add(result.stats.total_spikes, std::memory_order_relaxed);
   synaptic_ops_.fetch_add(result.stats.synaptic_ops, std::memory_order_relaxed);
-  if (sample == 0 && !recording_.output) first_output_ = std::move(result.output);
+  if (keep_every_output_) {
+    outputs_[sample] = std::move(result.output);
+  } else if (sample == 0 && !recording_.output) {
+    outputs_.front() = std::move(result.output);
+  }
   finished_.fetch_add(1, std::memory_order_relaxed);
 }
 
-Run::Run(std::size_t samples, const Recording& recording)
-    : recording_(recording), samples_(samples) {
+Run::Run(std::size_t samples, const Recording& recording, bool keep_every_output)
+    : recording_(recording),
+      samples_(samples),
+      keep_every_output_(keep_every_output),
+      outputs_(keep_every_output                  ? samples
+               : !recording.output && samples > 0 ? 1
+                                                  : 0) {
   recording_.cancel = &cancel_;
 }
 

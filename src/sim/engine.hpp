@@ -1,6 +1,7 @@
 // A loaded model that runs many batches: its prepared network, and a pool of workers kept from
 // one run to the next. Runs may overlap (from several threads); each has a state of its own and
-// can be waited for in slices and cancelled.
+// can be waited for in slices and cancelled. Both modules run through it: the model API keeps
+// one engine per model, run_sim makes one per call.
 #pragma once
 
 #include <atomic>
@@ -16,50 +17,50 @@
 #include "sim/batch.hpp"
 #include "sim/driver.hpp"
 #include "sim/evaluate.hpp"
-#include "sim/model.hpp"
+#include "sim/network.hpp"
 #include "sim/output.hpp"
 #include "sim/recording.hpp"
 
 namespace kovarine::sim {
 
-// The vector a layer hands on at each step, for input rows of a given width.
-struct LayerShape {
-  std::uint64_t width = 0;
-  bool spikes = false;  // every value is 0.0 or 1.0 (a LIF layer's, passed on unchanged or not)
+// How a run goes.
+struct RunOptions {
+  std::uint64_t threads = 0;  // workers; 0: one per logical CPU
+  // run_sim's contract: every sample is evaluated, on a pool of exactly `threads` workers (not
+  // capped at the batch size, never the calling thread), and every sample's output rows are
+  // kept.
+  bool run_sim_contract = false;
 };
 
 class Run;
 
 class Engine {
  public:
-  explicit Engine(ResolvedModel model);
+  // `network` is prepared.
+  explicit Engine(Network network);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  const ResolvedModel& model() const { return model_; }
+  const Network& network() const { return network_; }
 
-  // Per layer position, the vector it hands on; then one more entry, the model's output (the
-  // input itself when the model has no layers).
-  std::vector<LayerShape> shapes(std::uint64_t features) const;
-
-  // Checks `batch` (E0010 and the supported widths) and starts evaluating it on
-  // min(threads or one per CPU, samples) workers. `batch` and `recording` must stay alive and
-  // untouched until the run has finished.
+  // Checks `batch` (E0010 and the simulator's limits) and starts evaluating it: on the calling
+  // thread when it takes about a millisecond or less, else on min(workers, samples) workers of
+  // the pool. `batch` and `recording` must stay alive and untouched until the run has finished.
   std::expected<std::unique_ptr<Run>, RunFailure> start(const SpikeBatch& batch,
-                                                        std::uint64_t threads,
+                                                        const RunOptions& options,
                                                         const Recording& recording);
+
+  // An upper bound of the operations `batch` takes: per row, every layer's step cost and the
+  // output's values; 0 when no sample has a step or every vector is empty.
+  std::uint64_t work(const SpikeBatch& batch) const;
 
  private:
   std::expected<std::shared_ptr<WorkerPool>, InternalFault> pool(std::size_t workers);
-  // An upper bound of the operations `batch` takes: per row, every dense layer's weights and
-  // outputs, every LIF layer's neurons and the output's values; 0 when every vector is empty.
-  std::uint64_t work(const SpikeBatch& batch) const;
 
   // Batches up to this much work are evaluated on the calling thread (about a millisecond).
   static constexpr std::uint64_t kInlineWork = std::uint64_t{1} << 20;
 
-  ResolvedModel model_;
   Network network_;
   std::mutex pool_mutex_;
   std::shared_ptr<WorkerPool> pool_;
@@ -79,18 +80,19 @@ class Run {
   // Samples finished so far.
   std::size_t finished() const { return finished_.load(std::memory_order_relaxed); }
   std::size_t total() const { return samples_; }
-  // Asks the workers to stop at their next step.
+  // Asks the workers to stop at their next layer.
   void cancel() { cancel_.store(true, std::memory_order_relaxed); }
 
-  // After wait_for returned true: the counts of every sample, summed, and the wall time; the
-  // first sample's output rows when the output was kept as rows. A worker's exception comes
-  // back from here.
+  // After wait_for returned true: the counts of every sample, summed, and the wall time. A
+  // worker's exception comes back from here.
   SimStats stats();
-  SampleOutput take_first_output() { return std::move(first_output_); }
+  // After wait_for returned true: the first sample's output rows when the output was kept as
+  // rows, or every sample's under run_sim's contract.
+  std::vector<SampleOutput> take_outputs() { return std::move(outputs_); }
 
  private:
   friend class Engine;
-  Run(std::size_t samples, const Recording& recording);
+  Run(std::size_t samples, const Recording& recording, bool keep_every_output);
   // Keeps what the evaluation of `sample` returned.
   void record(std::size_t sample, SampleResult result);
 
@@ -98,10 +100,11 @@ class Run {
   std::shared_ptr<WorkerPool::Job> job_;  // none when the run was evaluated inline
   Recording recording_;
   std::size_t samples_ = 0;
+  bool keep_every_output_ = false;
   // The samples' counts, summed as they finish (integers: the order does not matter).
   std::atomic<std::uint64_t> total_spikes_{0};
   std::atomic<std::uint64_t> synaptic_ops_{0};
-  SampleOutput first_output_;
+  std::vector<SampleOutput> outputs_;
   std::atomic<std::size_t> finished_{0};
   std::atomic<bool> cancel_{false};
   std::chrono::steady_clock::time_point start_;

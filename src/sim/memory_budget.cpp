@@ -9,19 +9,13 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
-#include <type_traits>
-#include <variant>
+#include <vector>
 
-#include "common/layer_schema.hpp"
 #include "common/saturating.hpp"
 #include "sim/evaluate.hpp"
 
 namespace kovarine::sim {
 namespace {
-
-constexpr std::uint64_t kFloat = sizeof(float);
-constexpr std::uint64_t kPosition = sizeof(std::uint32_t);
-constexpr std::uint64_t kScanSlack = 16;  // positions the input scan may write past its count
 
 // "1.5 GiB": the figures are estimates, two significant decimals are plenty.
 std::string bytes_text(std::uint64_t bytes) {
@@ -99,75 +93,38 @@ std::optional<std::uint64_t> address_space_room() {
   return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
 }
 
-// The resolved layers' alternatives follow the kinds' order.
-static_assert(std::is_same_v<
-              std::variant_alternative_t<static_cast<std::size_t>(LayerKind::Lif), ResolvedLayer>,
-              LifLayer>);
-static_assert(std::variant_size_v<ResolvedLayer> == kLayerSchemas.size());
-
 }  // namespace
 
-std::uint64_t output_width(const ResolvedModel& model, std::uint64_t input_width) {
-  std::uint64_t width = input_width;
-  for (const ResolvedLayer& layer : model.layers) {
-    // Only a dense layer changes the width: the others hand on a vector as wide as they take.
-    if (const auto* dense = std::get_if<DenseLayer>(&layer)) width = dense->out_features;
-  }
-  return width;
-}
-
-std::uint64_t prepared_bytes(const ResolvedModel& model) {
-  std::uint64_t bytes = 0;
-  for (const ResolvedLayer& layer : model.layers) {
-    if (const auto* dense = std::get_if<DenseLayer>(&layer)) {
-      // Widths beyond 2^60 would overflow column_stride; the product saturates for them anyway.
-      const std::uint64_t stride = dense->out_features < (std::uint64_t{1} << 60)
-                                       ? column_stride(dense->out_features)
-                                       : dense->out_features;
-      bytes = saturating_add(
-          bytes, saturating_mul(saturating_add(saturating_mul(dense->in_features, stride),
-                                               kColumnAlignment / kFloat),
-                                kFloat));
-    }
-  }
-  return bytes;
-}
-
-std::expected<void, std::string> check_prepared_memory(const ResolvedModel& model) {
-  const std::uint64_t needed = prepared_bytes(model);
+std::expected<void, std::string> check_prepared_memory(const Network& network) {
+  const std::uint64_t needed = network.prepared_bytes();
   if (needed < kUncheckedNeed) return {};
   const auto available = available_memory();
   if (!available || needed <= *available) return {};
   return std::unexpected(std::format(
-      "not enough memory to prepare this model: its dense layers need about {} laid out for the "
+      "not enough memory to prepare this model: its layers need about {} laid out for the "
       "simulator, but {} is available",
       bytes_text(needed), bytes_text(*available)));
 }
 
-SampleFootprint sample_footprint(const ResolvedModel& model, std::uint64_t input_width,
+SampleFootprint sample_footprint(const Network& network, std::uint64_t input_width,
                                  std::uint64_t steps) {
   const std::uint64_t block = std::min<std::uint64_t>(steps, kBlockSteps);
   SampleFootprint footprint;
-  std::uint64_t width = input_width;
-  std::uint64_t widest_input = 0;
-  for (std::size_t p = 0; p < model.layers.size(); ++p) {
-    std::uint64_t share = 0;
-    if (const auto* dense = std::get_if<DenseLayer>(&model.layers[p])) {
-      widest_input = std::max(widest_input, dense->in_features);
-      width = dense->out_features;
-      share = saturating_mul(block, saturating_mul(width, kFloat));
-    } else if (const auto* lif = std::get_if<LifLayer>(&model.layers[p])) {
-      const std::uint64_t states = lif->alpha_syn ? 2 : 1;
-      share = saturating_mul(saturating_add(states, block), saturating_mul(width, kFloat));
-    }
+  const std::vector<LayerShape> shapes = network.shapes(input_width);
+  LayerShape input{input_width, false};
+  std::uint64_t scratch = 0;
+  for (std::size_t p = 0; p < network.size(); ++p) {
+    const LayerUnit& unit = network.unit(p);
+    const std::uint64_t share = unit.sample_bytes(input, block);
+    scratch = std::max(scratch, unit.scratch_bytes(input, block));
     footprint.bytes = saturating_add(footprint.bytes, share);
     if (share > footprint.layer_bytes) {
       footprint.layer = p;
       footprint.layer_bytes = share;
     }
+    input = shapes[p];
   }
-  const std::uint64_t scan = saturating_mul(block, saturating_add(widest_input, kScanSlack));
-  footprint.bytes = saturating_add(footprint.bytes, saturating_mul(scan, kPosition));
+  footprint.bytes = saturating_add(footprint.bytes, scratch);
   return footprint;
 }
 
@@ -201,28 +158,27 @@ std::uint64_t needed_bytes(const SampleFootprint& sample, std::uint64_t workers,
 }
 }  // namespace
 
-std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
+std::expected<void, MemoryShortfall> check_memory(const Network& network,
                                                   const SampleFootprint& sample,
                                                   std::uint64_t workers, std::uint64_t kept) {
   if (needed_bytes(sample, workers, kept) < kUncheckedNeed) return {};
-  return check_memory(model, sample, workers, kept, available_memory());
+  return check_memory(network, sample, workers, kept, available_memory());
 }
 
-std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
+std::expected<void, MemoryShortfall> check_memory(const Network& network,
                                                   const SampleFootprint& sample,
                                                   std::uint64_t workers, std::uint64_t kept,
                                                   std::optional<std::uint64_t> available) {
   const std::uint64_t in_flight = saturating_mul(sample.bytes, workers);
   const std::uint64_t needed = needed_bytes(sample, workers, kept);
   if (!available || needed <= *available) return {};
-  if (model.layers.empty()) {
+  if (network.size() == 0) {
     return std::unexpected(
         MemoryShortfall{needed, *available, sample, workers, kept, 0, "the input, handed back"});
   }
-  const std::size_t layer = kept > in_flight ? model.layers.size() - 1 : sample.layer;
-  const auto kind = static_cast<LayerKind>(model.layers[layer].index());
-  return std::unexpected(
-      MemoryShortfall{needed, *available, sample, workers, kept, layer, layer_schema(kind).type});
+  const std::size_t layer = kept > in_flight ? network.size() - 1 : sample.layer;
+  return std::unexpected(MemoryShortfall{needed, *available, sample, workers, kept, layer,
+                                         network.unit(layer).describe().kind});
 }
 
 }  // namespace kovarine::sim

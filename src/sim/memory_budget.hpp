@@ -10,31 +10,24 @@
 #include <string>
 #include <string_view>
 
-#include "sim/model.hpp"
+#include "sim/network.hpp"
 
 namespace kovarine::sim {
 
-// What one sample of `steps` steps being evaluated holds at once: the LIF states, each layer's
-// output vectors for a block of steps and the dense layers' scratch; and the layer with the
-// largest share.
+// What one sample of `steps` steps being evaluated holds at once: each layer's state and output
+// vectors for a block of steps (as its unit counts them) and the largest scratch a layer needs;
+// and the layer with the largest share.
 struct SampleFootprint {
   std::uint64_t bytes = 0;
   std::size_t layer = 0;
   std::uint64_t layer_bytes = 0;
 };
-SampleFootprint sample_footprint(const ResolvedModel& model, std::uint64_t input_width,
+SampleFootprint sample_footprint(const Network& network, std::uint64_t input_width,
                                  std::uint64_t steps);
 
-// What a network prepared from `model` holds beside it: each dense layer's weights laid out by
-// input, every column padded to whole registers (see column_stride).
-std::uint64_t prepared_bytes(const ResolvedModel& model);
-
-// Refuses, with a text that gives the figures, to prepare a network that would not fit in the
-// memory the process can still have.
-std::expected<void, std::string> check_prepared_memory(const ResolvedModel& model);
-
-// The width of the vector the model hands on at each step, for rows of `input_width` values.
-std::uint64_t output_width(const ResolvedModel& model, std::uint64_t input_width);
+// Refuses, with a text that gives the figures, to prepare a network whose prepared weights
+// would not fit in the memory the process can still have.
+std::expected<void, std::string> check_prepared_memory(const Network& network);
 
 struct MemoryShortfall {
   std::uint64_t needed = 0;
@@ -60,9 +53,9 @@ std::optional<std::uint64_t> cgroup_room(const std::string& membership_file,
 // (RLIMIT_AS); none when nothing can be read.
 std::optional<std::uint64_t> available_memory();
 
-// Refuses a run of `model` with `workers` samples in flight, each of `sample`, that keeps `kept`
+// Refuses a run of `network` with `workers` samples in flight, each of `sample`, that keeps `kept`
 // bytes, when it needs more than `available`.
-std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
+std::expected<void, MemoryShortfall> check_memory(const Network& network,
                                                   const SampleFootprint& sample,
                                                   std::uint64_t workers, std::uint64_t kept,
                                                   std::optional<std::uint64_t> available);
@@ -72,7 +65,7 @@ std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
 inline constexpr std::uint64_t kUncheckedNeed = std::uint64_t{64} << 20;
 
 // The same against available_memory(), asked only when the run needs kUncheckedNeed or more.
-std::expected<void, MemoryShortfall> check_memory(const ResolvedModel& model,
+std::expected<void, MemoryShortfall> check_memory(const Network& network,
                                                   const SampleFootprint& sample,
                                                   std::uint64_t workers, std::uint64_t kept);
 

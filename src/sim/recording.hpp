@@ -2,6 +2,7 @@
 // the model API's result and its recorded layers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,17 +38,31 @@ struct RowSink {
   }
 };
 
+// What a layer can record besides its output vector, at every step, after the step's reset:
+// the membrane potential ("v_mem") and the synaptic current ("i_syn").
+enum class Recordable : std::uint8_t { Membrane, Current };
+inline constexpr std::size_t kRecordables = 2;
+
 // Where one run's vectors go. With `output` set, a sample's final vectors are written there and
-// not kept as rows; `layers` and `potentials` are indexed by layer position (empty, or one entry
-// per layer, unset where nothing is recorded): a layer's output vector, and a LIF layer's
-// membrane potential after its reset.
+// not kept as rows; `layers` and `states` are indexed by layer position (empty, or one entry
+// per layer, unset where nothing is recorded): a layer's output vector, and what it records.
 struct Recording {
   RowSink output;
   std::vector<RowSink> layers;
-  std::vector<RowSink> potentials;
-  // Checked before each block of steps: when set, the evaluation stops early (its result is
-  // discarded).
+  std::vector<std::array<RowSink, kRecordables>> states;
+  // Checked before each layer of each block of steps: when set, the evaluation stops early (its
+  // result is discarded).
   const std::atomic<bool>* cancel = nullptr;
+
+  // The sink of `what` of the layer at `position`, or null when it is not recorded.
+  const RowSink* state(std::size_t position, Recordable what) const {
+    if (position >= states.size()) return nullptr;
+    const RowSink& sink = states[position][static_cast<std::size_t>(what)];
+    return sink ? &sink : nullptr;
+  }
+  const RowSink* layer(std::size_t position) const {
+    return position < layers.size() && layers[position] ? &layers[position] : nullptr;
+  }
 };
 
 }  // namespace kovarine::sim

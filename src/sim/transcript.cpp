@@ -18,37 +18,15 @@ std::string rule(std::string_view glyph) {
   return line;
 }
 
-struct SummaryText {
-  std::string operator()(const DenseLayer& d) const {
-    return std::format("Dense({}\u2192{})", d.in_features, d.out_features);
-  }
-  std::string operator()(const LifLayer& l) const {
-    const double tau = -1.0 / std::log(static_cast<double>(l.alpha));
-    return std::format("LIF(\u03c4={}ms)", format_fixed(tau, 0));
-  }
-  std::string operator()(const Conv2dLayer& c) const {
-    return std::format("Conv2d({}\u2192{},{}x{})", c.in_channels, c.out_channels, c.kernel_h,
-                       c.kernel_w);
-  }
-  std::string operator()(const FlattenLayer&) const { return "Flatten"; }
-};
-
 }  // namespace
 
-std::vector<std::string> model_summary(const ResolvedModel& model) {
-  std::vector<std::string> texts;
-  texts.reserve(model.layers.size());
-  for (const ResolvedLayer& layer : model.layers) texts.push_back(std::visit(SummaryText{}, layer));
-  return texts;
-}
-
-std::string render_transcript(const ResolvedModel& model, const SimOutput& output,
+std::string render_transcript(std::span<const std::string> summary, const SimOutput& output,
                               const SpikeRaster& raster, std::uint64_t seed,
                               std::string_view version) {
   const std::string heavy = rule("\u2550");
   const std::string light = rule("\u2500");
   std::string model_line;
-  for (const std::string& text : model_summary(model)) {
+  for (const std::string& text : summary) {
     if (!model_line.empty()) model_line += " \u2192 ";
     model_line += text;
   }

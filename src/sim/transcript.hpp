@@ -3,20 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sim/model.hpp"
 #include "sim/output.hpp"
 #include "sim/raster.hpp"
 
 namespace kovarine::sim {
 
-// "Dense(784→128)", "LIF(τ=20ms)", "Conv2d(1→8,3x3)", "Flatten": one text per layer.
-std::vector<std::string> model_summary(const ResolvedModel& model);
-
-std::string render_transcript(const ResolvedModel& model, const SimOutput& output,
+// `summary`: one text per layer ("Dense(784→128)", "LIF(τ=20ms)", "Conv2d(1→8,3x3)", "Flatten"),
+// as Network::summary gives them.
+std::string render_transcript(std::span<const std::string> summary, const SimOutput& output,
                               const SpikeRaster& raster, std::uint64_t seed,
                               std::string_view version);
 

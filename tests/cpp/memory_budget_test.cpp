@@ -24,7 +24,10 @@ LifLayer lif(bool synaptic) {
 }
 
 // 3 inputs -> dense 4 -> LIF with a synaptic current -> dense 2 -> LIF.
-ResolvedModel two_layers() { return {{dense(3, 4), lif(true), dense(4, 2), lif(false)}}; }
+Network two_layers() {
+  return Network(ResolvedModel{{dense(3, 4), lif(true), dense(4, 2), lif(false)}}, kernels(),
+                 Preparation::Later);
+}
 
 TEST(MemoryBudget, ASampleHoldsItsStatesBlocksAndScratch) {
   // LIF states 2 x 4 + 1 x 2 floats; each layer's outputs (4, 4, 2, 2) for a block of steps;
@@ -38,12 +41,13 @@ TEST(MemoryBudget, ASampleHoldsItsStatesBlocksAndScratch) {
   }
   const SampleFootprint footprint = sample_footprint(two_layers(), 3, 1);
   EXPECT_EQ(footprint.layer, 1u);  // the synaptic LIF layer: two states and its outputs
-  EXPECT_EQ(output_width(two_layers(), 3), 2u);
-  EXPECT_EQ(output_width(ResolvedModel{{FlattenLayer{}}}, 7), 7u);
+  EXPECT_EQ(two_layers().shapes(3).back().width, 2u);
+  EXPECT_EQ(Network(ResolvedModel{{FlattenLayer{}}}).shapes(7).back().width, 7u);
 }
 
 TEST(MemoryBudget, DeclaredWidthsSaturateInsteadOfWrapping) {
-  const ResolvedModel wide{{dense(0, std::uint64_t{1} << 62), lif(true)}};
+  const Network wide(ResolvedModel{{dense(0, std::uint64_t{1} << 62), lif(true)}}, kernels(),
+                     Preparation::Later);
   const SampleFootprint footprint = sample_footprint(wide, 0, 100);
   EXPECT_EQ(footprint.bytes, std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(check_memory(wide, footprint, 2, 0, std::uint64_t{1} << 40));
@@ -114,7 +118,7 @@ struct Case {
 class MemoryCheck : public testing::TestWithParam<Case> {};
 
 TEST_P(MemoryCheck, RefusesWhatDoesNotFitAndNamesTheLayer) {
-  const ResolvedModel model = two_layers();
+  const Network model = two_layers();
   const SampleFootprint footprint = sample_footprint(model, 3, 1);
   const Case& c = GetParam();
   const auto checked = check_memory(model, footprint, c.workers, c.kept, c.available);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "sim/network.hpp"
 #include "sim/transcript.hpp"
 
 namespace kovarine::sim {
@@ -72,8 +73,9 @@ TEST(ModelSummary, OneTextPerLayer) {
   lif20.alpha = static_cast<float>(std::exp(-1.0 / 20.0));
   LifLayer no_leak;
   no_leak.alpha = 1.0f;  // -1 / ln(1) is -inf
-  const ResolvedModel model{{dense, lif20, conv, FlattenLayer{}, no_leak}};
-  EXPECT_EQ(model_summary(model),
+  const Network network(ResolvedModel{{dense, lif20, conv, FlattenLayer{}, no_leak}}, kernels(),
+                        Preparation::Later);
+  EXPECT_EQ(network.summary(),
             (std::vector<std::string>{"Dense(784\u2192128)", "LIF(\u03c4=20ms)",
                                       "Conv2d(1\u21928,3x3)", "Flatten", "LIF(\u03c4=-infms)"}));
 }

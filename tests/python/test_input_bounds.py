@@ -213,6 +213,16 @@ DTYPES = ["float32", "float64", "float16", "bool", "int8", "uint8", "int16", "ui
           "uint32", "int64", "uint64", ">f4", "complex64"]
 
 
+class Exporter:
+    """An object that offers only the buffer protocol, through __buffer__."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __buffer__(self, flags):
+        return memoryview(self.values)
+
+
 @st.composite
 def inputs(draw):
     """(what simulate is given, the binary32 values it must read, or None to be refused)."""
@@ -229,7 +239,7 @@ def inputs(draw):
         raw = raw & 1
     values = raw.view(dtype).reshape(shape) if size else np.empty(shape, dtype)
     layout = draw(st.sampled_from(["c", "fortran", "reversed", "strided", "broadcast",
-                                   "misaligned", "memoryview", "ctypes"]))
+                                   "misaligned", "memoryview", "exporter", "ctypes"]))
     given = values
     if layout == "fortran":
         given = np.asfortranarray(values)
@@ -244,12 +254,14 @@ def inputs(draw):
         given = shifted.view(dtype).reshape(shape)
     elif layout == "memoryview" and dtype.isnative and dtype.kind != "c":
         given = memoryview(np.ascontiguousarray(values))
+    elif layout == "exporter" and dtype.isnative and dtype.kind != "c":
+        given = Exporter(np.ascontiguousarray(values))
     elif layout == "ctypes" and dtype == np.float32 and size:
         given = (ctypes.c_float * shape[2] * shape[1] * shape[0])()
         ctypes.memmove(given, np.ascontiguousarray(values).tobytes(), values.nbytes)
     if dtype.kind == "c":
         return given, None
-    read = np.asarray(given).astype(np.float64).astype(np.float32)
+    read = np.asarray(memoryview(given)).astype(np.float64).astype(np.float32)
     return given, read
 
 
@@ -269,4 +281,7 @@ def test_any_buffer_reads_as_numpy_converts_it(tmp_path_factory, case):
     assert result.spikes.shape == read.shape
     if read.size:
         assert result.spikes.dtype == np.float32
-        assert result.spikes.tobytes() == read.tobytes()
+        # Bit for bit (signed zeros included); a NaN's payload is the platform's to keep.
+        same = (result.spikes.view(np.uint32) == read.view(np.uint32)) | (
+            np.isnan(result.spikes) & np.isnan(read))
+        assert same.all()

@@ -1,0 +1,112 @@
+// One layer kind as the simulator runs it: a unit holds the layer's parameters and what is
+// derived from them once per model (prepared weights, per-neuron constants), and makes and steps
+// the state one sample keeps. The network, the memory check, recording and the transcript loop
+// over units without knowing their insides; adding a kind is one unit and its reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sim/kernels.hpp"
+#include "sim/output.hpp"
+#include "sim/recording.hpp"
+
+namespace kovarine::sim {
+
+// The vector a layer hands on at each step.
+struct LayerShape {
+  std::uint64_t width = 0;
+  bool spikes = false;  // every value is 0.0 or 1.0
+};
+
+// What one sample keeps of a layer from one step to the next (membrane potentials, synaptic
+// currents, the spikes a recurrent layer feeds back). Kinds without state have none.
+class LayerState {
+ public:
+  virtual ~LayerState() = default;
+};
+
+// A thread's scratch, reused by every layer of every block it evaluates.
+struct BlockScratch {
+  std::vector<std::uint32_t> positions;  // a dense sum's listed inputs, one list per row
+  std::vector<ListedRow> listed;
+};
+
+// One block of steps of one sample, as a layer sees it: its input rows, where its own output
+// rows go, and what it adds to the sample's counts.
+struct Block {
+  const Kernels& kernels;
+  std::size_t sample;
+  std::size_t first_step;
+  std::span<const std::span<const float>> in;  // one row per step of the block
+  std::vector<std::vector<float>>& out;        // the layer's own rows, one per step
+  std::span<const float> ahead;                // memory read next: a hint to fetch it meanwhile
+  BlockScratch& scratch;
+  SimStats& stats;
+  const Recording* recording;  // may be null
+  std::size_t position;        // the layer's position in the model
+};
+
+// A layer's description for the model API: its kind's type text and its fields.
+struct FieldValue {
+  using Value = std::variant<std::monostate, std::uint64_t, std::int64_t, double, std::string_view,
+                             std::span<const float>,
+                             std::pair<std::uint64_t, std::uint64_t>>;  // monostate: null
+  std::string_view key;
+  Value value;
+};
+struct LayerDescription {
+  std::string_view kind;
+  std::vector<FieldValue> fields;
+};
+
+class LayerUnit {
+ public:
+  virtual ~LayerUnit() = default;
+
+  // The transcript's text for the layer ("Dense(784→128)").
+  virtual std::string summary() const = 0;
+  virtual LayerDescription describe() const = 0;
+
+  // The vector handed on for a given input vector.
+  virtual LayerShape output(LayerShape input) const = 0;
+  // The input width this layer needs, when it fixes one: the first such layer of a model is
+  // what every input row is checked against.
+  virtual std::optional<std::uint64_t> input_width() const { return std::nullopt; }
+  // Why the simulator cannot run this layer (a width beyond what it supports), if it cannot.
+  virtual std::optional<std::string> beyond_limits(std::size_t /*position*/) const {
+    return std::nullopt;
+  }
+
+  // Builds what the unit derives from its parameters for the kernels (prepared_bytes() of it),
+  // once, before the first run.
+  virtual void prepare() {}
+
+  // Whether the layer hands its input rows on unchanged (and computes nothing).
+  virtual bool passes_through() const { return false; }
+  // A sample's state at rest, before its first step; null for a kind without state.
+  virtual std::unique_ptr<LayerState> at_rest() const { return nullptr; }
+  // Evaluates one block of steps; `state` is what at_rest() made for this sample.
+  virtual void run(LayerState* state, Block& block) const = 0;
+  // Whether the layer can record `what` besides its output.
+  virtual bool records(Recordable) const { return false; }
+
+  // An upper bound of the operations one step takes, for an input vector of `input`.
+  virtual std::uint64_t step_cost(LayerShape input) const = 0;
+  // What one sample in flight holds for this layer: its state and its output rows for a block
+  // of `block` steps, and its share of the thread's scratch.
+  virtual std::uint64_t sample_bytes(LayerShape input, std::uint64_t block) const = 0;
+  // The thread's scratch this layer needs for a block (shared: the largest counts).
+  virtual std::uint64_t scratch_bytes(LayerShape, std::uint64_t) const { return 0; }
+  // What prepare() adds beside the model's own records (weights laid out for the kernels).
+  virtual std::uint64_t prepared_bytes() const { return 0; }
+};
+
+}  // namespace kovarine::sim

@@ -1,0 +1,62 @@
+// A model as the simulator runs it: one unit per layer position, prepared once and shared read
+// only by every worker. Built from the specification's resolved model or from the units a
+// model document resolves to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/kernels.hpp"
+#include "sim/layer_unit.hpp"
+#include "sim/model.hpp"
+
+namespace kovarine::sim {
+
+// Whether a network prepares its units when it is made, or waits for prepare() (after a memory
+// check of prepared_bytes()).
+enum class Preparation { Now, Later };
+
+class Network {
+ public:
+  // The units of the specification's model, which the network keeps (its units read its records).
+  explicit Network(ResolvedModel model, const Kernels& kernels = sim::kernels(),
+                   Preparation preparation = Preparation::Now);
+  explicit Network(std::vector<std::unique_ptr<LayerUnit>> units,
+                   const Kernels& kernels = sim::kernels(),
+                   Preparation preparation = Preparation::Now);
+  Network(Network&&) noexcept;
+  Network& operator=(Network&&) noexcept;
+  ~Network();
+
+  // What prepare() will hold, known before it runs (for the memory check).
+  std::uint64_t prepared_bytes() const;
+  // Prepares every unit (once; a run needs it).
+  void prepare();
+
+  const Kernels& kernels() const { return *kernels_; }
+  std::span<const std::unique_ptr<LayerUnit>> units() const { return units_; }
+  std::size_t size() const { return units_.size(); }
+  const LayerUnit& unit(std::size_t position) const { return *units_[position]; }
+
+  // Per layer position, the vector it hands on for input rows of `features` values; then one
+  // more entry, the model's output (the input itself when the model has no layers).
+  std::vector<LayerShape> shapes(std::uint64_t features) const;
+  // The width every input row must have: the first layer that fixes one (none: no check).
+  std::optional<std::uint64_t> input_width() const;
+  // The first layer the simulator cannot run, and why.
+  std::optional<std::string> beyond_limits() const;
+  // The transcript's texts, one per layer.
+  std::vector<std::string> summary() const;
+
+ private:
+  std::unique_ptr<ResolvedModel> model_;  // the specification's model, when built from one
+  std::vector<std::unique_ptr<LayerUnit>> units_;
+  const Kernels* kernels_;
+  bool prepared_ = false;
+};
+
+}  // namespace kovarine::sim
