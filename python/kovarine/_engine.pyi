@@ -13,6 +13,15 @@ __version__: str
 #: variant gives the same bits; the environment setting KOVARINE_KERNELS picks one).
 kernels: str
 
+def compile_model(ir_json: str, target: str) -> tuple[str, str | None, str]:
+    """Compile a Graph IR text: (text, retiming advisory or None, format version). A model
+    without neuron layers becomes the "m2-draft" artifact compile_to_kvr makes; one with them a
+    "kvr-model-1" model document."""
+
+def check_model(path: str) -> None:
+    """Verify a model file as kovarine.load would (either format); raises ValueError with the
+    diagnostic."""
+
 @final
 class Model:
     """An artifact loaded and resolved once."""

@@ -140,6 +140,43 @@ def conv2d(weight: npt.ArrayLike, bias: npt.ArrayLike | None, stride: Sequence[i
             "weights_b64": blob(kernel), "bias_b64": None if bias is None else blob(bias)}
 
 
+#: The neuron family's parameters, each one value for every neuron or one per neuron.
+NEURON_PARAMETERS = ("decay", "gain", "factor", "v_rest", "syn_decay", "syn_factor", "threshold",
+                     "v_reset", "subtract", "bias", "v_min", "spike_scale", "v_init", "i_init")
+
+
+def _parameter(values: npt.ArrayLike, size: int) -> float | str:
+    """One number when every neuron has the same binary32 value, else a blob of `size`."""
+    flat = np.asarray(values, dtype=np.float32).reshape(-1)
+    if flat.size == 1:
+        return float(flat[0])
+    if flat.size != size:
+        raise ValueError(f"{flat.size} values for {size} neurons")
+    if np.all(flat.view(np.uint32) == flat.view(np.uint32)[0]):
+        return float(flat[0])
+    return blob(flat)
+
+
+def neuron(size: int, *, fire: str, recurrent_weights: npt.ArrayLike | None = None,
+           recurrent_bias: npt.ArrayLike | None = None, max_spikes: int | None = None,
+           **settings: Any) -> Layer:
+    """A layer of the neuron family (docs/model-format.md): `size` neurons, switches as their
+    texts and parameters (NEURON_PARAMETERS) as a number or one value per neuron; settings that
+    are None are left out (the record's defaults apply)."""
+    record: Layer = {"type": "neuron", "size": int(size), "fire": fire}
+    for key, value in settings.items():
+        if value is None:
+            continue
+        record[key] = _parameter(value, size) if key in NEURON_PARAMETERS else value
+    if max_spikes is not None:
+        record["max_spikes"] = int(max_spikes)
+    if recurrent_weights is not None:
+        record["recurrent_weights"] = blob(recurrent_weights)
+    if recurrent_bias is not None:
+        record["recurrent_bias"] = blob(recurrent_bias)
+    return record
+
+
 def flatten(start_dim: int, end_dim: int) -> Layer:
     return {"type": "flatten", "start_dim": int(start_dim), "end_dim": int(end_dim)}
 

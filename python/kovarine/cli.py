@@ -35,7 +35,7 @@ from contextlib import contextmanager, nullcontext
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from kovarine import _core, _passed_over
+from kovarine import _core, _engine, _passed_over
 from kovarine._batch import add_counts, spans, with_batch_totals
 from kovarine._files import check_writable, replacing, write_text
 
@@ -231,9 +231,14 @@ def _compile(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         ir_json = args.ir.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as error:
         parser.error(f"cannot read {args.ir}: {error}")
-    artifact, advisory = _core_call(lambda: _core.compile_to_kvr(ir_json, args.target))
+    artifact, advisory, format_version = _core_call(
+        lambda: _engine.compile_model(ir_json, args.target))
     if advisory is not None:
         print(advisory, file=sys.stderr)
+    if format_version != "m2-draft":
+        print(f"note: {args.output} is a {format_version} model (kovarine's own format, for "
+              "layers run_sim cannot express): run it with `kovarine run` or kovarine.load",
+              file=sys.stderr)
     try:
         write_text(args.output, artifact)
     except OSError as error:
@@ -266,7 +271,7 @@ def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> No
 
 
 def _check(args: argparse.Namespace) -> None:
-    _core_call(lambda: _core.check_artifact(args.model))
+    _core_call(lambda: _engine.check_model(args.model))
     try:
         with open(args.model, "rb") as file:
             artifact = file.read()

@@ -19,16 +19,19 @@ import types
 import warnings
 from collections.abc import Callable
 import dataclasses
+import logging
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Literal
 
-from kovarine import _core
+from kovarine import _engine
 from kovarine import _graph_ir as ir
 from kovarine._files import write_text
 from kovarine.errors import RetimingWarning, UnsupportedModelError, VerificationError
 
 __all__ = ["Artifact", "compile"]
+
+_log = logging.getLogger("kovarine")
 
 Discretisation = Literal["euler", "exact"]
 Forward = Callable[[Any], Any]
@@ -38,14 +41,17 @@ Forward = Callable[[Any], Any]
 class Artifact:
     """A compiled model: the artifact text, the retiming advisory (None when the model was
     authored at the simulator's 1 ms step), the Graph IR it came from, the file it was written
-    to (if any) and, for a verified compile, the share of output spike entries on which the
-    artifact agreed with the source model."""
+    to (if any), for a verified compile the share of output spike entries on which the artifact
+    agreed with the source model, and the format it was written in."""
 
     text: str
     advisory: str | None
     ir_json: str
     path: Path | None = None
     agreement: float | None = None
+    #: "m2-draft" (run_sim's artifacts, for models its simulator expresses) or "kvr-model-1"
+    #: (kovarine's own model format, read by kovarine.load and the command line).
+    format_version: str = "m2-draft"
 
     def save(self, path: str | os.PathLike[str]) -> Path:
         """Write the artifact text to `path`, whole or not at all (a file already there stays as
@@ -193,7 +199,11 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
         raise ValueError(f"tolerance is a share from 0 to 1, not {tolerance!r}")
     ir_json, forward = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
                               discretisation=discretisation, want_forward=verify is not None)
-    text, advisory = _core.compile_to_kvr(ir_json, target)
+    text, advisory, format_version = _engine.compile_model(ir_json, target)
+    if format_version != "m2-draft":
+        _log.info("compiled into kovarine's own model format %r: the model has layers run_sim's "
+                  "simulator cannot express (run it with kovarine.load or the command line)",
+                  format_version)
     compiled = _load(text, ir_json)
     if advisory is not None:
         warnings.warn(advisory, RetimingWarning, stacklevel=2)
@@ -202,7 +212,7 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
         agreement = _verify(compiled, forward, verify, threads)
         if tolerance is not None and agreement < tolerance:
             raise VerificationError(agreement, tolerance)
-    artifact = Artifact(text, advisory, ir_json, None, agreement)
+    artifact = Artifact(text, advisory, ir_json, None, agreement, format_version)
     return artifact if path is None else dataclasses.replace(artifact, path=artifact.save(path))
 
 

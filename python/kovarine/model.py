@@ -48,8 +48,8 @@ from kovarine import _engine, _passed_over
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-__all__ = ["Conv2dLayer", "DenseLayer", "FlattenLayer", "Layer", "LifLayer", "Model", "Result",
-           "load"]
+__all__ = ["Conv2dLayer", "DenseLayer", "FlattenLayer", "Layer", "LifLayer", "Model",
+           "NeuronLayer", "Result", "load"]
 
 #: A layer position (its output), or a layer position and "v_mem" (a neuron layer's membrane
 #: potential after its reset) or "i_syn" (its synaptic current).
@@ -100,7 +100,46 @@ class FlattenLayer:
     kind: Literal["flatten"] = "flatten"
 
 
-Layer: TypeAlias = DenseLayer | LifLayer | Conv2dLayer | FlattenLayer
+@dataclass(frozen=True)
+class NeuronLayer:
+    """A layer of the neuron family (a "kvr-model-1" model): `size` neurons, its switches as
+    their texts, and each parameter one value per neuron (None where the switches do not read it).
+    docs/model-format.md says what every switch and parameter computes."""
+
+    position: int
+    size: int
+    synapse: str
+    membrane: str
+    rounding: str
+    factor_op: str
+    fire: str
+    spikes: str
+    max_spikes: int | None
+    reset: str
+    reset_timing: str
+    output: str
+    recurrence: str
+    recurrent_into: str
+    decay: npt.NDArray[np.float32] | None
+    gain: npt.NDArray[np.float32] | None
+    factor: npt.NDArray[np.float32] | None
+    v_rest: npt.NDArray[np.float32] | None
+    syn_decay: npt.NDArray[np.float32] | None
+    syn_factor: npt.NDArray[np.float32] | None
+    threshold: npt.NDArray[np.float32] | None
+    v_reset: npt.NDArray[np.float32] | None
+    subtract: npt.NDArray[np.float32] | None
+    bias: npt.NDArray[np.float32] | None
+    v_min: npt.NDArray[np.float32] | None
+    spike_scale: npt.NDArray[np.float32] | None
+    v_init: npt.NDArray[np.float32] | None
+    i_init: npt.NDArray[np.float32] | None
+    recurrent_weights: npt.NDArray[np.float32] | None  # [size, size] or [size]
+    recurrent_bias: npt.NDArray[np.float32] | None
+    kind: Literal["neuron"] = "neuron"
+
+
+Layer: TypeAlias = DenseLayer | LifLayer | Conv2dLayer | FlattenLayer | NeuronLayer
 
 
 def _floats(blob: bytes | None, shape: tuple[int, ...]) -> npt.NDArray[np.float32] | None:
@@ -129,6 +168,22 @@ def _layer(position: int, entry: dict[str, Any]) -> Layer:
                            entry["kernel_h"], entry["kernel_w"], entry["stride"],
                            entry["padding"], kernel,
                            _floats(entry["bias"], (entry["out_channels"],)))
+    if kind == "neuron":
+        size = entry["size"]
+        recurrent_shape = (size, size) if entry["recurrence"] == "all_to_all" else (size,)
+
+        def values(name: str) -> npt.NDArray[np.float32] | None:
+            return _floats(entry[name], (size,))
+
+        return NeuronLayer(
+            position, size, entry["synapse"], entry["membrane"], entry["rounding"],
+            entry["factor_op"], entry["fire"], entry["spikes"], entry["max_spikes"], entry["reset"],
+            entry["reset_timing"], entry["output"], entry["recurrence"], entry["recurrent_into"],
+            values("decay"), values("gain"), values("factor"), values("v_rest"),
+            values("syn_decay"), values("syn_factor"), values("threshold"), values("v_reset"),
+            values("subtract"), values("bias"), values("v_min"), values("spike_scale"),
+            values("v_init"), values("i_init"), _floats(entry["recurrent_weights"], recurrent_shape),
+            values("recurrent_bias"))
     return FlattenLayer(position, entry["start_dim"], entry["end_dim"])
 
 

@@ -38,7 +38,7 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("kovarine.nir needs the nir package: pip install 'kovarine[nir]'") from error
 
-from kovarine import _core
+from kovarine import _engine
 from kovarine import _graph_ir as ir
 from kovarine import _passed_over
 from kovarine._files import replacing
@@ -750,7 +750,7 @@ def _simulated_layers(source: Any) -> list[ir.Layer]:
         document = None  # the compiler reports what is wrong with it
     if not (isinstance(document, dict) and "format_version" in document):
         # The compiler derives the decays the simulator runs; its model is what NIR describes.
-        text, advisory = _core.compile_to_kvr(text, "sim")
+        text, advisory, _ = _engine.compile_model(text, "sim")
         if advisory is not None:
             warnings.warn(advisory, RetimingWarning, stacklevel=3)
         document = json.loads(text)

@@ -25,6 +25,8 @@ class Reader {
 
   // The first fault; set once, by the fail calls.
   const Fault& fault() const { return fault_; }
+  // Bytes consumed so far.
+  std::size_t offset() const { return pos_; }
 
   // Each records a fault (unless one is recorded already) and returns false, so that readers can
   // `return r.fail...(...)`. A fault's offset is the number of bytes consumed when it was found:

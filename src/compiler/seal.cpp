@@ -80,6 +80,12 @@ std::size_t canonical_size_hint(const json::Value& value) {
 
 std::string seal(const json::Value& layers, std::string_view target, double dt_ms,
                  std::string_view compiled_at) {
+  return seal_document(layers, kFormatVersion, kWriterVersion, target, dt_ms, compiled_at);
+}
+
+std::string seal_document(const json::Value& layers, std::string_view format_version,
+                          std::string_view writer_version, std::string_view target, double dt_ms,
+                          std::string_view compiled_at) {
   // The model object {"layers": ...} is written around the caller's array rather than built,
   // so that the layer records (Base64 blobs of many MB) are never copied.
   std::string canonical;
@@ -104,9 +110,9 @@ std::string seal(const json::Value& layers, std::string_view target, double dt_m
   out.reserve(document_capacity(canonical));
   advise_huge_pages(out.data(), out.capacity());
   out += "{\n  \"format_version\": ";
-  json::append_string(out, kFormatVersion);
+  json::append_string(out, format_version);
   out += ",\n  \"kovarine_version\": ";
-  json::append_string(out, kWriterVersion);
+  json::append_string(out, writer_version);
   out += ",\n  \"target\": ";
   json::append_string(out, target);
   out += ",\n  \"model\": {\n    \"layers\": ";

@@ -24,4 +24,9 @@ std::int64_t wall_clock_seconds();
 std::string seal(const json::Value& layers, std::string_view target, double dt_ms,
                  std::string_view compiled_at);
 
+// The same document under another format and writer version (the model API's own format).
+std::string seal_document(const json::Value& layers, std::string_view format_version,
+                          std::string_view writer_version, std::string_view target, double dt_ms,
+                          std::string_view compiled_at);
+
 }  // namespace kovarine::compiler

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/saturating.hpp"
+#include "model/load.hpp"
 #include "pyengine/input.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/convert.hpp"
@@ -62,13 +63,13 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     }
     const auto path = pymodule::convert_text(path_object, "path");
     if (!path) return nullptr;
-    std::optional<std::expected<sim::ResolvedModel, sim::SimError>> loaded;
-    Py_BEGIN_ALLOW_THREADS loaded.emplace(sim::load(*path));
+    std::optional<std::expected<sim::Network, std::string>> loaded;
+    Py_BEGIN_ALLOW_THREADS loaded.emplace(model::load_network(*path));
     Py_END_ALLOW_THREADS if (!*loaded) {
-      pymodule::raise_core_error(sim::display(loaded->error()));
+      pymodule::raise_core_error(loaded->error());
       return nullptr;
     }
-    sim::Network network(std::move(**loaded), sim::kernels(), sim::Preparation::Later);
+    sim::Network network = std::move(**loaded);
     if (auto fits = sim::check_prepared_memory(network); !fits) {
       PyErr_SetString(PyExc_MemoryError, fits.error().c_str());
       return nullptr;

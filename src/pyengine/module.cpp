@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pyengine/model.hpp"
+#include "pyengine/model_files.hpp"
 #include "pymodule/errors.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/version.hpp"
@@ -22,6 +23,9 @@ namespace {
 
 int exec_module(PyObject* module) noexcept {
   return pymodule::guarded([&]() -> int {
+    static PyMethodDef functions[] = {
+        compile_model_method, check_model_method, {nullptr, nullptr, 0, nullptr}};
+    if (PyModule_AddFunctions(module, functions) < 0) return -1;
     pymodule::PyRef type(model_type(module));
     if (!type || PyModule_AddObjectRef(module, "Model", type.get()) < 0) return -1;
     const std::string kernels(sim::kernels().name);

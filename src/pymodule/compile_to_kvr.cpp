@@ -1,12 +1,8 @@
-#include <simdutf.h>
-
 #include <array>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
 
-#include "common/huge_pages.hpp"
 #include "compiler/compile.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/callables.hpp"
@@ -19,21 +15,6 @@ namespace {
 
 constexpr const char* parameter_names[] = {"ir_json", "target"};
 constexpr Parameters parameters{"compile_to_kvr", parameter_names, 2};
-
-// A str of a text of many megabytes. An ASCII text (as an artifact nearly always is) is copied
-// into the new str as it is, skipping the UTF-8 decoder, into huge pages.
-PyObject* large_text(std::string_view text) {
-  const auto size = static_cast<Py_ssize_t>(text.size());
-  if (!simdutf::validate_ascii(text.data(), text.size())) {
-    return PyUnicode_FromStringAndSize(text.data(), size);
-  }
-  PyObject* str = PyUnicode_New(size, 127);
-  if (str == nullptr) return nullptr;
-  Py_UCS1* data = PyUnicode_1BYTE_DATA(str);
-  advise_huge_pages(data, text.size());
-  std::memcpy(data, text.data(), text.size());
-  return str;
-}
 
 PyObject* compile_to_kvr(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) noexcept {

@@ -1,5 +1,7 @@
 #include "pymodule/convert.hpp"
 
+#include <simdutf.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/huge_pages.hpp"
 #include "pymodule/py_ref.hpp"
 
 namespace kovarine::pymodule {
@@ -150,6 +153,19 @@ std::optional<SpikeInput> convert_float_array(PyObject* object, bool may_borrow)
 }
 
 }  // namespace
+
+PyObject* large_text(std::string_view text) {
+  const auto size = static_cast<Py_ssize_t>(text.size());
+  if (!simdutf::validate_ascii(text.data(), text.size())) {
+    return PyUnicode_FromStringAndSize(text.data(), size);
+  }
+  PyObject* str = PyUnicode_New(size, 127);
+  if (str == nullptr) return nullptr;
+  Py_UCS1* data = PyUnicode_1BYTE_DATA(str);
+  advise_huge_pages(data, text.size());
+  std::memcpy(data, text.data(), text.size());
+  return str;
+}
 
 std::optional<std::string_view> convert_text(PyObject* object, const char* parameter) {
   if (!PyUnicode_Check(object)) {

@@ -19,6 +19,10 @@ namespace kovarine::pymodule {
 // lives (an argument lives for the whole call), and never copied, for texts of many megabytes.
 std::optional<std::string_view> convert_text(PyObject* object, const char* parameter);
 
+// A str of a text of many megabytes (an artifact): an ASCII text is copied in as it is,
+// skipping the UTF-8 decoder, into huge pages.
+PyObject* large_text(std::string_view text);
+
 // An int (bool included) or an object with __index__ that fits an unsigned 64-bit integer.
 std::optional<std::uint64_t> convert_unsigned(PyObject* object, const char* parameter);
 

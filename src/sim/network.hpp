@@ -1,5 +1,5 @@
 // A model as the simulator runs it: one unit per layer position, prepared once and shared read
-// only by every worker. Built from the specification's resolved model or from the units a
+// only by every worker. Built from a "m2-draft" artifact's resolved model or from the units a
 // model document resolves to.
 #pragma once
 
@@ -22,7 +22,8 @@ enum class Preparation { Now, Later };
 
 class Network {
  public:
-  // The units of the specification's model, which the network keeps (its units read its records).
+  // The units of a "m2-draft" artifact's model, which the network keeps (its units read its
+  // records).
   explicit Network(ResolvedModel model, const Kernels& kernels = sim::kernels(),
                    Preparation preparation = Preparation::Now);
   explicit Network(std::vector<std::unique_ptr<LayerUnit>> units,
@@ -53,7 +54,7 @@ class Network {
   std::vector<std::string> summary() const;
 
  private:
-  std::unique_ptr<ResolvedModel> model_;  // the specification's model, when built from one
+  std::unique_ptr<ResolvedModel> model_;  // a "m2-draft" artifact's model, when built from one
   std::vector<std::unique_ptr<LayerUnit>> units_;
   const Kernels* kernels_;
   bool prepared_ = false;

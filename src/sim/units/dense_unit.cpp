@@ -26,6 +26,16 @@ DenseUnit::DenseUnit(std::span<const float> weights, std::optional<std::span<con
                      std::uint64_t inputs, std::uint64_t outputs)
     : weights_(weights), bias_(bias), inputs_(inputs), outputs_(outputs) {}
 
+DenseUnit::DenseUnit(Floats weights, std::optional<Floats> bias, std::uint64_t inputs,
+                     std::uint64_t outputs)
+    : owned_weights_(std::move(weights)),
+      owned_bias_(std::move(bias)),
+      weights_(owned_weights_),
+      inputs_(inputs),
+      outputs_(outputs) {
+  if (owned_bias_) bias_ = std::span<const float>(*owned_bias_);
+}
+
 void DenseUnit::prepare() {
   const std::size_t inputs = inputs_;
   const std::size_t outputs = outputs_;

@@ -20,6 +20,9 @@ class DenseUnit : public LayerUnit {
   // outlive the unit.
   DenseUnit(std::span<const float> weights, std::optional<std::span<const float>> bias,
             std::uint64_t inputs, std::uint64_t outputs);
+  // The same with weights and bias of its own.
+  DenseUnit(Floats weights, std::optional<Floats> bias, std::uint64_t inputs,
+            std::uint64_t outputs);
 
   std::string summary() const override;
   LayerDescription describe() const override;
@@ -46,6 +49,8 @@ class DenseUnit : public LayerUnit {
   // kColumnAlignment (worked out from where the vector's storage lies, wherever that is).
   std::size_t first_column() const;
 
+  Floats owned_weights_;
+  std::optional<Floats> owned_bias_;
   std::span<const float> weights_;
   std::optional<std::span<const float>> bias_;
   std::uint64_t inputs_;

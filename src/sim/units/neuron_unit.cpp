@@ -52,7 +52,7 @@ class NeuronUnit::State : public LayerState {
   std::vector<float> i;
   std::vector<float> fed_back;   // the layer's output of the previous step
   std::vector<float> recurrent;  // this step's recurrent input (scratch)
-  bool started = false;          // the specification's layer sizes itself at its first step
+  bool started = false;          // a "m2-draft" LIF layer sizes itself at its first step
 };
 
 NeuronUnit::NeuronUnit(const LifLayer& lif) : adaptive_(true) {
@@ -82,7 +82,7 @@ NeuronUnit::NeuronUnit(NeuronParameters parameters) : parameters_(std::move(para
     }
     return true;
   }();
-  // A member with the specification's switches and one value per parameter runs its loop.
+  // A member with the "m2-draft" LIF layer's switches and one value per parameter runs its loop.
   const bool classic =
       p.size > 0 && p.rounding == Rounding::Fused && p.membrane == Membrane::Multiply &&
       (p.synapse == Synapse::None || p.synapse == Synapse::DecayAdd) && p.fire == Fire::AtOrAbove &&
@@ -176,7 +176,7 @@ void NeuronUnit::run_classic(State& s, Block& block) const {
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> x = block.in[r];
     if (!s.started) {
-      // The specification's layer is as wide as the vector it first receives.
+      // A "m2-draft" LIF layer is as wide as the vector it first receives.
       s.v.assign(x.size(), 0.0f);
       if (with_current) s.i.assign(x.size(), 0.0f);
       s.started = true;

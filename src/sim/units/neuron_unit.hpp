@@ -1,7 +1,7 @@
 // The leaky integrate-and-fire family: one kind of layer whose switches say how a neuron
 // integrates, fires and resets, as the frameworks people train in compute it (docs/model-format.md
-// gives every switch's binary32 operations in order). The specification's LIF layer is one member:
-// fused updates, firing at or above the threshold, reset within the step.
+// gives every switch's binary32 operations in order). The LIF layer of "m2-draft" artifacts is one
+// member: fused updates, firing at or above the threshold, reset within the step.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +80,7 @@ struct NeuronParameters {
 
 class NeuronUnit : public LayerUnit {
  public:
-  // The specification's LIF layer: as many neurons as the vector it first receives.
+  // The LIF layer of a "m2-draft" artifact: as many neurons as the vector it first receives.
   explicit NeuronUnit(const LifLayer& lif);
   // A layer of the family with `parameters.size` neurons; the parameters have been checked.
   explicit NeuronUnit(NeuronParameters parameters);
@@ -107,10 +107,10 @@ class NeuronUnit : public LayerUnit {
   void run_general(State& state, Block& block) const;
 
   NeuronParameters parameters_;
-  // The specification's layer (or a family member with its switches and one value per
+  // The "m2-draft" LIF layer (or a family member with its switches and one value per
   // parameter): stepped by the kernels' LIF loop.
   std::optional<LifParameters> classic_;
-  bool adaptive_ = false;  // the specification's layer: its width is its first input's
+  bool adaptive_ = false;  // a "m2-draft" LIF layer: its width is its first input's
   std::optional<DenseUnit> recurrent_sum_;  // all-to-all recurrence, summed as a dense layer
 };
 

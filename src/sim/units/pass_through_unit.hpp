@@ -1,5 +1,5 @@
 // A layer that hands its input on unchanged: a flatten layer (a step's vector is already flat),
-// and a convolution of the specification's artifacts, which the simulator stores but does not
+// and a convolution of a "m2-draft" artifact, which the simulator stores but does not
 // compute.
 #pragma once
 

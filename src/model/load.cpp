@@ -1,0 +1,45 @@
+#include "model/load.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "common/text_file.hpp"
+#include "model/document.hpp"
+#include "model/format_version.hpp"
+#include "sim/error.hpp"
+#include "sim/model.hpp"
+
+namespace kovarine::model {
+
+std::expected<sim::Network, std::string> load_network(std::string_view path) {
+  const auto text = read_text_file(path);
+  if (!text) return std::unexpected(sim::display(sim::ArtifactNotFound{std::string(path)}));
+  const std::optional<std::string> version = peek_format_version(*text);
+  if (version && *version != kSpecificationVersion) {
+    // Ours, or a version nobody reads: the model format's reader says which.
+    auto network = read_document(*text);
+    if (!network) return std::unexpected(display(network.error()));
+    return std::move(*network);
+  }
+  auto resolved = sim::load_from_str(*text);
+  if (!resolved) return std::unexpected(sim::display(resolved.error()));
+  return sim::Network(std::move(*resolved), sim::kernels(), sim::Preparation::Later);
+}
+
+std::expected<void, std::string> check_model(std::string_view path) {
+  const auto text = read_text_file(path);
+  if (!text) return std::unexpected(sim::display(sim::ArtifactNotFound{std::string(path)}));
+  const std::optional<std::string> version = peek_format_version(*text);
+  if (version && *version != kSpecificationVersion) {
+    if (auto network = read_document(*text); !network) {
+      return std::unexpected(display(network.error()));
+    }
+    return {};
+  }
+  if (auto checked = sim::check_from_str(*text); !checked) {
+    return std::unexpected(sim::display(checked.error()));
+  }
+  return {};
+}
+
+}  // namespace kovarine::model

@@ -1,0 +1,21 @@
+// Loading any model the model API reads: a "m2-draft" artifact through the loader run_sim uses
+// (its diagnostics E0001-E0009), a "kvr-model-1" model document through the model format's
+// reader (E0201-E0207). The network comes back unprepared, for a memory check first.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "sim/network.hpp"
+
+namespace kovarine::model {
+
+// The fault's four-line diagnostic, when the file cannot be loaded.
+std::expected<sim::Network, std::string> load_network(std::string_view path);
+
+// What load_network verifies, with the same outcome; a "m2-draft" artifact is checked as
+// check_artifact checks it, without keeping its weights.
+std::expected<void, std::string> check_model(std::string_view path);
+
+}  // namespace kovarine::model
