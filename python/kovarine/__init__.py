@@ -17,6 +17,12 @@ The three callables of the native core, `kovarine._core`, are here too:
 - `check_artifact(path)` -> None
 - `run_sim(artifact_path, input_spikes, threads=0, seed=0)` -> (spikes, stats, transcript)
 
+And the model API's own, for both formats (`m2-draft` artifacts and `kvr-model-1` models, for
+networks run_sim's simulator cannot express; docs/model-format.md):
+
+- `compile_model(ir_json, target)` -> (text, retiming advisory or None, format version)
+- `check_model(path)` -> None
+
 Faults raise ValueError with a four-line diagnostic whose Docs line names its page (docs/errors).
 Around them: `kovarine.cli` (the `kovarine` command, also `python -m kovarine`),
 `kovarine.distributed` (a batch sharded over a Dask cluster) and `kovarine.demo` (a digit
@@ -27,6 +33,7 @@ import importlib
 from typing import TYPE_CHECKING
 
 from kovarine._core import __version__, check_artifact, compile_to_kvr, run_sim
+from kovarine._engine import check_model, compile_model
 from kovarine.errors import (
     ApproximationWarning,
     KovarineWarning,
@@ -54,7 +61,9 @@ __all__ = [
     "VerificationError",
     "__version__",
     "check_artifact",
+    "check_model",
     "compile",
+    "compile_model",
     "compile_to_kvr",
     "load",
     "nir",

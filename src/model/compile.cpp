@@ -161,7 +161,9 @@ std::expected<ModelCompileOutput, CompileFailure> as_model(std::string_view ir_j
     const std::string_view type = json::find_member(record, "type")->as_string()->str();
     if (type == "conv2d") {
       return std::unexpected(ModelFault{UnsupportedLayer{
-          i, std::string(type), "convolutions are run by run_sim's simulator as stored only"}});
+          i, std::string(type),
+          "a convolution is stored but not simulated, and this format holds only layers the "
+          "simulator runs"}});
     }
     if (type == "dense" && json::find_member(record, "delays_b64") != nullptr) {
       return std::unexpected(ModelFault{

@@ -1,15 +1,14 @@
 #include "model/document.hpp"
 
-#include <bit>
 #include <format>
 #include <span>
 
-#include "common/base64.hpp"
 #include "common/crc32.hpp"
 #include "common/json_convert.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/saturating.hpp"
+#include "model/blob.hpp"
 #include "model/format_version.hpp"
 #include "model/neuron_record.hpp"
 #include "sim/units/dense_unit.hpp"
@@ -42,25 +41,6 @@ auto required(const Value::Object& record, std::string_view key, std::uint64_t l
   return *converted;
 }
 
-// `count` binary32 values from a blob field.
-std::expected<Floats, ModelFault> floats(const json::String& blob, std::uint64_t count,
-                                         std::uint64_t layer, std::string_view field) {
-  Floats values((base64_max_decoded_size(blob.str().size()) + 3) / 4);
-  const auto decoded = base64_decode_into(blob.str(), std::as_writable_bytes(std::span(values)));
-  if (!decoded) return std::unexpected(CorruptBlob{layer, std::string(field), decoded.error()});
-  if (*decoded % 4 != 0 || *decoded / 4 != count) {
-    return std::unexpected(
-        CorruptBlob{layer, std::string(field),
-                    std::format("{} bytes decoded, {} binary32 values needed", *decoded, count)});
-  }
-  values.resize(count);
-  if constexpr (std::endian::native == std::endian::big) {
-    for (float& v : values)
-      v = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(v)));
-  }
-  return values;
-}
-
 struct Resolved {
   std::unique_ptr<sim::LayerUnit> unit;
   std::optional<std::uint64_t> takes;  // the width it must receive, when it fixes one
@@ -75,7 +55,8 @@ std::expected<Resolved, ModelFault> resolve_dense(const Value::Object& record, s
   if (!outputs) return std::unexpected(outputs.error());
   const auto weights_b64 = required(record, "weights_b64", i, kType, json::to_text);
   if (!weights_b64) return std::unexpected(weights_b64.error());
-  auto weights = floats(*weights_b64, saturating_mul(*inputs, *outputs), i, "weights_b64");
+  auto weights =
+      decode_floats(weights_b64->str(), saturating_mul(*inputs, *outputs), i, "weights_b64");
   if (!weights) return std::unexpected(std::move(weights.error()));
   std::optional<Floats> bias;
   if (const Value* bias_b64 = json::find_member(record, "bias_b64");
@@ -83,7 +64,7 @@ std::expected<Resolved, ModelFault> resolve_dense(const Value::Object& record, s
     const auto text = json::to_text(*bias_b64);
     if (!text)
       return std::unexpected(record_fault(i, kType, std::format("`bias_b64`: {}", text.error())));
-    auto values = floats(*text, *outputs, i, "bias_b64");
+    auto values = decode_floats(text->str(), *outputs, i, "bias_b64");
     if (!values) return std::unexpected(std::move(values.error()));
     bias = std::move(*values);
   }

@@ -14,6 +14,7 @@
 #include "common/json_writer.hpp"
 #include "common/number_format.hpp"
 #include "common/saturating.hpp"
+#include "model/blob.hpp"
 #include "sim/units/neuron_switches.hpp"
 
 namespace kovarine::model {
@@ -105,20 +106,7 @@ std::expected<Floats, ModelFault> NeuronReader::values(std::string_view key,
     return std::unexpected(parse_fault(std::format(
         "invalid type: {}, expected f32 or a Base64 blob for `{}`", json::describe(*value), key)));
   }
-  Floats floats((base64_max_decoded_size(text->str().size()) + 3) / 4);
-  const auto decoded = base64_decode_into(text->str(), std::as_writable_bytes(std::span(floats)));
-  if (!decoded) return std::unexpected(CorruptBlob{layer_, std::string(key), decoded.error()});
-  if (*decoded % 4 != 0 || *decoded / 4 != count) {
-    return std::unexpected(
-        CorruptBlob{layer_, std::string(key),
-                    std::format("{} bytes decoded, {} binary32 values needed", *decoded, count)});
-  }
-  floats.resize(count);
-  if constexpr (std::endian::native == std::endian::big) {
-    for (float& v : floats)
-      v = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(v)));
-  }
-  return floats;
+  return decode_floats(text->str(), count, layer_, key);
 }
 
 // Which parameters the switches read, and with what when the record leaves one out (nothing:
@@ -293,12 +281,12 @@ std::expected<void, ModelFault> NeuronReader::check_parameters(const Parameters&
           return std::bit_cast<std::uint32_t>(other) == std::bit_cast<std::uint32_t>(v);
         });
         const std::string where = one_value ? "" : std::format(" (neuron {})", k);
-        const std::string range =
-            std::isfinite(low)
-                ? std::format(" in [{}, {}]", format_f32_plain(low), format_f32_plain(high))
-                : "";
-        return std::unexpected(invalid(std::format("{} = {}{} is not a finite value{}", key,
-                                                   format_f32_plain(v), where, range)));
+        const std::string why =
+            !std::isfinite(v)
+                ? std::string("is not a finite number")
+                : std::format("is outside [{}, {}]", format_f32_plain(low), format_f32_plain(high));
+        return std::unexpected(
+            invalid(std::format("{} = {}{} {}", key, format_f32_plain(v), where, why)));
       }
     }
     return {};

@@ -15,10 +15,11 @@ import urllib.request
 import pytest
 
 from conftest import REPO
+import kovarine
 from kovarine import _core
 
 DOCS = REPO / "docs"
-CODES = [f"E{n:04d}" for n in (*range(1, 11), *range(101, 110))]
+CODES = [f"E{n:04d}" for n in (*range(1, 11), *range(101, 110), *range(201, 208))]
 NOT_RAISED = {"E0003", "E0103", "E0104"}  # reserved codes that no operation raises
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 
@@ -67,10 +68,11 @@ def test_error_page_examples_raise_the_diagnostic_shown(code, tmp_path, monkeypa
         assert without_docs_base(shown.rstrip("\n")) == without_docs_base(diagnostic)
 
 
-@pytest.mark.parametrize("page", ["energy.md", "artifact-format.md", "graph-ir.md"])
+@pytest.mark.parametrize("page", ["energy.md", "artifact-format.md", "graph-ir.md",
+                                  "model-format.md"])
 def test_format_page_examples_work(page, tmp_path, monkeypatch):
-    """Python examples assert their own claims; JSON examples are artifacts that check, Graph IR
-    documents that compile, or Graph IR layers that compile on their own."""
+    """Python examples assert their own claims; JSON examples are artifacts or model documents
+    that check, Graph IR documents that compile, or Graph IR layers that compile on their own."""
     monkeypatch.chdir(tmp_path)
     blocks = fenced_blocks(page)
     assert blocks
@@ -83,11 +85,24 @@ def test_format_page_examples_work(page, tmp_path, monkeypatch):
             document = json.loads(text)
             if "format_version" in document:
                 (tmp_path / "doc.kvr").write_text(text, encoding="utf-8")
-                assert _core.check_artifact(str(tmp_path / "doc.kvr")) is None
+                assert kovarine.check_model(str(tmp_path / "doc.kvr")) is None
             elif "dt_ms" in document:
-                _core.compile_to_kvr(text, "sim")
+                kovarine.compile_model(text, "sim")
             else:
-                _core.compile_to_kvr(json.dumps({"dt_ms": 1.0, "layers": [document]}), "sim")
+                kovarine.compile_model(json.dumps({"dt_ms": 1.0, "layers": [document]}), "sim")
+
+
+def test_model_document_example_is_what_the_compiler_writes():
+    graph_ir, shown = [text for language, text in fenced_blocks("model-format.md")
+                       if language == "json"][:2]
+    text, advisory, format_version = kovarine.compile_model(graph_ir, "sim")
+    assert (advisory, format_version) == (None, "kvr-model-1")
+
+    def unstamped(document):  # the time and the writer's version vary
+        document = re.sub(r'"compiled_at": "[^"]*"', '"compiled_at": ""', document)
+        return re.sub(r'"kovarine_version": "[^"]*"', '"kovarine_version": ""', document)
+
+    assert unstamped(text) == unstamped(shown.rstrip("\n"))
 
 
 def test_artifact_example_is_what_the_compiler_writes_for_the_graph_ir_example():

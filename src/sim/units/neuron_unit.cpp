@@ -31,7 +31,7 @@ bool fires(Fire fire, float h, float threshold) {
 
 // Spikes emitted at potential h: one, or floor(h / threshold) up to the most allowed.
 float spike_count(const NeuronParameters& p, std::size_t k, float h) {
-  if (!fires(p.fire, h, p.threshold[k])) return 0.0f;
+  if (p.fire == Fire::Never || !fires(p.fire, h, p.threshold[k])) return 0.0f;
   if (p.spikes == SpikeCount::Single) return 1.0f;
   const float quotient = std::floor(h / p.threshold[k]);
   const auto most = static_cast<float>(p.max_spikes);

@@ -1,0 +1,193 @@
+"""The neuron family as docs/model-format.md specifies it: random layers of every switch and
+parameter, compiled into kvr-model-1 models, simulated, and compared bit for bit (outputs,
+potentials, currents and counts) with neuron_reference, written from the page alone."""
+
+import base64
+import json
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import kovarine
+from neuron_reference import PARAMETERS, Neurons, expand
+from sim_reference import F32, bits, dense_step
+
+SWITCHES = {
+    "synapse": ["none", "decay_add", "add_decay", "add_use_euler"],
+    "membrane": ["multiply", "multiply_gain", "euler_leak", "euler_input", "euler_decay_input",
+                 "euler_decay_state"],
+}
+
+
+RECURRENT = ("recurrent_weights", "recurrent_bias")
+
+
+def blob(values):
+    return base64.b64encode(np.asarray(values, dtype="<f4").tobytes()).decode()
+
+
+@st.composite
+def parameter(draw, size, low=-2.0, high=2.0, exclude_zero=False):
+    """One number for all, or one per neuron; halves and quarters often, so that potentials land
+    exactly on thresholds."""
+    def value():
+        if draw(st.booleans()):
+            v = draw(st.integers(int(low * 4), int(high * 4))) / 4
+        else:
+            v = draw(st.floats(low, high, width=32))
+        if exclude_zero and v == 0:
+            v = high
+        return v
+    if draw(st.booleans()):
+        return value()
+    return blob([value() for _ in range(size)])
+
+
+@st.composite
+def neuron_records(draw):
+    size = draw(st.integers(1, 6))
+    record = {"type": "neuron", "size": size}
+    synapse = draw(st.sampled_from(SWITCHES["synapse"]))
+    membrane = draw(st.sampled_from(SWITCHES["membrane"]))
+    record.update(synapse=synapse, membrane=membrane)
+    if membrane == "multiply" and synapse in ("none", "decay_add") and draw(st.booleans()):
+        record["rounding"] = "fused"
+    fire = draw(st.sampled_from(["above", "at_or_above", "never"]))
+    record["fire"] = fire
+    if fire == "never":
+        record["output"] = "membrane"
+    else:
+        timing = draw(st.sampled_from(["same_step", "deferred", "checked"]))
+        if timing == "same_step":
+            reset = draw(st.sampled_from(["none", "to_value", "subtract", "zero_by_product"]))
+        else:
+            reset = draw(st.sampled_from(["subtract", "zero_stored", "zero_integrated"]))
+        record.update(reset=reset, reset_timing=timing)
+        count = timing == "same_step" and reset != "zero_by_product" and draw(st.booleans())
+        if count:
+            record.update(spikes="count", max_spikes=draw(st.integers(1, 4)))
+        record["threshold"] = draw(parameter(size, 0.25, 2.0, exclude_zero=True) if count
+                                   else parameter(size, -0.5, 2.0))
+        if reset == "to_value":
+            record["v_reset"] = draw(parameter(size, -1.0, 0.5))
+        if reset == "subtract" and draw(st.booleans()):
+            record["subtract"] = draw(parameter(size, 0.25, 2.0))
+        if draw(st.booleans()):
+            record["spike_scale"] = draw(parameter(size, 0.5, 2.0))
+        recurrence = draw(st.sampled_from(["none", "all_to_all", "one_to_one"]))
+        if recurrence != "none":
+            record.update(recurrence=recurrence,
+                          recurrent_into=draw(st.sampled_from(["after_input", "with_input"])))
+            weights = size * size if recurrence == "all_to_all" else size
+            record["recurrent_weights"] = blob(
+                draw(st.lists(st.integers(-4, 4), min_size=weights, max_size=weights)))
+            if recurrence == "all_to_all" and draw(st.booleans()):
+                record["recurrent_bias"] = blob([0.25] * size)
+    if membrane in ("multiply", "multiply_gain"):
+        record["decay"] = draw(parameter(size, 0.0, 1.0))
+        if membrane == "multiply_gain":
+            record["gain"] = draw(parameter(size, 0.0, 1.5))
+    else:
+        divide = membrane.startswith("euler_decay") and draw(st.booleans())
+        record["factor_op"] = "divide" if divide else "multiply"
+        record["factor"] = draw(parameter(size, 1.0, 4.0) if divide else parameter(size, 0.0, 1.0))
+        if draw(st.booleans()):
+            record["v_rest"] = draw(parameter(size, -0.5, 0.5))
+    if synapse in ("decay_add", "add_decay"):
+        record["syn_decay"] = draw(parameter(size, 0.0, 1.0))
+    if synapse == "add_use_euler":
+        record["syn_factor"] = draw(parameter(size, -1.0, 0.0))
+    for name, low, high in (("bias", -0.25, 0.25), ("v_min", -1.0, 0.0)):
+        if draw(st.booleans()):
+            record[name] = draw(parameter(size, low, high))
+    if draw(st.booleans()):
+        record["v_init"] = draw(parameter(size, -0.5, 1.0))
+    if synapse != "none" and draw(st.booleans()):
+        record["i_init"] = draw(parameter(size, -0.5, 0.5))
+    return record
+
+
+def as_reference(record):
+    """The record with its blobs decoded, as neuron_reference takes it."""
+    decoded = {key: np.frombuffer(base64.b64decode(value), dtype="<f4").astype(np.float32)
+               if isinstance(value, str) and key in (*PARAMETERS, *RECURRENT) else value
+               for key, value in record.items()}
+    layer = expand(decoded)
+    for key in RECURRENT:
+        if key in layer:
+            layer[key] = [F32(v) for v in layer[key]]
+    return layer
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(record=neuron_records(), data=st.data())
+def test_every_switch_computes_what_the_reference_says(tmp_path_factory, record, data):
+    size = record["size"]
+    inputs = 3
+    weights = data.draw(st.lists(st.integers(-6, 6), min_size=inputs * size,
+                                 max_size=inputs * size))
+    dense = {"type": "dense", "in_features": inputs, "out_features": size,
+             "weights_b64": blob(np.asarray(weights) / 4)}
+    text, _, version = kovarine.compile_model(json.dumps({"dt_ms": 1.0,
+                                                          "layers": [dense, record]}), "sim")
+    assert version == "kvr-model-1"
+    path = tmp_path_factory.mktemp("neurons") / "model.kvr"
+    path.write_text(text, encoding="utf-8")
+    model = kovarine.load(path)
+    steps = data.draw(st.integers(1, 12))
+    spikes = np.asarray(data.draw(st.lists(st.sampled_from([0.0, 1.0, 0.5, 2.0]),
+                                           min_size=2 * steps * inputs,
+                                           max_size=2 * steps * inputs)),
+                        dtype=np.float32).reshape(2, steps, inputs)
+    record_states = [(1, "v_mem")] + ([(1, "i_syn")] if record["synapse"] != "none" else [])
+    result = model.simulate(spikes, record=record_states, threads=1)
+
+    layer = as_reference(record)
+    dense_layer = {"in_features": inputs, "out_features": size, "bias": None,
+                   "weights": [F32(w / 4) for w in weights]}
+    total_spikes = synaptic_ops = 0
+    with np.errstate(all="ignore"):
+        for s in range(2):
+            neurons = Neurons(layer)
+            for t in range(steps):
+                currents, ops = dense_step(dense_layer, [F32(v) for v in spikes[s, t]])
+                out, emitted, recurrent_ops = neurons.step(currents)
+                total_spikes += emitted
+                synaptic_ops += ops + recurrent_ops
+                got = result.spikes[s, t].astype(np.float32)
+                assert [bits(v) for v in got] == [bits(v) for v in out], (s, t, "output")
+                assert [bits(v) for v in result.record[1, "v_mem"][s, t]] == [
+                    bits(v) for v in neurons.v], (s, t, "v_mem")
+                if record["synapse"] != "none":
+                    assert [bits(v) for v in result.record[1, "i_syn"][s, t]] == [
+                        bits(v) for v in neurons.i], (s, t, "i_syn")
+    assert result.stats["total_spikes"] == total_spikes
+    assert result.stats["synaptic_ops"] == synaptic_ops
+
+
+@pytest.mark.parametrize("threads", [1, 2, 0])
+def test_thread_counts_give_the_same_bits(tmp_path, threads):
+    rng = np.random.default_rng(3)
+    size = 24
+    ir = {"dt_ms": 1.0, "layers": [
+        {"type": "dense", "in_features": 10, "out_features": size,
+         "weights_b64": blob(rng.normal(0, 0.6, (size, 10)))},
+        {"type": "neuron", "size": size, "fire": "above", "synapse": "decay_add",
+         "syn_decay": blob(rng.uniform(0.5, 0.9, size)), "decay": blob(rng.uniform(0.6, 0.95, size)),
+         "threshold": 1.0, "reset": "subtract", "reset_timing": "deferred",
+         "recurrence": "all_to_all", "recurrent_weights": blob(rng.normal(0, 0.2, (size, size)))},
+        {"type": "dense", "in_features": size, "out_features": 4,
+         "weights_b64": blob(rng.normal(0, 0.5, (4, size)))},
+        {"type": "neuron", "size": 4, "fire": "never", "output": "membrane", "decay": 0.9},
+    ]}
+    path = tmp_path / "model.kvr"
+    path.write_text(kovarine.compile_model(json.dumps(ir), "sim")[0], encoding="utf-8")
+    model = kovarine.load(path)
+    spikes = (rng.random((64, 40, 10)) < 0.3).astype(np.float32)
+    expected = model.simulate(spikes, threads=1)
+    got = model.simulate(spikes, threads=threads)
+    assert got.spikes.tobytes() == expected.spikes.tobytes()
+    assert got.stats["total_spikes"] == expected.stats["total_spikes"]
+    assert got.spikes.dtype == np.float32  # a membrane readout is the output
