@@ -16,6 +16,7 @@ REPO = HERE.parent
 sys.path.insert(0, str(REPO / "tests" / "python"))
 
 from conftest import blob, seal  # noqa: E402
+import kovarine  # noqa: E402
 from kovarine import _core  # noqa: E402
 
 
@@ -96,6 +97,37 @@ FOUND = {
 }
 
 
+def neuron(size, **settings):
+    return {"type": "neuron", "size": size, **settings}
+
+
+# Graph IR documents with neuron layers (compiled into kvr-model-1 models) for model_format.
+MODELS = {
+    "snntorch_leaky": json.dumps({"dt_ms": 1.0, "layers": [
+        dense(2, 2, [1.0, 0.5, -0.5, 1.0]),
+        neuron(2, fire="above", decay=0.9, threshold=1.0, reset="subtract",
+               reset_timing="deferred")]}),
+    "recurrent_synaptic": json.dumps({"dt_ms": 1.0, "layers": [
+        dense(2, 2, [1.0, 0.5, -0.5, 1.0], bias=[0.1, 0.1]),
+        neuron(2, fire="above", synapse="decay_add", syn_decay=0.5,
+               decay=blob(0.9, 0.8), threshold=1.0, reset="zero_integrated",
+               reset_timing="checked", recurrence="all_to_all",
+               recurrent_weights=blob(0.0, 0.5, 0.5, 0.0), recurrent_bias=blob(0.0, 0.1))]}),
+    "counts_and_readout": json.dumps({"dt_ms": 1.0, "layers": [
+        lif(10.0), dense(2, 3, [0.5] * 6),
+        neuron(3, fire="at_or_above", spikes="count", max_spikes=3, threshold=0.5,
+               reset="subtract", synapse="add_decay", syn_decay=0.5, bias=0.1, v_min=-1.0),
+        FLATTEN, dense(3, 1, [1.0, 1.0, 1.0]),
+        neuron(1, fire="never", output="membrane", membrane="euler_leak", factor=0.1,
+               synapse="add_use_euler", syn_factor=-0.2, v_rest=-0.5)]}),
+    "euler_divide": json.dumps({"dt_ms": 2.0, "layers": [
+        neuron(2, fire="at_or_above", membrane="euler_decay_input", factor_op="divide",
+               factor=3.0, threshold=1.0, reset="to_value", v_reset=-0.25,
+               recurrence="one_to_one", recurrent_weights=blob(-1.0, 2.0),
+               recurrent_into="with_input", spike_scale=blob(1.0, 2.0))]}),
+}
+
+
 def write(directory, name, text):
     directory.mkdir(parents=True, exist_ok=True)
     (directory / name).write_text(text, encoding="utf-8")
@@ -103,7 +135,9 @@ def write(directory, name, text):
 
 def main():
     seeds = HERE / "seeds"
-    shutil.rmtree(seeds, ignore_errors=True)
+    # Only the corpora written here: model_input's seeds are made by hand.
+    for corpus in ("graph_ir", "artifact", "base64", "model_format"):
+        shutil.rmtree(seeds / corpus, ignore_errors=True)
     for name, text in GRAPHS.items():
         write(seeds / "graph_ir", f"{name}.json", text)
         artifact, _ = _core.compile_to_kvr(text, "sim")
@@ -129,6 +163,12 @@ def main():
         write(seeds / "base64", f"{name}.txt", text)
     for name, text in FOUND.items():
         write(seeds / "graph_ir", f"{name}.json", text)
+    for name, text in MODELS.items():
+        write(seeds / "model_format", f"{name}.json", text)
+        document, _, _ = kovarine.compile_model(text, "sim")
+        document = re.sub(r'"compiled_at": "[^"]*"', '"compiled_at": "2025-01-01T00:00:00Z"',
+                          document)
+        write(seeds / "model_format", f"{name}.kvr", document)
 
 
 if __name__ == "__main__":

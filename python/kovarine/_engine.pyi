@@ -27,6 +27,9 @@ class Model:
     """An artifact loaded and resolved once."""
 
     def __new__(cls, path: str) -> Model: ...
+    def records(self, position: SupportsIndex, name: str, /) -> bool:
+        """Whether the layer at `position` records `name` ("v_mem" or "i_syn")."""
+
     def layers(self) -> list[dict[str, Any]]:
         """One dict per layer: its kind, widths and parameters (binary32 blobs as bytes)."""
 

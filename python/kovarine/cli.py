@@ -4,7 +4,7 @@
     kovarine import-nir GRAPH.nir --dt DT -o MODEL.kvr [--discretisation euler|exact] [--target sim]
     kovarine check MODEL.kvr
     kovarine run MODEL.kvr INPUT.npy [--threads N] [--seed S] [--out SPIKES.npy] [--chunk N]
-                 [--time-major] [--record POS[:v_mem]]... [--plot FILE.png]
+                 [--time-major] [--record POS[:v_mem|:i_syn]]... [--plot FILE.png]
     kovarine explain [CODE]
     kovarine demo [--out DIR] [--steps N] [--seed S] [--threads N]
 
@@ -89,15 +89,15 @@ def positive_time(text: str) -> float:
 
 
 def record_key(text: str) -> RecordKey:
-    """An argparse type: a layer position, or a position and ":v_mem"."""
+    """An argparse type: a layer position, or a position and ":v_mem" or ":i_syn"."""
     position, colon, what = text.partition(":")
-    if colon and what != "v_mem":
-        raise argparse.ArgumentTypeError(f"{text!r} is neither POS nor POS:v_mem")
+    if colon and what not in ("v_mem", "i_syn"):
+        raise argparse.ArgumentTypeError(f"{text!r} is neither POS, POS:v_mem nor POS:i_syn")
     try:
         index = int(position, 10)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a layer position: {position!r}") from None
-    return (index, "v_mem") if colon else index
+    return (index, "v_mem" if what == "v_mem" else "i_syn") if colon else index
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -179,10 +179,11 @@ def build_parser() -> argparse.ArgumentParser:
                      help="INPUT.npy is [steps, batch, features]; what is saved stays "
                      "[batch, steps, ...]")
     run.add_argument("--record", type=record_key, action="append", default=[],
-                     metavar="POS[:v_mem]",
-                     help="also save layer POS's output at every step (POS:v_mem: a LIF layer's "
-                     "membrane potential after its reset) beside --out, as SPIKES.layerPOS.npy "
-                     "(SPIKES.layerPOS.v_mem.npy), [batch, steps, width]: uint8 for spikes, "
+                     metavar="POS[:v_mem|:i_syn]",
+                     help="also save layer POS's output at every step (POS:v_mem: a neuron "
+                     "layer's membrane potential after its reset; POS:i_syn: its synaptic "
+                     "current) beside --out, as SPIKES.layerPOS.npy (SPIKES.layerPOS.v_mem.npy), "
+                     "[batch, steps, width]: uint8 for spikes, "
                      "float32 otherwise. Positions count layers from 0 (negative ones from the "
                      "end: --record=-1); repeatable; needs --out or --plot")
     run.add_argument("--plot", type=Path, metavar="FILE.png",
@@ -366,11 +367,12 @@ def _recorded(keys: Sequence[RecordKey], model: Model,
         position %= count
         if isinstance(key, int):
             checked[position] = None
-        elif (kind := model.layers[position].kind) != "lif":
-            parser.error(f"--record {position}:v_mem: layer {position} is a {kind} layer, "
-                         "without a membrane potential")
+        elif not model.records(position, key[1]):
+            what = "membrane potential" if key[1] == "v_mem" else "synaptic current"
+            parser.error(f"--record {position}:{key[1]}: layer {position} is a "
+                         f"{model.layers[position].kind} layer, without a {what}")
         else:
-            checked[position, "v_mem"] = None
+            checked[position, key[1]] = None
     return list(checked)
 
 

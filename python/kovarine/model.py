@@ -328,6 +328,11 @@ class Model:
         kinds = ", ".join(layer.kind for layer in self.layers)
         return f"<kovarine.Model {str(self.path)!r}: {kinds or 'no layers'}>"
 
+    def records(self, position: int, name: Literal["v_mem", "i_syn"]) -> bool:
+        """Whether the layer at `position` records `name`: "v_mem" (a neuron layer's membrane
+        potential) or "i_syn" (the synaptic current of a layer that has one)."""
+        return self._engine.records(position % len(self.layers), name)
+
     def _positions(self, record: Iterable[RecordKey]) -> tuple[dict[RecordKey, int],
                                                               dict[RecordKey, tuple[int, str]]]:
         outputs: dict[RecordKey, int] = {}

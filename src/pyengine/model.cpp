@@ -425,7 +425,30 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+// records(position, name): whether the layer at `position` records "v_mem" or "i_syn".
+PyObject* model_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return pymodule::guarded([&]() -> PyObject* {
+    if (nargs != 2 || !PyUnicode_Check(args[1])) {
+      PyErr_SetString(PyExc_TypeError, "records(position, name) takes a position and a str");
+      return nullptr;
+    }
+    const sim::Network& network = engine_of(self).network();
+    const auto position = position_of(args[0], network.size(), "position");
+    if (!position) return nullptr;
+    const char* const text = PyUnicode_AsUTF8(args[1]);
+    if (text == nullptr) return nullptr;
+    const std::string_view name = text;
+    const bool records =
+        (name == "v_mem" && network.unit(*position).records(sim::Recordable::Membrane)) ||
+        (name == "i_syn" && network.unit(*position).records(sim::Recordable::Current));
+    return Py_NewRef(records ? Py_True : Py_False);
+  });
+}
+
 PyMethodDef model_methods[] = {
+    {"records", _PyCFunction_CAST(model_records), METH_FASTCALL,
+     "records($self, position, name, /)\n--\n\nWhether the layer at `position` records "
+     "`name` (\"v_mem\" or \"i_syn\")."},
     {"layers", model_layers, METH_NOARGS,
      "layers($self, /)\n--\n\nOne dict per layer: its kind, widths and parameters (binary32 blobs "
      "as "
