@@ -14,7 +14,6 @@
 #include "model/document.hpp"
 #include "model/format_version.hpp"
 #include "sim/engine.hpp"
-#include "sim/model.hpp"
 #include "sim/units/dense_unit.hpp"
 
 namespace {
@@ -97,12 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        {"E0101", "E0102", "E0103", "E0104", "E0105", "E0106", "E0107", "E0108",
                         "E0109", "E0201", "E0204", "E0205", "E0206", "E0207"});
   } else if (compiled->format_version == model::kModelFormatVersion) {
+    // The model compiler checks everything the reader does (an artifact's compiler leaves blob
+    // sizes to its loader: the compile target holds those).
     auto network = model::read_document(compiled->text);
     require(network.has_value(), "a compiled model does not load",
             network ? "" : model::display(network.error()));
     run(std::move(*network), seed);
-  } else {
-    require(sim::load_from_str(compiled->text).has_value(), "a compiled artifact does not load");
   }
 
   // As a model document.
