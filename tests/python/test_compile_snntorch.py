@@ -159,7 +159,7 @@ def test_output_spikes_agree_with_snntorchs_own_forward(kind, options, density, 
     # Strong input: stored potentials stay above the threshold after a reset, so the next step
     # resets again before firing and undoes it where the neuron does not fire.
     ("Leaky", {"reset_delay": False, "gain": 8.0}),
-    ("Synaptic", {"reset_delay": False, "reset_mechanism": "zero", "gain": 4.0}),
+    ("Synaptic", {"reset_delay": False, "gain": 4.0}),
     # A negative threshold with zero reset: r = 1 without a spike doubles the potential.
     ("Leaky", {"reset_mechanism": "zero", "reset_delay": False, "threshold": -0.25}),
     # The forward pass clamps beta and alpha to [0, 1].
