@@ -37,11 +37,11 @@ def snntorch_cases() -> dict[str, Callable[..., torch.nn.Module]]:
             beta=0.9, threshold=0.8, reset_mechanism="zero", reset_delay=False, **options),
         "snnTorch Synaptic, zero, reset_delay=False": lambda **options: snntorch.Synaptic(
             alpha=0.7, beta=0.85, reset_mechanism="zero", reset_delay=False, **options),
-        "snnTorch Leaky, subtract, reset_delay=False (approximate)": lambda: snntorch.Leaky(
+        "snnTorch Leaky, subtract, reset_delay=False": lambda: snntorch.Leaky(
             beta=0.9, threshold=0.8, reset_delay=False),
-        "snnTorch Leaky, subtract, reset_delay=True (approximate)": lambda: snntorch.Leaky(
+        "snnTorch Leaky, subtract, reset_delay=True": lambda: snntorch.Leaky(
             beta=0.9, threshold=0.8),
-        "snnTorch Synaptic, subtract, reset_delay=True (approximate)": lambda: snntorch.Synaptic(
+        "snnTorch Synaptic, subtract, reset_delay=True": lambda: snntorch.Synaptic(
             alpha=0.7, beta=0.85),
     }
 
@@ -97,7 +97,7 @@ def main() -> None:
         for density in DENSITIES:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", KovarineWarning)
-                artifact = kvr.compile(two_layers(make), approximate=True, verify=inputs[density])
+                artifact = kvr.compile(two_layers(make), verify=inputs[density])
             assert artifact.agreement is not None
             figures.append(f"{artifact.agreement:.4%}")
         print(f"  {name:62s} {' / '.join(figures)}")

@@ -1,8 +1,7 @@
 """Lowering a torch.nn.Sequential (PyTorch, kovarine.nn and snnTorch modules) to Graph IR layers,
 and running it over a batch of spike trains for a verified compile.
 
-Every module either maps exactly, maps to the nearest equivalent (only with approximate=True, with
-an ApproximationWarning), or is refused with an UnsupportedModelError naming it. A module is
+Every module either maps exactly or is refused with an UnsupportedModelError naming it. A module is
 compiled as what its class computes, so one that computes something else is refused: a subclass
 that overrides the methods its forward pass runs, or a module that carries forward hooks.
 """
@@ -10,7 +9,6 @@ that overrides the methods its forward pass runs, or a module that carries forwa
 from __future__ import annotations
 
 import math
-import warnings
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field
 from functools import partial
@@ -22,19 +20,14 @@ import torch
 
 from kovarine import _graph_ir as ir
 from kovarine import _passed_over
-from kovarine.errors import ApproximationWarning, UnsupportedModelError
+from kovarine.errors import UnsupportedModelError
 from kovarine.nn import LIF
-
-_SNNTORCH_FIX = ('use reset_mechanism="zero" with reset_delay=False, or pass approximate=True '
-                 "to compile the nearest equivalent (and verify= to measure how close it is)")
-
 
 @dataclass
 class Lowered:
     """Graph IR layers of a model, with what the caller must warn about."""
 
     layers: list[ir.Layer] = field(default_factory=list)
-    approximations: list[str] = field(default_factory=list)
     not_simulated: list[str] = field(default_factory=list)
 
 
@@ -66,7 +59,7 @@ def _snntorch_neurons() -> tuple[type, ...]:
         import snntorch
     except ImportError:
         return ()
-    return (snntorch.Leaky, snntorch.Synaptic)
+    return (snntorch.Leaky, snntorch.Synaptic, snntorch.RLeaky, snntorch.RSynaptic)
 
 
 #: Methods a subclass may define without changing what the module computes.
@@ -138,75 +131,177 @@ def _values(where: str, name: str, tensor: torch.Tensor) -> npt.NDArray[np.float
     return ir.binary32(where, name, values.numpy(), exact=True)
 
 
-def _one_value(where: str, name: str, value: Any) -> float:
-    """The single value of a scalar or of a tensor whose entries are all equal."""
-    values = torch.as_tensor(value).detach().to(torch.float64).cpu().flatten()
-    if values.numel() == 0:
-        raise UnsupportedModelError(where, f"its {name} is empty", f"give {name} a value")
-    if not bool((values == values[0]).all()):
+def _per_neuron(where: str, name: str, value: Any, size: int) -> npt.NDArray[np.float32]:
+    """A parameter as snnTorch's forward pass applies it to a [batch, size] state: one value for
+    every neuron, or one per neuron (along the last dimension)."""
+    tensor = torch.as_tensor(value).detach().cpu()
+    if tensor.ndim == 0:
+        # A 0-dim tensor computes in the dtype of the state it meets, whatever its own.
+        tensor = tensor.to(torch.float32)
+    values = tensor
+    while values.ndim > 1 and values.shape[0] == 1:
+        values = values[0]
+    if values.ndim > 1 or values.numel() not in (1, size):
         raise UnsupportedModelError(
-            where, f"its {name} differs between neurons ({values.numel()} values); the simulator "
-            "has one value per layer", f"give every neuron of the layer the same {name}")
-    return float(values[0])
+            where, f"its {name} has shape {tuple(tensor.shape)}; its layer has {size} neurons, "
+            f"and kovarine compiles one {name} for all of them or one per neuron",
+            f"give {name} as a number or as a tensor of {size} values")
+    return _values(where, name, values.reshape(-1))
 
 
-def _tau_ms(where: str, name: str, decay: float, dt_ms: float, *, membrane: bool) -> float:
-    """The time constant (ms) whose decay per authored step `dt_ms` is `decay`."""
-    if membrane and ir.float32(decay) <= ir.MIN_DECAY:
-        raise UnsupportedModelError(
-            where, f"its {name} = {decay:.6g} is at or below e^-1 = {ir.MIN_DECAY:.6g}: the "
-            "simulator cannot express a membrane time constant at or below its 1 ms step",
-            f"use {name} above {ir.MIN_DECAY:.4f} (tau_mem above 1 ms)")
-    if decay <= 0.0:
-        return 0.0  # a current without memory: the compiler's exp(-1 / 0) is 0
-    return dt_ms * ir.tau_for_decay(decay)
+def _retimed(decay: npt.NDArray[np.float32], dt_ms: float) -> npt.NDArray[np.float32]:
+    """A decay per step of `dt_ms` as the decay per 1 ms simulator step (the compiler's advisory
+    says the model was retimed)."""
+    if abs(dt_ms - ir.TARGET_DT_MS) <= 1e-12:
+        return decay
+    return (decay.astype(np.float64) ** (ir.TARGET_DT_MS / dt_ms)).astype(np.float32)
 
 
-def _snntorch_layer(where: str, module: Any, dt_ms: float, approximate: bool,
-                    lowered: Lowered) -> None:
+#: snnTorch's update functions, by the reset they apply. The constructor picks one for its
+#: reset_mechanism; the reset_mechanism setter changes reset_mechanism_val (which reset_delay=False
+#: reads) but not the update.
+_UPDATES = {"_base_sub": "subtract", "_base_zero": "zero", "_base_int": "none"}
+_MECHANISM_VALUES = ("subtract", "zero", "none")
+
+
+def _snntorch_reset(where: str, module: Any) -> tuple[str, str]:
+    """The record's reset and reset_timing for what an snnTorch neuron's forward pass computes:
+    with reset_delay=True the stored potential is the one before the reset, which the next step
+    takes off after its own input ("deferred"); with reset_delay=False the step also resets what
+    it fires, undoing the next step's reset where the neuron was still above the threshold
+    without firing ("checked")."""
     import snntorch
 
-    synaptic = isinstance(module, snntorch.Synaptic)
+    update = getattr(module.state_function, "__func__", None)
+    name = getattr(update, "__name__", "")
+    mechanism = _UPDATES.get(name)
+    if mechanism is None or getattr(type(module), name, None) is not update:
+        raise UnsupportedModelError(
+            where, "its state_function is not one of snnTorch's own updates, so it may not "
+            f"compute what {type(module).__qualname__} computes", "compile a plain snnTorch neuron")
+    value = int(module.reset_mechanism_val)
+    if _MECHANISM_VALUES[value] != mechanism:
+        raise UnsupportedModelError(
+            where, f'its reset_mechanism was set to "{_MECHANISM_VALUES[value]}" after it was '
+            f'built: snnTorch keeps updating with the "{mechanism}" reset it was built with and '
+            "applies the new one only where reset_delay=False resets within the step",
+            f'build the neuron with reset_mechanism="{_MECHANISM_VALUES[value]}"')
+    delayed = bool(module.reset_delay)
+    if isinstance(module, snntorch.RSynaptic) and not delayed:
+        raise UnsupportedModelError(
+            where, "with reset_delay=False, snnTorch 1.0's RSynaptic resets the spk and mem it "
+            "was passed instead of its state: called without them (init_hidden=True, or no "
+            "states passed) it raises a TypeError, and given them it computes what "
+            "reset_delay=True computes", "use reset_delay=True, which computes the same")
+    if mechanism == "none":
+        return "none", "same_step"
+    if mechanism == "subtract":
+        reset = "subtract"
+    else:
+        # Leaky zeroes the stored potential before it decays; the others zero the whole
+        # integrated potential, this step's input included.
+        reset = "zero_stored" if isinstance(module, snntorch.Leaky) else "zero_integrated"
+    return reset, "deferred" if delayed else "checked"
+
+
+def _snntorch_recurrence(where: str, module: Any, size: int) -> dict[str, Any]:
+    """The record's recurrence of an RLeaky or RSynaptic: its spikes of the step before through
+    an nn.Linear (weights and bias, all to all) or times V (one to one), added after the input."""
+    recurrent = module.recurrent
+    if isinstance(recurrent, torch.nn.Linear):
+        _check_runs_as(f"{where}'s recurrent nn.Linear", recurrent, torch.nn.Linear)
+        if (recurrent.in_features, recurrent.out_features) != (size, size):
+            raise UnsupportedModelError(
+                where, f"its recurrent nn.Linear is {recurrent.in_features} → "
+                f"{recurrent.out_features}, and its layer has {size} neurons",
+                f"use linear_features={size}")
+        weights = _values(where, "recurrent weight", recurrent.weight)
+        bias = None if recurrent.bias is None else _values(where, "recurrent bias",
+                                                           recurrent.bias)
+        return {"recurrence": "all_to_all", "recurrent_weights": weights,
+                "recurrent_bias": bias}
+    kind = type(recurrent)
+    if kind.__name__ != "RecurrentOneToOne" or not kind.__module__.startswith("snntorch."):
+        raise UnsupportedModelError(
+            where, f"its recurrent connection is a {kind.__module__}.{kind.__qualname__}, not "
+            "the nn.Linear or one-to-one weight snnTorch builds",
+            "use linear_features=N or all_to_all=False")
+    _check_runs_as(f"{where}'s recurrent connection", recurrent, kind)
+    weights = np.broadcast_to(_per_neuron(where, "V", recurrent.V, size), (size,))
+    return {"recurrence": "one_to_one", "recurrent_weights": weights}
+
+
+def _snntorch_layer(where: str, module: Any, size: int | None, dt_ms: float) -> ir.Layer:
+    """The neuron record that computes what an snnTorch neuron's forward pass computes, bit for
+    bit given the same input: its update (decay, then input, then the recurrent input, each
+    rounded to binary32), firing on v > threshold and its reset as reset_delay times it."""
+    import snntorch
+
     for flag, what in ((module.inhibition, "inhibition"), (module.state_quant, "state_quant")):
         if flag:
             raise UnsupportedModelError(where, f"it uses {what}, which the simulator does not have",
                                         f"build the neuron without {what}")
-    graded = _one_value(where, "graded_spikes_factor", module.graded_spikes_factor)
-    if graded != 1.0:
+    _check_step(where, module.spike_grad)
+    reset, timing = _snntorch_reset(where, module)
+    synaptic = isinstance(module, (snntorch.Synaptic, snntorch.RSynaptic))
+    recurrent = isinstance(module, (snntorch.RLeaky, snntorch.RSynaptic))
+    if recurrent and isinstance(module.recurrent, torch.nn.Conv2d):
         raise UnsupportedModelError(
-            where, f"it emits graded spikes (factor {graded:g}); the simulator's spikes are 1.0",
-            "use graded_spikes_factor=1.0 (fold the factor into the next layer's weights)")
-    mechanism = module.reset_mechanism
-    if mechanism not in ("subtract", "zero"):
-        raise UnsupportedModelError(where, f'its reset_mechanism "{mechanism}" has no counterpart '
-                                    "in the simulator", 'use "zero" or "subtract"')
-    threshold = _one_value(where, "threshold", module.threshold)
-    if not math.isfinite(threshold) or threshold < 0.0:
-        raise UnsupportedModelError(where, f"its threshold {threshold:g} is negative or not finite",
-                                    "use a finite threshold of at least 0")
-    beta = min(max(_one_value(where, "beta", module.beta), 0.0), 1.0)
-    tau_mem = _tau_ms(where, "beta", beta, dt_ms, membrane=True)
-    tau_syn = None
-    if synaptic:
-        alpha = min(max(_one_value(where, "alpha", module.alpha), 0.0), 1.0)
-        tau_syn = _tau_ms(where, "alpha", alpha, dt_ms, membrane=False)
-    # Exact: reset to zero after the spike, within the step. A Leaky neuron's delayed reset to
-    # zero also is: it zeroes the stored potential before the decay, the same product
-    # beta * (1 - s) * v. A Synaptic neuron's delayed reset zeroes the whole next potential.
-    exact = mechanism == "zero" and (not module.reset_delay or not synaptic)
-    if not exact:
-        reason = ("it resets by subtraction, which snnTorch applies before firing whenever the "
-                  "stored potential is above the threshold; the simulator subtracts after firing"
-                  if mechanism == "subtract" and not module.reset_delay else
-                  "it resets one step late (reset_delay=True): snnTorch subtracts the threshold "
-                  "undecayed in the following step, the simulator within the step"
-                  if mechanism == "subtract" else
-                  "it resets one step late (reset_delay=True): snnTorch zeroes the whole potential "
-                  "of the following step, input included; the simulator zeroes it within the step")
-        if not approximate:
-            raise UnsupportedModelError(where, f"no exact equivalent: {reason}", _SNNTORCH_FIX)
-        lowered.approximations.append(f"{where}: {reason}")
-    lowered.layers.append(ir.lif(tau_mem, tau_syn, ir.next_above(threshold), mechanism))
+            where, "its recurrent connection is a convolution (conv2d_channels, kernel_size), "
+            "and the simulator's recurrence is all to all or one to one",
+            "use linear_features=N (an nn.Linear over the layer's spikes) or all_to_all=False")
+    if size is None:
+        # Neurons no Linear layer sizes: as many as their own parameters say.
+        own = [torch.as_tensor(getattr(module, name)).numel()
+               for name in ("beta", "alpha", "threshold", "graded_spikes_factor")
+               if hasattr(module, name)]
+        if recurrent and isinstance(module.recurrent, torch.nn.Linear):
+            own.append(module.recurrent.in_features)
+        size = max(own) if max(own) > 1 else None
+    if size is None:
+        raise UnsupportedModelError(
+            where, "no layer before or after it fixes how many neurons it has",
+            "put a torch.nn.Linear before it")
+    scale = _per_neuron(where, "graded_spikes_factor", module.graded_spikes_factor, size)
+    if timing == "checked" and np.any(scale == 0.0):
+        raise UnsupportedModelError(
+            where, "with reset_delay=False snnTorch divides its spikes by graded_spikes_factor "
+            "to reset them, and a factor of 0 makes every potential NaN after the first step",
+            "use a nonzero graded_spikes_factor, or reset_delay=True")
+    # The forward pass clamps the decays to [0, 1] (the parameters themselves are not).
+    decay = _retimed(_per_neuron(where, "beta", torch.as_tensor(module.beta).clamp(0, 1), size),
+                     dt_ms)
+    syn_decay = (_retimed(_per_neuron(where, "alpha", torch.as_tensor(module.alpha).clamp(0, 1),
+                                      size), dt_ms) if synaptic else None)
+    return ir.neuron(
+        size, fire="above", synapse="decay_add" if synaptic else "none", membrane="multiply",
+        rounding="separate", reset=reset, reset_timing=timing, decay=decay, syn_decay=syn_decay,
+        threshold=_per_neuron(where, "threshold", module.threshold, size),
+        spike_scale=None if np.all(scale == 1.0) else scale,
+        **(_snntorch_recurrence(where, module, size) if recurrent else {}))
+
+
+#: Where a spike function's step is checked: around 0, both zeros, tiny and huge values, NaN.
+_STEP_PROBE = (-math.inf, -1e30, -1.0, -0.5, -1e-30, -1e-45, -0.0, 0.0, 1e-45, 1e-30, 0.25, 0.5,
+               1.0, 2.0, 1e30, math.inf, math.nan)
+
+
+def _check_step(where: str, spike_grad: Any) -> None:
+    """Refuse a spike function whose forward pass is not snnTorch's step, 1 where x > 0 (every
+    surrogate of snntorch.surrogate computes it; only its gradient differs)."""
+    probe = torch.tensor(_STEP_PROBE, dtype=torch.float32)
+    try:
+        with torch.no_grad():
+            spikes = torch.as_tensor(spike_grad(probe)).to(torch.float32)
+        same = spikes.shape == probe.shape and torch.equal(spikes, (probe > 0).float())
+    except Exception:  # a function that fails on these values is not the step either
+        same = False
+    if not same:
+        raise UnsupportedModelError(
+            where, "its spike_grad does not compute the step (1 where mem - threshold > 0, "
+            "else 0) in its forward pass, which is the firing the simulator computes",
+            "use a surrogate of snntorch.surrogate, or a function whose forward pass is "
+            "(x > 0).float()")
 
 
 def _conv2d_layer(where: str, module: torch.nn.Conv2d, lowered: Lowered) -> None:
@@ -233,13 +328,37 @@ def _conv2d_layer(where: str, module: torch.nn.Conv2d, lowered: Lowered) -> None
     lowered.not_simulated.append(where)
 
 
-def lower(model: torch.nn.Module, *, dt_ms: float, approximate: bool) -> Lowered:
+def _widths(layers: list[tuple[str, torch.nn.Module]]) -> list[int | None]:
+    """The width of the vector each module receives, where the layers fix it: what the last
+    Linear before it hands on (Flatten and neurons pass it on, a convolution leaves it open),
+    else what the first Linear after it takes."""
+    widths: list[int | None] = []
+    width = None
+    for _, module in layers:
+        widths.append(width)
+        if isinstance(module, torch.nn.Linear):
+            width = module.out_features
+        elif isinstance(module, torch.nn.Conv2d):
+            width = None
+    ahead = None
+    for k in reversed(range(len(layers))):
+        widths[k] = ahead if widths[k] is None else widths[k]
+        module = layers[k][1]
+        if isinstance(module, torch.nn.Linear):
+            ahead = module.in_features
+        elif isinstance(module, torch.nn.Conv2d):
+            ahead = None
+    return widths
+
+
+def lower(model: torch.nn.Module, *, dt_ms: float) -> Lowered:
     """Graph IR layers of `model`, or an UnsupportedModelError for the first module that cannot
-    be compiled as asked."""
+    be compiled exactly."""
     snntorch_neurons = _snntorch_neurons()
     _check_sequentials(model)
     lowered = Lowered()
-    for index, (path, module) in enumerate(modules(model)):
+    layers = list(modules(model))
+    for index, ((path, module), width) in enumerate(zip(layers, _widths(layers))):
         where = describe(index, path, module)
         mapped = next((kind for kind in (torch.nn.Linear, torch.nn.Flatten, torch.nn.Conv2d, LIF,
                                          *snntorch_neurons) if isinstance(module, kind)), None)
@@ -257,23 +376,20 @@ def lower(model: torch.nn.Module, *, dt_ms: float, approximate: bool) -> Lowered
             lowered.layers.append(ir.lif(module.tau_mem, module.tau_syn, module.threshold,
                                          module.reset))
         elif snntorch_neurons and isinstance(module, snntorch_neurons):
-            _snntorch_layer(where, module, dt_ms, approximate, lowered)
+            lowered.layers.append(_snntorch_layer(where, module, width, dt_ms))
         elif isinstance(module, torch.nn.Sequential):
             continue  # an empty nested Sequential
         else:
             fix = ("remove it: dropout is the identity at inference"
                    if isinstance(module, torch.nn.Dropout) else
                    "build the model as a torch.nn.Sequential of Linear, Conv2d, Flatten, "
-                   "kovarine.nn.LIF and snnTorch Leaky or Synaptic modules")
+                   "kovarine.nn.LIF and snnTorch Leaky, Synaptic, RLeaky or RSynaptic modules")
             raise UnsupportedModelError(where, "the simulator has no layer of this kind", fix)
     return lowered
 
 
 def warn_about(lowered: Lowered) -> None:
     """The warnings a compile of `lowered` owes its caller."""
-    for note in lowered.approximations:
-        warnings.warn(f"compiled to the nearest equivalent, not exactly: {note}",
-                      ApproximationWarning, stacklevel=4)
     _passed_over.warn(lowered.not_simulated)
 
 
@@ -300,14 +416,17 @@ def _snntorch_sequence(module: Any, x: torch.Tensor) -> torch.Tensor:
         return _stepped(module, [module], x)
     import snntorch
 
-    # Synaptic carries (syn, mem), Leaky only mem.
-    count = 2 if isinstance(module, snntorch.Synaptic) else 1
+    # The states a call takes after its input, from rest: RLeaky (spk, mem) and RSynaptic
+    # (spk, syn, mem) return them in that order; Leaky (mem) and Synaptic (syn, mem) return the
+    # spikes first.
+    takes = {snntorch.Leaky: 1, snntorch.Synaptic: 2, snntorch.RLeaky: 2, snntorch.RSynaptic: 3}
+    count = next(n for kind, n in takes.items() if isinstance(module, kind))
     state = [torch.zeros_like(x[:, 0]) for _ in range(count)]
     outputs = []
     for t in range(x.shape[1]):
         out = module(x[:, t], *state)
         outputs.append(out[0])
-        state = list(out[1:])
+        state = list(out[len(out) - count:])
     return torch.stack(outputs, dim=1)
 
 

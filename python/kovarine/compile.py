@@ -2,8 +2,8 @@
 
 This module can itself be called: `kovarine.compile(model, ...)` is `kovarine.compile.compile`.
 It accepts a torch.nn.Sequential of Linear, Flatten, Conv2d, `kovarine.nn.LIF` and snnTorch
-Leaky and Synaptic modules (nested Sequentials are flattened), and a NIR graph (an
-`nir.NIRGraph` or the path of a .nir file, with its time step `dt`).
+Leaky, Synaptic, RLeaky and RSynaptic modules (nested Sequentials are flattened), and a NIR graph
+(an `nir.NIRGraph` or the path of a .nir file, with its time step `dt`).
 
 `_build_ir_json` is the extraction pass: the model's Graph IR text, which the core's
 `compile_to_kvr` turns into the artifact.
@@ -102,7 +102,7 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
             f"a {type(model).__module__}.{type(model).__qualname__}",
             "kovarine compiles torch.nn.Sequential models and NIR graphs",
             "pass a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file")
-    lowered = frontend.lower(model, dt_ms=dt_ms, approximate=approximate)
+    lowered = frontend.lower(model, dt_ms=dt_ms)
     frontend.warn_about(lowered)
     return (ir.document(lowered.layers, dt_ms),
             frontend.forward(model) if want_forward else None)
@@ -174,12 +174,14 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
 
     model: a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file.
     dt_ms: the step, in ms, at which a torch model's decays (snnTorch's beta and alpha) were
-        trained; the simulator steps at 1 ms and the compiler retimes any other step, issuing a
-        RetimingWarning with its advisory.
+        trained; the simulator steps at 1 ms and any other step is retimed, with a
+        RetimingWarning carrying the compiler's advisory (the retimed model no longer computes
+        the model's own steps).
     target: the compile target ("sim").
     path: where to write the artifact text, if anywhere.
-    approximate: compile modules without an exact equivalent (snnTorch's subtract reset and
-        delayed reset) to the nearest one, with an ApproximationWarning, instead of refusing them.
+    approximate: compile modules without an exact equivalent to the nearest one, with an
+        ApproximationWarning, instead of refusing them (every torch and snnTorch module that
+        compiles is exact).
     verify: spike trains [batch, steps, features]: run the source model and the artifact on them
         side by side and record the share of agreeing output entries as `agreement`.
     tolerance: with verify, the smallest agreement accepted (a share from 0 to 1); below it a

@@ -1,8 +1,7 @@
-"""kvr.compile from torch and snnTorch models: the callable module, what maps exactly (checked
-against the framework's own forward pass), what maps only approximately, and every refusal."""
+"""kvr.compile from torch and snnTorch models: the callable module, verify=, and every refusal
+(test_compile_snntorch.py checks snnTorch's neurons against snnTorch's own forward pass)."""
 
 import json
-import warnings
 
 import numpy as np
 import pytest
@@ -18,16 +17,6 @@ from kovarine.nn import LIF  # noqa: E402
 def random_spikes(density, batch=64, steps=100, features=30, seed=3):
     rng = np.random.default_rng(seed)
     return (rng.random((batch, steps, features)) < density).astype(np.float32)
-
-
-def snntorch_net(neuron, **options):
-    """30 → 24 → 10, two layers of the given snnTorch neuron."""
-    torch.manual_seed(11)
-    if neuron == "leaky":
-        make = lambda: snntorch.Leaky(beta=0.9, threshold=0.8, **options)  # noqa: E731
-    else:
-        make = lambda: snntorch.Synaptic(alpha=0.7, beta=0.85, **options)  # noqa: E731
-    return torch.nn.Sequential(torch.nn.Linear(30, 24), make(), torch.nn.Linear(24, 10), make())
 
 
 def artifact_layers(artifact):
@@ -64,56 +53,6 @@ def test_nested_sequentials_are_flattened_in_order():
     layers = json.loads(kvr.compile._build_ir_json(net))["layers"]
     assert [layer["type"] for layer in layers] == ["flatten", "dense", "lif"]
     assert layers[0]["start_dim"] == 1 and layers[0]["end_dim"] == -1
-
-
-@pytest.mark.parametrize("neuron, options", [
-    ("leaky", {"reset_mechanism": "zero", "reset_delay": False}),
-    ("synaptic", {"reset_mechanism": "zero", "reset_delay": False}),
-    ("leaky", {"reset_mechanism": "zero"}),  # a delayed reset to zero is the same product
-    ("leaky", {"reset_mechanism": "zero", "reset_delay": False, "init_hidden": True}),
-])
-@pytest.mark.parametrize("density", [0.1, 0.6])
-def test_exact_snntorch_neurons_agree_with_snntorchs_own_forward(neuron, options, density):
-    net = snntorch_net(neuron, **options)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        artifact = kvr.compile(net, verify=random_spikes(density))
-    assert artifact.agreement >= 0.999
-    lif = artifact_layers(artifact)[1]
-    assert lif["alpha"] == float(np.float32(0.9 if neuron == "leaky" else 0.85))
-    # snnTorch fires on v > threshold, the simulator on v >= threshold.
-    threshold = 0.8 if neuron == "leaky" else 1.0
-    assert lif["threshold"] == float(np.nextafter(np.float32(threshold), np.float32(2)))
-    if neuron == "synaptic":
-        assert lif["alpha_syn"] == float(np.float32(0.7))
-
-
-@pytest.mark.parametrize("neuron, options", [
-    ("leaky", {}),
-    ("leaky", {"reset_delay": False}),
-    ("synaptic", {}),
-    ("synaptic", {"reset_mechanism": "zero"}),
-])
-def test_near_mappings_are_refused_unless_asked_and_then_measured(neuron, options):
-    net = snntorch_net(neuron, **options)
-    with pytest.raises(errors.UnsupportedModelError, match="no exact equivalent") as refused:
-        kvr.compile(net)
-    assert "module 1 `1` (snntorch" in str(refused.value)
-    assert "approximate=True" in refused.value.fix
-    with pytest.warns(errors.ApproximationWarning, match="nearest equivalent"):
-        low = kvr.compile(net, approximate=True, verify=random_spikes(0.05))
-    with pytest.warns(errors.ApproximationWarning):
-        high = kvr.compile(net, approximate=True, verify=random_spikes(0.8))
-    assert 0.5 < high.agreement < 1.0 and 0.5 < low.agreement <= 1.0
-
-
-def test_a_verification_below_the_tolerance_raises_and_writes_nothing(tmp_path):
-    net = snntorch_net("leaky")
-    with pytest.warns(errors.ApproximationWarning), pytest.raises(errors.VerificationError) as low:
-        kvr.compile(net, approximate=True, verify=random_spikes(0.8), tolerance=0.99999,
-                    path=tmp_path / "net.kvr")
-    assert not (tmp_path / "net.kvr").exists()
-    assert low.value.agreement < low.value.tolerance == 0.99999
 
 
 def custom_module():
@@ -170,6 +109,12 @@ def inf_linear():
     return linear
 
 
+def zero_reset_set_later():
+    neuron = snntorch.Leaky(beta=0.9)
+    neuron.reset_mechanism = "zero"  # snnTorch keeps the subtracting update it was built with
+    return neuron
+
+
 def leaky():
     return snntorch.Leaky(beta=0.9, reset_mechanism="zero", reset_delay=False, init_hidden=True)
 
@@ -183,26 +128,30 @@ OVERRIDES = " of torch.nn.modules.{}, so it may not compute what {} computes"
     (lambda: torch.nn.Sequential(torch.nn.Dropout(), torch.nn.Linear(2, 2)),
      "module 0", "no layer of this kind"),
     (lambda: custom_module(), "module 0", "no layer of this kind"),
-    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=torch.tensor([0.9, 0.8]),
-                                                reset_mechanism="zero", reset_delay=False)),
-     "module 0", "beta differs between neurons"),
-    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.3, reset_mechanism="zero",
-                                                reset_delay=False)),
-     "module 0", "at or below e^-1"),
-    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.0, reset_mechanism="zero",
-                                                reset_delay=False)),
-     "module 0", "at or below e^-1"),
-    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.9, reset_mechanism="none")),
-     "module 0", 'reset_mechanism "none"'),
     (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.9, inhibition=True,
                                                 reset_mechanism="zero", reset_delay=False)),
      "module 0", "inhibition"),
-    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.9, graded_spikes_factor=2.0,
-                                                reset_mechanism="zero", reset_delay=False)),
-     "module 0", "graded spikes"),
-    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.9, threshold=-1.0,
-                                                reset_mechanism="zero", reset_delay=False)),
-     "module 0", "threshold -1 is negative"),
+    # what snnTorch computes that the simulator cannot, or not as the module says
+    (lambda: torch.nn.Sequential(torch.nn.Linear(3, 3), snntorch.RSynaptic(
+        alpha=0.8, beta=0.9, linear_features=3, reset_delay=False)),
+     "module 1 `1` (snntorch", "with reset_delay=False, snnTorch 1.0's RSynaptic resets the spk "
+     "and mem it was passed instead of its state"),
+    (lambda: torch.nn.Sequential(torch.nn.Flatten(), snntorch.RLeaky(
+        beta=0.9, conv2d_channels=2, kernel_size=3)),
+     "module 1", "its recurrent connection is a convolution"),
+    (lambda: torch.nn.Sequential(torch.nn.Linear(3, 3), zero_reset_set_later()),
+     "module 1", 'its reset_mechanism was set to "zero" after it was built'),
+    (lambda: torch.nn.Sequential(torch.nn.Linear(3, 3), snntorch.Leaky(
+        beta=0.9, spike_grad=lambda x: (x >= 0).float())),
+     "module 1", "its spike_grad does not compute the step"),
+    (lambda: torch.nn.Sequential(torch.nn.Linear(3, 3), snntorch.Leaky(
+        beta=0.9, graded_spikes_factor=torch.tensor([1.0, 0.0, 1.0]), reset_delay=False)),
+     "module 1", "a factor of 0 makes every potential NaN"),
+    (lambda: torch.nn.Sequential(torch.nn.Linear(3, 3), snntorch.Leaky(
+        beta=torch.full((2, 3), 0.9))),
+     "module 1", "its beta has shape (2, 3); its layer has 3 neurons"),
+    (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.9)),
+     "module 0", "no layer before or after it fixes how many neurons it has"),
     (lambda: torch.nn.Sequential(torch.nn.Conv2d(1, 2, 3, dilation=2)),
      "module 0", "dilation"),
     (lambda: torch.nn.Sequential(torch.nn.Conv2d(2, 2, 3, groups=2)), "module 0", "groups 2"),

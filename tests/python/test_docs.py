@@ -124,12 +124,13 @@ def test_readme_python_examples_run_as_written(tmp_path, monkeypatch, capsys):
               if language == "python"]
     assert len(blocks) >= 2
     namespace: dict[str, object] = {}
-    with pytest.warns(Warning):  # the approximate compile warns; nothing else may fail
+    with pytest.warns(Warning):  # to_nir warns of the subtract reset NIR cannot say
         for text in blocks:
             exec(compile(text, "README.md", "exec"), namespace)
     out = capsys.readouterr().out
     assert "artifact and model agree on 100.00% of the output spikes" in out
-    assert "no exact equivalent" in out
+    assert "kvr-model-1: 100.00% of the output spikes agree with snnTorch" in out
+    assert "snnTorch 1.0's RSynaptic resets the spk and mem it was passed" in out
     assert (tmp_path / "model.kvr").is_file() and (tmp_path / "model.nir").is_file()
     assert (tmp_path / "raster.png").read_bytes().startswith(b"\x89PNG")
 
