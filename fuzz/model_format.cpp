@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!compiled) {
     require_diagnostic(model::display(compiled.error()),
                        {"E0101", "E0102", "E0103", "E0104", "E0105", "E0106", "E0107", "E0108",
-                        "E0109", "E0201", "E0204", "E0205", "E0206", "E0207"});
+                        "E0109", "E0201", "E0204", "E0205", "E0206"});
   } else if (compiled->format_version == model::kModelFormatVersion) {
     // The model compiler checks everything the reader does (an artifact's compiler leaves blob
     // sizes to its loader: the compile target holds those).

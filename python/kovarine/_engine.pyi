@@ -46,11 +46,11 @@ class Model:
         bytearray,
         tuple[int, int, int],
         bool,
-        dict[int, tuple[bytearray, int, bool]],
-        dict[tuple[int, str], tuple[bytearray, int]],
+        dict[int, tuple[bytearray, tuple[int, ...], bool]],
+        dict[tuple[int, str], tuple[bytearray, tuple[int, ...]]],
         tuple[int, int, float],
         str,
     ]:
         """Run a batch; returns (output, (batch, steps, width), spikes, recorded outputs,
         recorded states keyed (position, name), (total_spikes, synaptic_ops, wall_secs),
-        transcript)."""
+        transcript). A recording's shape is its step's: (width,) or (channels, height, width)."""

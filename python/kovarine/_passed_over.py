@@ -72,6 +72,8 @@ def artifact_layers(data: bytes) -> list[Any] | None:
         document = json.loads(data)
     except ValueError:
         return None
+    if isinstance(document, dict) and document.get("format_version") == "kvr-model-1":
+        return None  # kovarine's own model format simulates every layer it holds
     # The top-level array form puts the model fourth; the model's array form holds the layers.
     model = (document.get("model") if isinstance(document, dict) else
              document[3] if isinstance(document, list) and len(document) > 3 else None)

@@ -51,11 +51,30 @@ def _label(key: int | tuple[int, str]) -> str:
     return f"layer {key}" if isinstance(key, int) else f"layer {key[0]} {key[1]}"
 
 
+def _maps(axes: Axes, values: npt.NDArray[Any]) -> None:
+    """A feature map [steps, channels, height, width] summed over the steps, its channels tiled in
+    a near-square grid with a gap between them, rows downwards as images are read."""
+    steps, channels, height, width = values.shape
+    total = values.sum(axis=0, dtype=np.float32)
+    columns = max(1, int(np.ceil(np.sqrt(channels))))
+    grid_rows = max(1, -(-channels // columns))
+    tiled = np.full((grid_rows * (height + 1) - 1, columns * (width + 1) - 1), np.nan,
+                    dtype=np.float32)
+    for c in range(channels):
+        top, left = (c // columns) * (height + 1), (c % columns) * (width + 1)
+        tiled[top:top + height, left:left + width] = total[c]
+    image = axes.imshow(tiled, interpolation="nearest", cmap="viridis")
+    axes.figure.colorbar(image, ax=axes, pad=0.01, shrink=0.8)
+    axes.set_xticks([])
+    axes.set_yticks([])
+    axes.set_title(f"{channels}×{height}×{width}, summed over {steps} steps", fontsize=7)
+
+
 def figure(inputs: npt.NDArray[Any], record: Mapping[Any, npt.NDArray[Any]],
            output: npt.NDArray[Any], sample: int, title: str | None,
            figsize: tuple[float, float] | None) -> Figure:
     """The figure of one sample: `inputs`, each recorded array and `output` are [steps, width]
-    slices of that sample."""
+    slices of that sample ([steps, channels, height, width] for a recorded feature map)."""
     try:
         from matplotlib.figure import Figure
         from matplotlib.ticker import MaxNLocator
@@ -68,9 +87,16 @@ def figure(inputs: npt.NDArray[Any], record: Mapping[Any, npt.NDArray[Any]],
 
     rows: list[tuple[str, npt.NDArray[Any], bool, str]] = [
         (f"input ({inputs.shape[1]})", inputs, _is_spikes(inputs), "k")]
+    maps: dict[int, npt.NDArray[Any]] = {}  # by row: the feature map a recording holds
     for key in sorted(record, key=key_order):
         values = record[key]
-        rows.append((f"{_label(key)} ({values.shape[1]})", values, values.dtype == np.uint8, "k"))
+        if values.ndim == 4:  # a feature map: drawn flat over time, and as maps beside
+            maps[len(rows)] = values
+            size = "×".join(str(extent) for extent in values.shape[1:])
+            values = values.reshape(values.shape[0], -1)
+        else:
+            size = str(values.shape[1])
+        rows.append((f"{_label(key)} ({size})", values, values.dtype == np.uint8, "k"))
     rows.append((f"output ({output.shape[1]})", output, output.dtype == np.uint8, "C3"))
 
     # Rows grow with their width, within bounds.
@@ -85,6 +111,8 @@ def figure(inputs: npt.NDArray[Any], record: Mapping[Any, npt.NDArray[Any]],
         axes.set_ylabel(name)
         if row < len(rows) - 1:
             axes.tick_params(labelbottom=False)
+        if row in maps:
+            _maps(fig.add_subplot(grid[row, 1]), maps[row])
     assert axes is not None
     axes.set_xlabel("time step (1 ms)")
 

@@ -49,7 +49,7 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
 __all__ = ["Conv2dLayer", "DenseLayer", "FlattenLayer", "Layer", "LifLayer", "Model",
-           "NeuronLayer", "Result", "load"]
+           "NeuronLayer", "Pool2dLayer", "Result", "load"]
 
 #: A layer position (its output), or a layer position and "v_mem" (a neuron layer's membrane
 #: potential after its reset) or "i_syn" (its synaptic current).
@@ -66,6 +66,9 @@ class DenseLayer:
     weights: npt.NDArray[np.float32]  # [out_features, in_features]
     bias: npt.NDArray[np.float32] | None
     kind: Literal["dense"] = "dense"
+    #: Synaptic delays in steps, [out_features, in_features], of a "kvr-model-1" layer that has
+    #: them (an artifact's delays are stored, not applied: None here).
+    delays: npt.NDArray[np.uint16] | None = None
 
 
 @dataclass(frozen=True)
@@ -87,9 +90,31 @@ class Conv2dLayer:
     kernel_w: int
     stride: tuple[int, int]
     padding: tuple[int, int]
-    weights: npt.NDArray[np.float32]  # [out_channels, in_channels, kernel_h, kernel_w]
+    weights: npt.NDArray[np.float32]  # [out_channels, in_channels / groups, kernel_h, kernel_w]
     bias: npt.NDArray[np.float32] | None
     kind: Literal["conv2d"] = "conv2d"
+    #: (channels, height, width) of its input in a "kvr-model-1" model, which simulates it;
+    #: None in an artifact, which stores it without simulating it.
+    input_shape: tuple[int, int, int] | None = None
+    dilation: tuple[int, int] = (1, 1)
+    groups: int = 1
+
+
+@dataclass(frozen=True)
+class Pool2dLayer:
+    """A pooling of a "kvr-model-1" model: the sum, average or maximum of each window of a
+    (channels, height, width) feature map."""
+
+    position: int
+    mode: Literal["sum", "average", "max"]
+    input_shape: tuple[int, int, int]
+    kernel_h: int
+    kernel_w: int
+    stride: tuple[int, int]
+    padding: tuple[int, int]
+    dilation: tuple[int, int]
+    count_include_pad: bool
+    kind: Literal["pool2d"] = "pool2d"
 
 
 @dataclass(frozen=True)
@@ -139,7 +164,8 @@ class NeuronLayer:
     kind: Literal["neuron"] = "neuron"
 
 
-Layer: TypeAlias = DenseLayer | LifLayer | Conv2dLayer | FlattenLayer | NeuronLayer
+Layer: TypeAlias = (DenseLayer | LifLayer | Conv2dLayer | FlattenLayer | NeuronLayer |
+                    Pool2dLayer)
 
 
 def _floats(blob: bytes | None, shape: tuple[int, ...]) -> npt.NDArray[np.float32] | None:
@@ -153,21 +179,36 @@ def _floats(blob: bytes | None, shape: tuple[int, ...]) -> npt.NDArray[np.float3
 def _layer(position: int, entry: dict[str, Any]) -> Layer:
     kind = entry["kind"]
     if kind == "dense":
-        weights = _floats(entry["weights"], (entry["out_features"], entry["in_features"]))
+        shape = (entry["out_features"], entry["in_features"])
+        weights = _floats(entry["weights"], shape)
         assert weights is not None
+        delays = None
+        if entry.get("delays") is not None:
+            delays = np.frombuffer(entry["delays"], dtype=np.uint16).reshape(shape)
+            delays.flags.writeable = False
         return DenseLayer(position, entry["in_features"], entry["out_features"], weights,
-                          _floats(entry["bias"], (entry["out_features"],)))
+                          _floats(entry["bias"], (entry["out_features"],)), delays=delays)
     if kind == "lif":
         return LifLayer(position, entry["alpha"], entry["alpha_syn"], entry["threshold"],
                         entry["reset"])
     if kind == "conv2d":
-        kernel = _floats(entry["weights"], (entry["out_channels"], entry["in_channels"],
+        groups = entry.get("groups", 1)
+        kernel = _floats(entry["weights"], (entry["out_channels"], entry["in_channels"] // groups,
                                             entry["kernel_h"], entry["kernel_w"]))
         assert kernel is not None
+        simulated = "input_height" in entry
         return Conv2dLayer(position, entry["in_channels"], entry["out_channels"],
                            entry["kernel_h"], entry["kernel_w"], entry["stride"],
                            entry["padding"], kernel,
-                           _floats(entry["bias"], (entry["out_channels"],)))
+                           _floats(entry["bias"], (entry["out_channels"],)),
+                           input_shape=(entry["in_channels"], entry["input_height"],
+                                        entry["input_width"]) if simulated else None,
+                           dilation=entry.get("dilation", (1, 1)), groups=groups)
+    if kind == "pool2d":
+        return Pool2dLayer(position, entry["mode"],
+                           (entry["channels"], entry["input_height"], entry["input_width"]),
+                           entry["kernel_h"], entry["kernel_w"], entry["stride"],
+                           entry["padding"], entry["dilation"], bool(entry["count_include_pad"]))
     if kind == "neuron":
         size = entry["size"]
         recurrent_shape = (size, size) if entry["recurrence"] == "all_to_all" else (size,)
@@ -195,8 +236,10 @@ class Result:
         when the model's output is a dense layer's sums.
     stats: total_spikes and synaptic_ops (ints) and wall_secs (float), as run_sim counts them.
     transcript: run_sim's transcript for the same input and seed.
-    record: for each recorded key, an array [batch, steps, width]: a layer's output (uint8 for
-        spikes, float32 otherwise), or a LIF layer's membrane potential after reset (float32).
+    record: for each recorded key, an array [batch, steps, width], or [batch, steps, channels,
+        height, width] for a layer that hands on a feature map: a layer's output (uint8 for
+        spikes, float32 otherwise), or a neuron layer's membrane potential after reset or
+        synaptic current (float32).
     inputs: the spike trains simulated, [batch, steps, features] (see the property).
     """
 
@@ -245,7 +288,7 @@ class Result:
                             self.spikes[sample], sample % batch, title, figsize)
 
 
-def _array(buffer: bytearray, shape: tuple[int, int, int],
+def _array(buffer: bytearray, shape: tuple[int, ...],
            spikes: bool) -> npt.NDArray[np.uint8] | npt.NDArray[np.float32]:
     if spikes:
         return np.frombuffer(buffer, dtype=np.uint8).reshape(shape)
@@ -380,11 +423,11 @@ class Model:
                 report.close()
         arrays: dict[RecordKey, npt.NDArray[np.uint8] | npt.NDArray[np.float32]] = {}
         for key, position in outputs.items():
-            buffer, width, layer_spikes = recorded[position]
-            arrays[key] = _array(buffer, (shape[0], shape[1], width), layer_spikes)
+            buffer, layout, layer_spikes = recorded[position]
+            arrays[key] = _array(buffer, (shape[0], shape[1], *layout), layer_spikes)
         for key, state in states.items():
-            buffer, width = recorded_states[state]
-            arrays[key] = _array(buffer, (shape[0], shape[1], width), False)
+            buffer, layout = recorded_states[state]
+            arrays[key] = _array(buffer, (shape[0], shape[1], *layout), False)
         stats = {"total_spikes": counts[0], "synaptic_ops": counts[1], "wall_secs": counts[2]}
         return Result(_array(output, shape, is_spikes), stats, transcript, arrays, spikes,
                       bool(time_major))

@@ -22,9 +22,4 @@ std::optional<std::string> peek_format_version(std::string_view text);
 // The document's layers as units, after every check; the network's units are not yet prepared.
 std::expected<sim::Network, ModelFault> read_document(std::string_view text);
 
-// Checks the records of a model's layers (the same rules whether they come from a document or
-// from the Graph IR) and makes their units.
-std::expected<std::vector<std::unique_ptr<sim::LayerUnit>>, ModelFault> resolve_layers(
-    const json::Value::Array& layers);
-
 }  // namespace kovarine::model

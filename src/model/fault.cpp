@@ -41,9 +41,8 @@ Diagnostic describe(const InvalidParameter& e) {
 
 Diagnostic describe(const ShapeMismatch& e) {
   return {"E0205", std::format("layer shape mismatch at layer {}", e.layer),
-          std::format("layer {} takes {} values per step but receives {} from the layer before "
-                      "it.",
-                      e.layer, e.expected, e.received),
+          std::format("layer {} takes {} but receives {} from the layer before it.", e.layer,
+                      e.takes, e.receives),
           "make each layer as wide as the one before it hands on."};
 }
 
@@ -52,14 +51,6 @@ Diagnostic describe(const CorruptBlob& e) {
           "a blob of binary32 values does not decode, or holds a number of values other than "
           "the layer needs.",
           "compile the model again; write blobs as canonical Base64 of little-endian float32."};
-}
-
-Diagnostic describe(const UnsupportedLayer& e) {
-  return {"E0207",
-          std::format("layer {} ({}) cannot be part of a \"{}\" model: {}", e.layer, e.type,
-                      kModelFormatVersion, e.reason),
-          "the model format holds dense, neuron and flatten layers.",
-          "remove the layer, or compile the model without neuron layers for run_sim."};
 }
 
 }  // namespace

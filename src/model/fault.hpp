@@ -1,5 +1,5 @@
 // The faults of kovarine's own model documents (format "kvr-model-1") and of the layers the
-// Graph IR gives them, each displayed as a four-line diagnostic E0201-E0207.
+// Graph IR gives them, each displayed as a four-line diagnostic E0201-E0206.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +32,11 @@ struct InvalidParameter {
   std::string detail;
 };
 
-// E0205: a layer that does not take the width the layer before it hands on.
+// E0205: a layer that does not take the width (or feature map) the layer before it hands on.
 struct ShapeMismatch {
   std::uint64_t layer = 0;
-  std::uint64_t expected = 0;
-  std::uint64_t received = 0;
+  std::string takes;     // "3 values per step", "a 2 × 4 × 4 feature map"
+  std::string receives;  // "1", "a 8 × 2 × 2 one"
 };
 
 // E0206: a blob that does not decode, or decodes to the wrong number of values.
@@ -46,15 +46,8 @@ struct CorruptBlob {
   std::string detail;
 };
 
-// E0207: a layer the model format does not yet hold (a convolution, synaptic delays).
-struct UnsupportedLayer {
-  std::uint64_t layer = 0;
-  std::string type;
-  std::string reason;
-};
-
 using ModelFault = std::variant<DocumentParse, UnsupportedVersion, IntegrityFault, InvalidParameter,
-                                ShapeMismatch, CorruptBlob, UnsupportedLayer>;
+                                ShapeMismatch, CorruptBlob>;
 
 std::string display(const ModelFault& fault);
 

@@ -1,6 +1,6 @@
 // Loading any model the model API reads: a "m2-draft" artifact through the loader run_sim uses
 // (its diagnostics E0001-E0009), a "kvr-model-1" model document through the model format's
-// reader (E0201-E0207). The network comes back unprepared, for a memory check first.
+// reader (E0201-E0206). The network comes back unprepared, for a memory check first.
 #pragma once
 
 #include <expected>

@@ -90,7 +90,8 @@ void model_dealloc(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
-// A field's value as Python has it: binary32 arrays as bytes, pairs as tuples, null as None.
+// A field's value as Python has it: binary32 and uint16 arrays as bytes (native order), pairs as
+// tuples, null as None.
 struct FieldObject {
   PyObject* operator()(std::monostate) const { return Py_NewRef(Py_None); }
   PyObject* operator()(std::uint64_t v) const {
@@ -102,6 +103,10 @@ struct FieldObject {
     return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
   }
   PyObject* operator()(std::span<const float> v) const {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                     static_cast<Py_ssize_t>(v.size_bytes()));
+  }
+  PyObject* operator()(std::span<const std::uint16_t> v) const {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
                                      static_cast<Py_ssize_t>(v.size_bytes()));
   }
@@ -144,6 +149,16 @@ PyObject* new_array(std::size_t size, void** data) {
   PyObject* array = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (array != nullptr) *data = PyByteArray_AS_STRING(array);
   return array;
+}
+
+// The shape of one step's values: (width,), or (channels, height, width) for a feature map.
+PyObject* value_shape(const sim::LayerShape& shape) {
+  if (shape.dims) {
+    return Py_BuildValue("(KKK)", static_cast<unsigned long long>((*shape.dims)[0]),
+                         static_cast<unsigned long long>((*shape.dims)[1]),
+                         static_cast<unsigned long long>((*shape.dims)[2]));
+  }
+  return Py_BuildValue("(K)", static_cast<unsigned long long>(shape.width));
 }
 
 // A sink over a fresh bytearray for rows of `shape`; the array goes into `owner`.
@@ -374,10 +389,10 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         return nullptr;
       }
       PyRef key(PyLong_FromSize_t(p));
-      PyRef entry(key ? Py_BuildValue("(OKO)", array.get(),
-                                      static_cast<unsigned long long>(shapes[p].width),
-                                      shapes[p].spikes ? Py_True : Py_False)
-                      : nullptr);
+      PyRef layout(value_shape(shapes[p]));
+      PyRef entry(key && layout ? Py_BuildValue("(OOO)", array.get(), layout.get(),
+                                                shapes[p].spikes ? Py_True : Py_False)
+                                : nullptr);
       if (!entry || PyDict_SetItem(recorded.get(), key.get(), entry.get()) < 0) return nullptr;
     }
     if (!states->empty()) recording.states.resize(layers);
@@ -387,9 +402,8 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       if (!make_sink(*input, shapes[state.position], false, array, sink)) return nullptr;
       PyRef key(Py_BuildValue("(ns)", static_cast<Py_ssize_t>(state.position),
                               state.what == sim::Recordable::Membrane ? "v_mem" : "i_syn"));
-      PyRef entry(key ? Py_BuildValue("(OK)", array.get(),
-                                      static_cast<unsigned long long>(shapes[state.position].width))
-                      : nullptr);
+      PyRef layout(value_shape(shapes[state.position]));
+      PyRef entry(key && layout ? Py_BuildValue("(OO)", array.get(), layout.get()) : nullptr);
       if (!entry || PyDict_SetItem(recorded_states.get(), key.get(), entry.get()) < 0) {
         return nullptr;
       }

@@ -4,6 +4,7 @@
 // over units without knowing their insides; adding a kind is one unit and its reader.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,10 +21,15 @@
 
 namespace kovarine::sim {
 
+// (channels, height, width) of a feature map, whose vector holds it channel-major: value
+// (c, y, x) at (c × height + y) × width + x.
+using FeatureDims = std::array<std::uint64_t, 3>;
+
 // The vector a layer hands on at each step.
 struct LayerShape {
   std::uint64_t width = 0;
-  bool spikes = false;  // every value is 0.0 or 1.0
+  bool spikes = false;                // every value is 0.0 or 1.0
+  std::optional<FeatureDims> dims{};  // when the vector is a feature map
 };
 
 // What one sample keeps of a layer from one step to the next (membrane potentials, synaptic
@@ -57,7 +63,7 @@ struct Block {
 // A layer's description for the model API: its kind's type text and its fields.
 struct FieldValue {
   using Value = std::variant<std::monostate, std::uint64_t, std::int64_t, double, std::string_view,
-                             std::span<const float>,
+                             std::span<const float>, std::span<const std::uint16_t>,
                              std::pair<std::uint64_t, std::uint64_t>>;  // monostate: null
   std::string_view key;
   Value value;

@@ -352,7 +352,7 @@ CODES = sorted(page.stem for page in (DOCS / "errors").glob("E*.md"))
 def test_explain_prints_the_page_the_package_carries(kovarine, spelling):
     """Offline: the pages installed with the package are docs/errors' pages, each reached by its
     code however it is spelt."""
-    assert len(CODES) == 26
+    assert len(CODES) == 25
     for code in CODES:
         asked = spelling.format(code=code, lower=code.lower(), number=int(code[1:]))
         status, out, err = kovarine("explain", asked)

@@ -19,7 +19,7 @@ import kovarine
 from kovarine import _core
 
 DOCS = REPO / "docs"
-CODES = [f"E{n:04d}" for n in (*range(1, 11), *range(101, 110), *range(201, 208))]
+CODES = [f"E{n:04d}" for n in (*range(1, 11), *range(101, 110), *range(201, 207))]
 NOT_RAISED = {"E0003", "E0103", "E0104"}  # reserved codes that no operation raises
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 

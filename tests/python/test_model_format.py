@@ -132,7 +132,7 @@ def edit_layer(key, value):
      "4 bytes decoded where 2 binary32 values, 8 bytes, are needed"),
     (edit_layer("size", 3), None, "E0205: layer shape mismatch at layer 1"),
     (edit_layer("type", "lif"), None, 'E0201: model document parse error: layer[1] unknown type '
-     '"lif"; expected "dense", "neuron", or "flatten"'),
+     '"lif"; expected "dense", "neuron", "conv2d", "pool2d", or "flatten"'),
     (edit_layer("v_min", "x"), None, "E0206: corrupt values in layer 1 (v_min): Invalid input "
      "length: 1"),
 ])

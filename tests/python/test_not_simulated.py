@@ -104,6 +104,9 @@ def test_the_command_line_prints_the_warning_once(case, command, tmp_path, capsy
     named = tmp_path / "again.kvr" if command == "compile" else path
     warned = [line for line in capsys.readouterr().err.splitlines()
               if line.startswith("warning: ")]
+    if command == "compile" and expected is not None and "conv2d" not in expected:
+        # Delays alone compile into the model format, which applies them.
+        expected = None
     assert warned == ([] if expected is None else [f"warning: {named}: {expected}"])
 
 

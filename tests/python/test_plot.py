@@ -158,3 +158,26 @@ def test_run_plot_usage_errors_exit_2_before_simulating(artifact, batch, tmp_pat
     captured = capsys.readouterr()
     assert (exit_.value.code, captured.out) == (2, "")
     assert message.format(tmp=tmp_path) in captured.err
+
+
+def test_a_recorded_feature_map_is_drawn_flat_and_as_maps(tmp_path):
+    conv = {"type": "conv2d", "in_channels": 1, "out_channels": 3, "kernel_h": 2, "kernel_w": 2,
+            "stride": [1, 1], "padding": [0, 0], "weights_b64": blob(*[0.5] * 12),
+            "input_shape": [1, 5, 4]}
+    neurons = {"type": "neuron", "size": 3 * 4 * 3, "fire": "above", "threshold": 0.75,
+               "reset": "subtract"}
+    path = tmp_path / "maps.kvr"
+    ir_json = json.dumps({"dt_ms": 1.0, "layers": [conv, neurons]})
+    path.write_text(kvr.compile_model(ir_json, "sim")[0], encoding="utf-8")
+    spikes = (np.random.default_rng(5).random((2, 12, 20)) < 0.4).astype(np.float32)
+    result = kvr.load(path).simulate(spikes, record=[1, (1, "v_mem")])
+    assert result.record[1].shape == (2, 12, 3, 4, 3)  # [batch, steps, channels, height, width]
+    figure = result.plot(1)
+    labels = [axes.get_ylabel() for axes in figure.axes]
+    assert "layer 1 (3×4×3)" in labels and "layer 1 v_mem (3×4×3)" in labels
+    maps = [axes for axes in figure.axes if "summed over 12 steps" in axes.get_title()]
+    assert len(maps) == 2
+    # The spikes' map holds the counts of the sample drawn, channel by channel.
+    counts = result.record[1][1].sum(axis=0)
+    drawn = maps[0].get_images()[0].get_array()
+    assert np.array_equal(np.asarray(drawn[0:4, 0:3]), counts[0])

@@ -135,7 +135,8 @@ LayerShape NeuronUnit::output(LayerShape input) const {
   const std::uint64_t width = adaptive_ ? input.width : p.size;
   const bool zero_or_one = p.output == NeuronOutput::Spikes && p.spikes == SpikeCount::Single &&
                            std::ranges::all_of(p.spike_scale, [](float s) { return s == 1.0f; });
-  return {width, zero_or_one};
+  // A neuron per value: a feature map stays one.
+  return {width, zero_or_one, width == input.width ? input.dims : std::nullopt};
 }
 
 bool NeuronUnit::records(Recordable what) const {
