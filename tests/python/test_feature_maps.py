@@ -174,6 +174,8 @@ def test_delayed_synapses_take_each_input_as_it_was(tmp_path_factory, data):
                                            max_size=inputs * outputs)),
                         dtype="<u2").reshape(outputs, inputs)
     bias = values(data.draw, outputs, False) if data.draw(st.booleans()) else None
+    if data.draw(st.booleans()):  # a zero input times this weight is a NaN: every term counts
+        weights[0, 0] = np.inf
     dense = {"type": "dense", "in_features": inputs, "out_features": outputs,
              "weights_b64": blob(weights), "bias_b64": None if bias is None else blob(bias),
              "delays": {"encoding": "dense",
@@ -182,15 +184,43 @@ def test_delayed_synapses_take_each_input_as_it_was(tmp_path_factory, data):
     steps = data.draw(st.integers(1, 10))
     x = values(data.draw, steps * inputs, data.draw(st.booleans())).reshape(1, steps, inputs)
     result = model.simulate(x, threads=1)
+    with np.errstate(all="ignore"):
+        for t in range(steps):
+            want = []
+            for o in range(outputs):
+                d = F32(-0.0)
+                for s in range(t + 1):  # by the step each value was sent, then by input
+                    for i in range(inputs):
+                        if s + int(delays[o, i]) == t:
+                            d = d + weights[o, i] * x[0, s, i]
+                want.append(d + (bias[o] if bias is not None else F32(0.0)))
+            assert same_bits(result.spikes[0, t], want), t
+
+
+def test_delays_up_to_15_steps_give_the_same_bits_on_any_number_of_threads(tmp_path_factory):
+    rng = np.random.default_rng(15)
+    inputs, outputs, batch, steps = 48, 24, 6, 50
+    weights = (rng.standard_normal((outputs, inputs)) * 0.3).astype(np.float32)
+    delays = rng.integers(0, 16, (outputs, inputs)).astype("<u2")
+    dense = {"type": "dense", "in_features": inputs, "out_features": outputs,
+             "weights_b64": blob(weights), "bias_b64": None,
+             "delays": {"encoding": "dense",
+                        "delays_b64": base64.b64encode(delays.tobytes()).decode()}}
+    lif = {"type": "lif", "tau_mem": 5.0, "tau_syn": None, "threshold": 1.0, "reset": "subtract"}
+    x = (rng.random((batch, steps, inputs)) < 0.2).astype(np.float32)
+    currents = compile_load(tmp_path_factory, [dense]).simulate(x, threads=1).spikes
+    want = np.full((batch, steps, outputs), -0.0, dtype=np.float32)
     for t in range(steps):
-        want = []
-        for o in range(outputs):
-            d = F32(-0.0)
+        for s in range(max(0, t - 15), t + 1):
             for i in range(inputs):
-                s = t - int(delays[o, i])
-                d = d + weights[o, i] * (x[0, s, i] if s >= 0 else F32(0.0))
-            want.append(d + (bias[o] if bias is not None else F32(0.0)))
-        assert same_bits(result.spikes[0, t], want), t
+                reach = delays[:, i] == t - s
+                want[:, t, reach] = want[:, t, reach] + weights[reach, i] * x[:, s, i, None]
+    assert np.array_equal((want + F32(0.0)).view(np.uint32), currents.view(np.uint32))
+    model = compile_load(tmp_path_factory, [dense, lif])
+    runs = [model.simulate(x, threads=threads) for threads in (1, 2, 0)]
+    assert runs[0].spikes.any()
+    for run in runs[1:]:
+        assert np.array_equal(run.spikes, runs[0].spikes)
 
 
 @pytest.mark.parametrize("record, fault", [

@@ -9,12 +9,11 @@
 
 namespace kovarine::sim {
 
-// A sample's inputs of the last `history_` steps, by input (each input's values next to each
-// other), and the step each input last held a value that is not zero.
+// The sums of a sample's next `ring_` steps: step t's at (t mod ring_) * outputs, each begun at
+// -0.0 and added to as inputs are sent that reach it.
 class DelayedDenseUnit::State : public LayerState {
  public:
-  std::vector<float> history;        // (input i, step t) at i * history_ + t mod history_
-  std::vector<std::uint64_t> heard;  // the step after input i's last value that is not zero
+  std::vector<float> ring;
   std::uint64_t step = 0;
 };
 
@@ -27,7 +26,7 @@ DelayedDenseUnit::DelayedDenseUnit(Floats weights, std::optional<Floats> bias,
       inputs_(inputs),
       outputs_(outputs) {
   const std::uint16_t longest = delays_.empty() ? 0 : *std::ranges::max_element(delays_);
-  history_ = std::bit_ceil(std::uint64_t{longest} + 1);
+  ring_ = std::bit_ceil(std::uint64_t{longest} + 1);
 }
 
 DelayedDenseUnit::~DelayedDenseUnit() = default;
@@ -37,10 +36,19 @@ void DelayedDenseUnit::prepare() {
   const bool negative_zero_bias =
       bias_ && std::ranges::any_of(*bias_, [](float b) { return b == 0.0f && std::signbit(b); });
   skip_zero_inputs_ = finite && !negative_zero_bias;
+
+  weights_by_input_.resize(inputs_ * outputs_);
+  delays_by_input_.resize(inputs_ * outputs_);
+  for (std::size_t o = 0; o < outputs_; ++o) {
+    for (std::size_t i = 0; i < inputs_; ++i) {
+      weights_by_input_[i * outputs_ + o] = weights_[o * inputs_ + i];
+      delays_by_input_[i * outputs_ + o] = delays_[o * inputs_ + i];
+    }
+  }
 }
 
 std::string DelayedDenseUnit::summary() const {
-  return std::format("Dense({}\u2192{},delays\u2264{})", inputs_, outputs_, history_ - 1);
+  return std::format("Dense({}\u2192{},delays\u2264{})", inputs_, outputs_, ring_ - 1);
 }
 
 LayerDescription DelayedDenseUnit::describe() const {
@@ -55,41 +63,42 @@ LayerDescription DelayedDenseUnit::describe() const {
 
 std::unique_ptr<LayerState> DelayedDenseUnit::at_rest() const {
   auto state = std::make_unique<State>();
-  state->history.assign(inputs_ * history_, 0.0f);
-  state->heard.assign(inputs_, 0);
+  state->ring.assign(ring_ * outputs_, -0.0f);
   return state;
 }
 
 void DelayedDenseUnit::run(LayerState* state, Block& block) const {
   State& s = static_cast<State&>(*state);
-  const std::uint64_t mask = history_ - 1;
+  const std::uint64_t mask = ring_ - 1;
+  std::vector<float*> reaches(ring_);  // the sums a delay d reaches from this step
+  std::uint64_t active = 0;
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> a = block.in[r];
     const std::uint64_t t = s.step++;
+    for (std::uint64_t d = 0; d < ring_; ++d)
+      reaches[d] = s.ring.data() + ((t + d) & mask) * outputs_;
     const std::size_t n = std::min<std::size_t>(a.size(), inputs_);
     for (std::size_t i = 0; i < n; ++i) {
-      s.history[i * history_ + (t & mask)] = a[i];
-      if (a[i] != 0.0f) s.heard[i] = t + 1;  // a NaN is not zero either
+      const float x = a[i];
+      // Values of +-0.0 add nothing that changes a bit (when skipping is safe at all).
+      if (skip_zero_inputs_ && x == 0.0f) continue;
+      active += x > 0.5f ? 1 : 0;
+      const float* const w = weights_by_input_.data() + i * outputs_;
+      const std::uint16_t* const d = delays_by_input_.data() + i * outputs_;
+      for (std::size_t o = 0; o < outputs_; ++o) {
+        float& sum = reaches[d[o]][o];
+        sum = sum + w[o] * x;
+      }
     }
-    // Inputs whose every value in reach is +-0.0 add nothing that changes a bit (when skipping
-    // is safe at all): they are left out.
+    float* const due = reaches[0];
     std::vector<float>& out = block.out[r];
     out.resize(outputs_);
-    std::uint64_t active = 0;
     for (std::size_t o = 0; o < outputs_; ++o) {
-      const float* const w = weights_.data() + o * inputs_;
-      const std::uint16_t* const d = delays_.data() + o * inputs_;
-      float sum = -0.0f;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (skip_zero_inputs_ && s.heard[i] + d[i] <= t) continue;
-        const float x = d[i] > t ? 0.0f : s.history[i * history_ + ((t - d[i]) & mask)];
-        sum = sum + w[i] * x;
-        active += x > 0.5f ? 1 : 0;
-      }
-      out[o] = sum + (bias_ ? (*bias_)[o] : 0.0f);
+      out[o] = due[o] + (bias_ ? (*bias_)[o] : 0.0f);
+      due[o] = -0.0f;
     }
-    block.stats.synaptic_ops += active;
   }
+  block.stats.synaptic_ops += active * outputs_;
 }
 
 std::uint64_t DelayedDenseUnit::step_cost(LayerShape) const {
@@ -97,9 +106,11 @@ std::uint64_t DelayedDenseUnit::step_cost(LayerShape) const {
 }
 
 std::uint64_t DelayedDenseUnit::sample_bytes(LayerShape, std::uint64_t block) const {
-  const std::uint64_t state = saturating_add(saturating_product({inputs_, history_, sizeof(float)}),
-                                             saturating_mul(inputs_, sizeof(std::uint64_t)));
-  return saturating_add(state, saturating_product({block, outputs_, sizeof(float)}));
+  return saturating_product({saturating_add(ring_, block), outputs_, sizeof(float)});
+}
+
+std::uint64_t DelayedDenseUnit::prepared_bytes() const {
+  return saturating_product({inputs_, outputs_, sizeof(float) + sizeof(std::uint16_t)});
 }
 
 }  // namespace kovarine::sim

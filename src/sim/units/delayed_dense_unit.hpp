@@ -1,6 +1,7 @@
 // A fully connected layer whose synapses have delays: input i reaches output o d(o, i) steps after
-// it arrives. Each output's sum runs over its inputs in input order, as a dense layer's does,
-// each input taken as it was d(o, i) steps before (zero before the sample's first step).
+// it arrives. Each step's inputs are added at once to the sums of the steps they reach, kept in a
+// ring of the layer's longest delay, so that an output's sum at a step runs over what arrives
+// then by the step it was sent (oldest first) and then by input.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,8 @@
 
 namespace kovarine::sim {
 
-// The longest synaptic delay a layer may have, in steps: a sample keeps each input's last values
-// over as many steps.
+// The longest synaptic delay a layer may have, in steps: a sample keeps the sums of as many steps
+// ahead.
 inline constexpr std::uint16_t kMaxDelay = 4095;
 
 class DelayedDenseUnit : public LayerUnit {
@@ -35,6 +36,7 @@ class DelayedDenseUnit : public LayerUnit {
   void run(LayerState* state, Block& block) const override;
   std::uint64_t step_cost(LayerShape input) const override;
   std::uint64_t sample_bytes(LayerShape input, std::uint64_t block) const override;
+  std::uint64_t prepared_bytes() const override;
 
  private:
   class State;
@@ -44,8 +46,12 @@ class DelayedDenseUnit : public LayerUnit {
   std::vector<std::uint16_t> delays_;
   std::uint64_t inputs_;
   std::uint64_t outputs_;
-  std::uint64_t history_ = 1;      // steps each input keeps: a power of two above the longest delay
+  std::uint64_t ring_ = 1;         // steps of sums kept: a power of two above the longest delay
   bool skip_zero_inputs_ = false;  // see DenseUnit
+
+  // Prepared: by input ((i, o) at i * outputs + o), so that an input's synapses are contiguous.
+  Floats weights_by_input_;
+  std::vector<std::uint16_t> delays_by_input_;
 };
 
 }  // namespace kovarine::sim
