@@ -14,7 +14,8 @@
 #
 # Settings (environment; through ./dev: ./dev run env OUT=dist tools/check_wheel.sh): PYTHON
 # (default python3), KEEP_WORK=1 keeps the scratch folder, OUT=DIR also copies the repaired wheel
-# and the sdist there, PLATFORM=TAG repairs to that tag instead of the oldest the symbols allow.
+# and the sdist there, PLATFORM=TAG repairs to that tag instead of the oldest the symbols allow,
+# KOVARINE_TEST_WORKERS=N runs the suite on N processes (default: one per CPU).
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -23,7 +24,7 @@ OUT=${OUT:+$(realpath -m "$OUT")}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kovarine-wheel.XXXXXX")
 if [ "${KEEP_WORK:-0}" != 1 ]; then trap 'rm -rf "$WORK"' EXIT; fi
 say() { printf 'check_wheel: %s\n' "$*" >&2; }
-TEST_DEPENDENCIES=(numpy pytest hypothesis torch snntorch nir nirtorch h5py scikit-learn
+TEST_DEPENDENCIES=(numpy pytest pytest-xdist hypothesis torch snntorch nir nirtorch h5py scikit-learn
   distributed tqdm matplotlib mypy mkdocs)
 # The wheel's tag: by default the oldest manylinux policy that its glibc symbols allow (the C++
 # runtime is linked in; see KOVARINE_STATIC_CXX_RUNTIME in CMakeLists.txt).
@@ -166,4 +167,8 @@ PY
 "$WORK/venv/bin/kovarine" --version >/dev/null
 "$WORK/venv/bin/kovarine" explain E0007 | head -n 1 | grep -qx '# E0007: weight shape mismatch'
 
-"$VENV_PY" -m pytest -p no:cacheprovider -q --rootdir "$WORK/check" "$WORK/check/tests/python"
+# Spread over the CPUs the check may use, as ./dev test spreads its suites.
+WORKERS=${KOVARINE_TEST_WORKERS:-$(nproc)}
+PARALLEL=()
+[ "$WORKERS" -gt 1 ] && PARALLEL=(-n "$WORKERS")
+"$VENV_PY" -m pytest -p no:cacheprovider -q "${PARALLEL[@]}" --rootdir "$WORK/check" "$WORK/check/tests/python"

@@ -32,7 +32,7 @@ struct RowSink {
       std::memset(out + n, 0, width - n);
     } else {
       auto* out = static_cast<float*>(data) + offset;
-      std::memcpy(out, row.data(), n * sizeof(float));
+      if (n != 0) std::memcpy(out, row.data(), n * sizeof(float));  // an empty row has no data
       std::memset(out + n, 0, (width - n) * sizeof(float));
     }
   }

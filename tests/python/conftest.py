@@ -2,6 +2,7 @@ import base64
 import importlib.machinery
 import importlib.util
 import json
+import os
 import struct
 import sys
 import zlib
@@ -10,6 +11,11 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
+
+# Children that run under an address-space limit import numpy, whose BLAS reserves buffers for a
+# thread per CPU: over 2 GiB of address space on a 15-CPU machine, before kovarine allocates
+# anything. The suite's children inherit this; its own matrices are small.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 # Debian builds torch's extension for its default interpreter only: under another one (the suite
 # also runs on CPython 3.15) the package is there but cannot load, and pytest.importorskip skips
