@@ -251,6 +251,8 @@ class Result:
     # What simulate was given, and whether it was time-major: `inputs` converts it when asked.
     _source: object = field(default=None, repr=False, compare=False)
     _time_major: bool = field(default=False, repr=False, compare=False)
+    # The model's number of layers, which turns negative record positions into layers to draw.
+    _layers: int | None = field(default=None, repr=False, compare=False)
 
     @property
     def inputs(self) -> npt.NDArray[Any] | None:
@@ -283,9 +285,19 @@ class Result:
             raise ValueError("this Result does not hold the spike trains it was simulated on")
         from kovarine import _plot
 
-        return _plot.figure(inputs[sample], {key: values[sample]
-                                             for key, values in self.record.items()},
-                            self.spikes[sample], sample % batch, title, figsize)
+        return _plot.figure(inputs[sample], self._by_layer(sample), self.spikes[sample],
+                            sample % batch, title, figsize)
+
+    def _by_layer(self, sample: int) -> dict[RecordKey, npt.NDArray[Any]]:
+        """One sample's recordings keyed by the layers they come from: record=[-1, 2] of a
+        three-layer model is layer 2 once."""
+        drawn: dict[RecordKey, npt.NDArray[Any]] = {}
+        for key, values in self.record.items():
+            if self._layers is not None:
+                key = (key % self._layers if isinstance(key, int)
+                       else (key[0] % self._layers, key[1]))
+            drawn.setdefault(key, values[sample])
+        return drawn
 
 
 def _array(buffer: bytearray, shape: tuple[int, ...],
@@ -430,7 +442,7 @@ class Model:
             arrays[key] = _array(buffer, (shape[0], shape[1], *layout), False)
         stats = {"total_spikes": counts[0], "synaptic_ops": counts[1], "wall_secs": counts[2]}
         return Result(_array(output, shape, is_spikes), stats, transcript, arrays, spikes,
-                      bool(time_major))
+                      bool(time_major), len(self.layers))
 
 
 def load(path: str | os.PathLike[str]) -> Model:

@@ -80,6 +80,14 @@ def test_the_figure_draws_the_sample_the_simulator_ran(artifact, batch, sample):
     assert png.getvalue().startswith(b"\x89PNG")
 
 
+def test_positions_counted_from_the_end_are_drawn_as_the_layers_they_name(artifact, batch):
+    result = kvr.load(artifact(spiking_graph_ir())).simulate(
+        batch, record=[-3, (-3, "v_mem"), 1])
+    assert set(result.record) == {-3, (-3, "v_mem"), 1}  # the keys stay as asked
+    labels = [axes.get_ylabel() for axes in result.plot().axes if axes.get_ylabel()]
+    assert labels == ["input (3)", "layer 1 (4)", "layer 1 v_mem (4)", "output (2)"]
+
+
 def test_a_tie_goes_to_the_later_class_as_in_the_transcript(artifact, batch):
     # Two identical output neurons spike together: every step is a tie.
     tie = json.dumps({"dt_ms": 1.0, "layers": [
