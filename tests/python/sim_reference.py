@@ -6,15 +6,30 @@ the simulator must use, so the results are the exact bits the native core has to
 """
 
 import base64
+import importlib.metadata
 import math
 import re
 import struct
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 
 F32 = np.float32
-VERSION = "0.5.0"
+
+
+def _project_version():
+    """The version CMakeLists.txt gives the project (and the modules); an installed wheel's
+    metadata carries the same where the tests run without the checkout."""
+    cmake = Path(__file__).resolve().parents[2] / "CMakeLists.txt"
+    if cmake.is_file():
+        found = re.search(r"^project\(kovarine VERSION (\S+)", cmake.read_text(), re.MULTILINE)
+        if found:
+            return found[1]
+    return importlib.metadata.version("kovarine")
+
+
+VERSION = _project_version()
 HEAVY = "═" * 55
 LIGHT = "─" * 55
 

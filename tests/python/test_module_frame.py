@@ -5,6 +5,7 @@ import sysconfig
 import pytest
 
 from kovarine import _core
+from sim_reference import VERSION
 
 CALLABLE_SIGNATURES = {
     "run_sim": "(artifact_path, input_spikes, threads=0, seed=0)",
@@ -14,7 +15,7 @@ CALLABLE_SIGNATURES = {
 
 
 def test_version_and_all_in_exec_order():
-    assert _core.__version__ == "0.5.0"
+    assert _core.__version__ == VERSION
     assert _core.__all__ == ["__version__", "run_sim", "check_artifact", "compile_to_kvr"]
 
 

@@ -430,7 +430,7 @@ def test_input_numbers_become_binary32(core_run, layers, spikes, expected, synap
 )
 def test_seed_printed_in_header(core_run, kwargs, seed_text):
     transcript = core_run([], [[[1.0]]], **kwargs)[2]
-    assert transcript.split("\n")[1] == f" kovarine 0.5.0  |  target: sim  |  seed: {seed_text}"
+    assert transcript.split("\n")[1] == f" kovarine {ref.VERSION}  |  target: sim  |  seed: {seed_text}"
 
 
 def test_absurd_thread_count_is_an_internal_fault(write_artifact):

@@ -73,7 +73,7 @@ def test_empty_batch_transcript(simulate):
     transcript = simulate([dense(4, 3, 0.5), lif(1.0, 20)], [], 0)[2]
     assert transcript == (
         f"{HEAVY}\n"
-        " kovarine 0.5.0  |  target: sim  |  seed: 0\n"
+        f" kovarine {ref.VERSION}  |  target: sim  |  seed: 0\n"
         f"{HEAVY}\n"
         " model:  Dense(4→3) → LIF(τ=20ms)\n"
         " input:  0 timesteps × 0 features\n"
@@ -201,7 +201,7 @@ def test_transcript_text(simulate, layers, spikes, seed, lines):
         line + "\n"
         for line in [
             HEAVY,
-            f" kovarine 0.5.0  |  target: sim  |  seed: {seed}",
+            f" kovarine {ref.VERSION}  |  target: sim  |  seed: {seed}",
             HEAVY,
             model,
             shape,
