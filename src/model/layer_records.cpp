@@ -65,6 +65,21 @@ struct Resolved {
   std::optional<sim::FeatureDims> takes_map;  // the feature map it must receive, when it fixes one
 };
 
+// A dense or conv2d record's optional `bias_b64`: `count` values, or none (absent or null).
+std::expected<std::optional<Floats>, ModelFault> read_bias(const Value::Object& record,
+                                                           std::uint64_t i, std::string_view type,
+                                                           std::uint64_t count) {
+  const Value* bias_b64 = json::find_member(record, "bias_b64");
+  if (bias_b64 == nullptr || bias_b64->is_null()) return std::nullopt;
+  const auto text = json::to_text(*bias_b64);
+  if (!text) {
+    return std::unexpected(record_fault(i, type, std::format("`bias_b64`: {}", text.error())));
+  }
+  auto values = decode_floats(text->str(), count, i, "bias_b64");
+  if (!values) return std::unexpected(std::move(values.error()));
+  return std::optional<Floats>(std::move(*values));
+}
+
 // A dense record's optional synaptic delays: one per connection, (o, i) at o * inputs + i.
 std::expected<std::vector<std::uint16_t>, ModelFault> read_delays(const Value::Object& record,
                                                                   std::uint64_t i,
@@ -132,17 +147,8 @@ std::expected<Resolved, ModelFault> resolve_dense(const Value::Object& record, s
   const std::uint64_t connections = saturating_mul(*inputs, *outputs);
   auto weights = decode_floats(weights_b64->str(), connections, i, "weights_b64");
   if (!weights) return std::unexpected(std::move(weights.error()));
-  std::optional<Floats> bias;
-  if (const Value* bias_b64 = json::find_member(record, "bias_b64");
-      bias_b64 != nullptr && !bias_b64->is_null()) {
-    const auto text = json::to_text(*bias_b64);
-    if (!text) {
-      return std::unexpected(record_fault(i, kType, std::format("`bias_b64`: {}", text.error())));
-    }
-    auto values = decode_floats(text->str(), *outputs, i, "bias_b64");
-    if (!values) return std::unexpected(std::move(values.error()));
-    bias = std::move(*values);
-  }
+  auto bias = read_bias(record, i, kType, *outputs);
+  if (!bias) return std::unexpected(std::move(bias.error()));
   if (*outputs > kMaxNeurons) {
     return std::unexpected(
         InvalidParameter{i, std::string(kType),
@@ -153,12 +159,12 @@ std::expected<Resolved, ModelFault> resolve_dense(const Value::Object& record, s
   if (!delays) return std::unexpected(std::move(delays.error()));
   // Delays of 0 everywhere are no delays: the plain layer computes the same sums.
   if (std::ranges::any_of(*delays, [](std::uint16_t d) { return d != 0; })) {
-    return Resolved{std::make_unique<sim::DelayedDenseUnit>(std::move(*weights), std::move(bias),
+    return Resolved{std::make_unique<sim::DelayedDenseUnit>(std::move(*weights), std::move(*bias),
                                                             std::move(*delays), *inputs, *outputs),
                     *inputs, std::nullopt};
   }
   return Resolved{
-      std::make_unique<sim::DenseUnit>(std::move(*weights), std::move(bias), *inputs, *outputs),
+      std::make_unique<sim::DenseUnit>(std::move(*weights), std::move(*bias), *inputs, *outputs),
       *inputs, std::nullopt};
 }
 
@@ -240,18 +246,9 @@ std::expected<Resolved, ModelFault> resolve_conv2d(const Value::Object& record, 
                                                    window->kernel.first, window->kernel.second}),
                                i, "weights_b64");
   if (!weights) return std::unexpected(std::move(weights.error()));
-  std::optional<Floats> bias;
-  if (const Value* bias_b64 = json::find_member(record, "bias_b64");
-      bias_b64 != nullptr && !bias_b64->is_null()) {
-    const auto text = json::to_text(*bias_b64);
-    if (!text) {
-      return std::unexpected(record_fault(i, kType, std::format("`bias_b64`: {}", text.error())));
-    }
-    auto values = decode_floats(text->str(), *out_channels, i, "bias_b64");
-    if (!values) return std::unexpected(std::move(values.error()));
-    bias = std::move(*values);
-  }
-  return Resolved{std::make_unique<sim::ConvUnit>(std::move(*weights), std::move(bias), geometry),
+  auto bias = read_bias(record, i, kType, *out_channels);
+  if (!bias) return std::unexpected(std::move(bias.error()));
+  return Resolved{std::make_unique<sim::ConvUnit>(std::move(*weights), std::move(*bias), geometry),
                   (*input)[0] * (*input)[1] * (*input)[2], *input};
 }
 

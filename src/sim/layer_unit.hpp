@@ -58,6 +58,11 @@ struct Block {
   SimStats& stats;
   const Recording* recording;  // may be null
   std::size_t position;        // the layer's position in the model
+
+  // Where the layer's `what` goes at each step, or null when it is not recorded.
+  const RowSink* recorded(Recordable what) const {
+    return recording != nullptr ? recording->state(position, what) : nullptr;
+  }
 };
 
 // A layer's description for the model API: its kind's type text and its fields.

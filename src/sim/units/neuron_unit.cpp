@@ -167,12 +167,8 @@ void NeuronUnit::run(LayerState* state, Block& block) const {
 }
 
 void NeuronUnit::run_classic(State& s, Block& block) const {
-  const RowSink* const membrane = block.recording != nullptr
-                                      ? block.recording->state(block.position, Recordable::Membrane)
-                                      : nullptr;
-  const RowSink* const current = block.recording != nullptr
-                                     ? block.recording->state(block.position, Recordable::Current)
-                                     : nullptr;
+  const RowSink* const membrane = block.recorded(Recordable::Membrane);
+  const RowSink* const current = block.recorded(Recordable::Current);
   const bool with_current = parameters_.synapse == Synapse::DecayAdd;
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> x = block.in[r];
@@ -196,12 +192,8 @@ void NeuronUnit::run_classic(State& s, Block& block) const {
 
 void NeuronUnit::run_general(State& s, Block& block) const {
   const NeuronParameters& p = parameters_;
-  const RowSink* const membrane = block.recording != nullptr
-                                      ? block.recording->state(block.position, Recordable::Membrane)
-                                      : nullptr;
-  const RowSink* const current = block.recording != nullptr
-                                     ? block.recording->state(block.position, Recordable::Current)
-                                     : nullptr;
+  const RowSink* const membrane = block.recorded(Recordable::Membrane);
+  const RowSink* const current = block.recorded(Recordable::Current);
   const std::size_t n = p.size;
   const bool recurrent = p.recurrence != Recurrence::None;
   const bool fused = p.rounding == Rounding::Fused;
