@@ -21,6 +21,9 @@ from kovarine.errors import UnsupportedModelError
 #: The simulator's time step, in milliseconds.
 TARGET_DT_MS = 1.0
 
+#: The longest synaptic delay, in steps, that the model format holds.
+MAX_DELAY_STEPS = 4095
+
 #: The smallest decay the simulator can express: tau_mem must stay above its 1 ms step.
 MIN_DECAY = math.exp(-1.0)
 
@@ -114,12 +117,18 @@ def binary32(where: str, name: str, value: Any, *, exact: bool = False) -> npt.N
     return rounded
 
 
-def dense(weight: npt.ArrayLike, bias: npt.ArrayLike | None = None) -> Layer:
-    """A dense layer from a weight matrix of shape (out, in) and an optional bias (out,)."""
+def dense(weight: npt.ArrayLike, bias: npt.ArrayLike | None = None,
+          delay_steps: npt.ArrayLike | None = None) -> Layer:
+    """A dense layer from a weight matrix of shape (out, in), an optional bias (out,) and
+    optional synaptic delays in steps (out, in)."""
     matrix = np.asarray(weight, dtype=np.float32)
     out_features, in_features = matrix.shape
-    return {"type": "dense", "in_features": int(in_features), "out_features": int(out_features),
-            "weights_b64": blob(matrix), "bias_b64": None if bias is None else blob(bias)}
+    record: Layer = {"type": "dense", "in_features": int(in_features),
+                     "out_features": int(out_features), "weights_b64": blob(matrix),
+                     "bias_b64": None if bias is None else blob(bias)}
+    if delay_steps is not None:
+        record["delays"] = delays(delay_steps)
+    return record
 
 
 def lif(tau_mem: float, tau_syn: float | None, threshold: float, reset: ResetText) -> Layer:
@@ -130,14 +139,47 @@ def lif(tau_mem: float, tau_syn: float | None, threshold: float, reset: ResetTex
 
 
 def conv2d(weight: npt.ArrayLike, bias: npt.ArrayLike | None, stride: Sequence[int],
-           padding: Sequence[int]) -> Layer:
-    """A 2-D convolution from weights of shape (out_channels, in_channels, kh, kw)."""
+           padding: Sequence[int], *, in_channels: int | None = None,
+           dilation: Sequence[int] | None = None, groups: int | None = None,
+           input_shape: Sequence[int] | None = None) -> Layer:
+    """A 2-D convolution from weights of shape (out_channels, in_channels / groups, kh, kw).
+    Given its input's (channels, height, width), or a dilation or groups, it is simulated (in
+    the model format); without them an artifact stores it."""
     kernel = np.asarray(weight, dtype=np.float32)
-    out_channels, in_channels, kernel_h, kernel_w = kernel.shape
-    return {"type": "conv2d", "in_channels": int(in_channels), "out_channels": int(out_channels),
-            "kernel_h": int(kernel_h), "kernel_w": int(kernel_w),
-            "stride": [int(s) for s in stride], "padding": [int(p) for p in padding],
-            "weights_b64": blob(kernel), "bias_b64": None if bias is None else blob(bias)}
+    out_channels, group_channels, kernel_h, kernel_w = kernel.shape
+    record: Layer = {
+        "type": "conv2d",
+        "in_channels": int(group_channels if in_channels is None else in_channels),
+        "out_channels": int(out_channels), "kernel_h": int(kernel_h), "kernel_w": int(kernel_w),
+        "stride": [int(s) for s in stride], "padding": [int(p) for p in padding],
+        "weights_b64": blob(kernel), "bias_b64": None if bias is None else blob(bias)}
+    if dilation is not None:
+        record["dilation"] = [int(d) for d in dilation]
+    if groups is not None:
+        record["groups"] = int(groups)
+    if input_shape is not None:
+        record["input_shape"] = [int(n) for n in input_shape]
+    return record
+
+
+PoolMode = Literal["sum", "average", "max"]
+
+
+def pool2d(mode: PoolMode, kernel: Sequence[int], stride: Sequence[int], padding: Sequence[int],
+           input_shape: Sequence[int], *, dilation: Sequence[int] = (1, 1),
+           count_include_pad: bool = True) -> Layer:
+    """A 2-D pooling over a (channels, height, width) feature map."""
+    return {"type": "pool2d", "mode": mode, "kernel_h": int(kernel[0]),
+            "kernel_w": int(kernel[1]), "stride": [int(s) for s in stride],
+            "padding": [int(p) for p in padding], "dilation": [int(d) for d in dilation],
+            "count_include_pad": bool(count_include_pad),
+            "input_shape": [int(n) for n in input_shape]}
+
+
+def delays(steps: npt.ArrayLike) -> dict[str, str]:
+    """A dense layer's synaptic delays, in steps, from an (out, in) array of counts."""
+    counts = np.ascontiguousarray(steps, dtype="<u2")
+    return {"encoding": "dense", "delays_b64": base64.b64encode(counts.tobytes()).decode("ascii")}
 
 
 #: The neuron family's parameters, each one value for every neuron or one per neuron.

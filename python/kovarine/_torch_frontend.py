@@ -21,7 +21,10 @@ import torch
 from kovarine import _graph_ir as ir
 from kovarine import _passed_over
 from kovarine.errors import UnsupportedModelError
-from kovarine.nn import LIF
+from kovarine.nn import LIF, DelayedLinear
+
+#: A sample's shape at one step, without the batch: (features,) or (channels, height, width).
+Shape = tuple[int, ...]
 
 @dataclass
 class Lowered:
@@ -131,22 +134,34 @@ def _values(where: str, name: str, tensor: torch.Tensor) -> npt.NDArray[np.float
     return ir.binary32(where, name, values.numpy(), exact=True)
 
 
-def _per_neuron(where: str, name: str, value: Any, size: int) -> npt.NDArray[np.float32]:
-    """A parameter as snnTorch's forward pass applies it to a [batch, size] state: one value for
-    every neuron, or one per neuron (along the last dimension)."""
+def _count(shape: Shape) -> int:
+    return math.prod(shape)
+
+
+def _per_neuron(where: str, name: str, value: Any, shape: Shape) -> npt.NDArray[np.float32]:
+    """A parameter as snnTorch's forward pass applies it to a [batch, *shape] state: one value
+    for every neuron, or values that broadcast to the shape (one per neuron along the last
+    dimension of a vector; per channel or per neuron of a feature map), flattened channel-major."""
     tensor = torch.as_tensor(value).detach().cpu()
     if tensor.ndim == 0:
         # A 0-dim tensor computes in the dtype of the state it meets, whatever its own.
         tensor = tensor.to(torch.float32)
     values = tensor
-    while values.ndim > 1 and values.shape[0] == 1:
+    while values.ndim > len(shape) and values.shape[0] == 1:
         values = values[0]
-    if values.ndim > 1 or values.numel() not in (1, size):
+    broadcast: torch.Tensor | None = values
+    if values.numel() != 1:
+        try:
+            broadcast = torch.broadcast_to(values, shape) if values.ndim <= len(shape) else None
+        except RuntimeError:
+            broadcast = None
+    if broadcast is None:
+        layout = "" if len(shape) == 1 else f" (a {' × '.join(map(str, shape))} map)"
         raise UnsupportedModelError(
-            where, f"its {name} has shape {tuple(tensor.shape)}; its layer has {size} neurons, "
-            f"and kovarine compiles one {name} for all of them or one per neuron",
-            f"give {name} as a number or as a tensor of {size} values")
-    return _values(where, name, values.reshape(-1))
+            where, f"its {name} has shape {tuple(tensor.shape)}; its layer has {_count(shape)} "
+            f"neurons{layout}, and kovarine compiles one {name} for all of them or one per neuron",
+            f"give {name} as a number or as a tensor of {_count(shape)} values")
+    return _values(where, name, broadcast.reshape(-1))
 
 
 def _retimed(decay: npt.NDArray[np.float32], dt_ms: float) -> npt.NDArray[np.float32]:
@@ -227,11 +242,11 @@ def _snntorch_recurrence(where: str, module: Any, size: int) -> dict[str, Any]:
             "the nn.Linear or one-to-one weight snnTorch builds",
             "use linear_features=N or all_to_all=False")
     _check_runs_as(f"{where}'s recurrent connection", recurrent, kind)
-    weights = np.broadcast_to(_per_neuron(where, "V", recurrent.V, size), (size,))
+    weights = np.broadcast_to(_per_neuron(where, "V", recurrent.V, (size,)), (size,))
     return {"recurrence": "one_to_one", "recurrent_weights": weights}
 
 
-def _snntorch_layer(where: str, module: Any, size: int | None, dt_ms: float) -> ir.Layer:
+def _snntorch_layer(where: str, module: Any, shape: Shape | None, dt_ms: float) -> ir.Layer:
     """The neuron record that computes what an snnTorch neuron's forward pass computes, bit for
     bit given the same input: its update (decay, then input, then the recurrent input, each
     rounded to binary32), firing on v > threshold and its reset as reset_delay times it."""
@@ -250,33 +265,39 @@ def _snntorch_layer(where: str, module: Any, size: int | None, dt_ms: float) -> 
             where, "its recurrent connection is a convolution (conv2d_channels, kernel_size), "
             "and the simulator's recurrence is all to all or one to one",
             "use linear_features=N (an nn.Linear over the layer's spikes) or all_to_all=False")
-    if size is None:
+    if shape is None:
         # Neurons no Linear layer sizes: as many as their own parameters say.
         own = [torch.as_tensor(getattr(module, name)).numel()
                for name in ("beta", "alpha", "threshold", "graded_spikes_factor")
                if hasattr(module, name)]
         if recurrent and isinstance(module.recurrent, torch.nn.Linear):
             own.append(module.recurrent.in_features)
-        size = max(own) if max(own) > 1 else None
-    if size is None:
+        shape = (max(own),) if max(own) > 1 else None
+    if shape is None:
         raise UnsupportedModelError(
             where, "no layer before or after it fixes how many neurons it has",
             "put a torch.nn.Linear before it")
-    scale = _per_neuron(where, "graded_spikes_factor", module.graded_spikes_factor, size)
+    if recurrent and len(shape) > 1:
+        raise UnsupportedModelError(
+            where, f"it receives a {' × '.join(map(str, shape))} feature map, and its recurrent "
+            "connection acts on the map's last dimension only, which the simulator does not have",
+            "put a torch.nn.Flatten before it")
+    size = _count(shape)
+    scale = _per_neuron(where, "graded_spikes_factor", module.graded_spikes_factor, shape)
     if timing == "checked" and np.any(scale == 0.0):
         raise UnsupportedModelError(
             where, "with reset_delay=False snnTorch divides its spikes by graded_spikes_factor "
             "to reset them, and a factor of 0 makes every potential NaN after the first step",
             "use a nonzero graded_spikes_factor, or reset_delay=True")
     # The forward pass clamps the decays to [0, 1] (the parameters themselves are not).
-    decay = _retimed(_per_neuron(where, "beta", torch.as_tensor(module.beta).clamp(0, 1), size),
-                     dt_ms)
+    decay = _retimed(_per_neuron(where, "beta", torch.as_tensor(module.beta).clamp(0, 1),
+                                 shape), dt_ms)
     syn_decay = (_retimed(_per_neuron(where, "alpha", torch.as_tensor(module.alpha).clamp(0, 1),
-                                      size), dt_ms) if synaptic else None)
+                                      shape), dt_ms) if synaptic else None)
     return ir.neuron(
         size, fire="above", synapse="decay_add" if synaptic else "none", membrane="multiply",
         rounding="separate", reset=reset, reset_timing=timing, decay=decay, syn_decay=syn_decay,
-        threshold=_per_neuron(where, "threshold", module.threshold, size),
+        threshold=_per_neuron(where, "threshold", module.threshold, shape),
         spike_scale=None if np.all(scale == 1.0) else scale,
         **(_snntorch_recurrence(where, module, size) if recurrent else {}))
 
@@ -304,86 +325,263 @@ def _check_step(where: str, spike_grad: Any) -> None:
             "(x > 0).float()")
 
 
-def _conv2d_layer(where: str, module: torch.nn.Conv2d, lowered: Lowered) -> None:
-    if tuple(module.dilation) != (1, 1) or module.groups != 1:
+def _pair(value: Any) -> tuple[int, int]:
+    """A module's int-or-pair geometry argument as a pair."""
+    if isinstance(value, int):
+        return value, value
+    first, second = value
+    return int(first), int(second)
+
+
+def _dims(shape: Shape) -> str:
+    return " × ".join(map(str, shape))
+
+
+def _map_of(where: str, shape: Shape | None, needs: bool) -> Shape | None:
+    """The (channels, height, width) a convolution or pooling receives: refused when it is not
+    known and the layer is simulated (`needs`), or when what it receives is no feature map."""
+    if shape is None:
+        if needs:
+            raise UnsupportedModelError(
+                where, "the simulator runs it on a feature map of known (channels, height, "
+                "width), and nothing gives the shape of the model's input",
+                "pass input_shape=(channels, height, width) to kvr.compile, or verify= spike "
+                "trains of shape [batch, steps, channels, height, width]")
+        return None
+    if len(shape) != 3:
         raise UnsupportedModelError(
-            where, f"dilation {tuple(module.dilation)} and groups {module.groups} cannot be stored",
-            "use dilation=1 and groups=1")
-    if module.padding_mode != "zeros":
-        raise UnsupportedModelError(where, f'padding_mode "{module.padding_mode}" cannot be stored',
-                                    'use padding_mode="zeros"')
-    padding: tuple[int, ...]
+            where, f"it receives values of shape ({_dims(shape)}) at each step, and it takes a "
+            "(channels, height, width) feature map", "give the model's input as "
+            "(channels, height, width), with no Flatten or Linear before the layer")
+    return shape
+
+
+def _window_output(where: str, size: tuple[int, int], kernel: tuple[int, int],
+                   stride: tuple[int, int], padding: tuple[int, int],
+                   dilation: tuple[int, int]) -> tuple[int, int]:
+    """The height and width a convolution's or pooling's window hands on over a map of `size`."""
+    spans = [dilation[k] * (kernel[k] - 1) + 1 for k in range(2)]
+    padded = [size[k] + 2 * padding[k] for k in range(2)]
+    if any(spans[k] > padded[k] for k in range(2)):
+        raise UnsupportedModelError(
+            where, f"its window spans {_dims(tuple(spans))}, more than its padded input of "
+            f"{_dims(tuple(padded))}", "use a smaller kernel or dilation, or more padding")
+    height, width = ((padded[k] - spans[k]) // stride[k] + 1 for k in range(2))
+    return height, width
+
+
+def _conv_padding(where: str, module: torch.nn.Conv2d) -> tuple[int, int]:
     if module.padding == "valid":
-        padding = (0, 0)
-    elif module.padding == "same":
-        if any(k % 2 == 0 for k in module.kernel_size):
-            raise UnsupportedModelError(where, 'padding="same" with an even kernel pads unevenly',
-                                        "use an odd kernel or explicit padding")
-        padding = tuple((k - 1) // 2 for k in module.kernel_size)
-    else:
-        padding = tuple(int(p) for p in module.padding)
+        return 0, 0
+    if module.padding == "same":
+        totals = [d * (k - 1) for d, k in zip(module.dilation, module.kernel_size)]
+        if any(total % 2 for total in totals):
+            raise UnsupportedModelError(
+                where, 'padding="same" pads this kernel unevenly (one more row or column on '
+                "one side), and the simulator pads each side alike", "use an odd kernel or "
+                "explicit padding")
+        return totals[0] // 2, totals[1] // 2
+    return _pair(module.padding)
+
+
+def _conv2d_layer(where: str, module: torch.nn.Conv2d, shape: Shape | None,
+                  stored: bool) -> tuple[ir.Layer, Shape | None]:
+    """The conv2d record and what it hands on: simulated on the map it receives or, in a model
+    that compiles to run_sim's artifact and gives no input shape, stored."""
+    if module.padding_mode != "zeros":
+        raise UnsupportedModelError(where, f'padding_mode "{module.padding_mode}" is not the '
+                                    "simulator's zero padding", 'use padding_mode="zeros"')
+    padding = _conv_padding(where, module)
     weight = _values(where, "weight", module.weight)
     bias = None if module.bias is None else _values(where, "bias", module.bias)
-    lowered.layers.append(ir.conv2d(weight, bias, module.stride, padding))
-    lowered.not_simulated.append(where)
+    received = _map_of(where, shape, needs=not stored)
+    if received is None:
+        return ir.conv2d(weight, bias, module.stride, padding), None
+    if received[0] != module.in_channels:
+        raise UnsupportedModelError(
+            where, f"it receives a {_dims(received)} feature map, {received[0]} channels, and "
+            f"takes {module.in_channels}", f"give it in_channels={received[0]}")
+    height, width = _window_output(where, (received[1], received[2]), _pair(module.kernel_size),
+                                   _pair(module.stride), padding, _pair(module.dilation))
+    layer = ir.conv2d(weight, bias, module.stride, padding, in_channels=module.in_channels,
+                      dilation=module.dilation, groups=module.groups, input_shape=received)
+    return layer, (module.out_channels, height, width)
 
 
-def _widths(layers: list[tuple[str, torch.nn.Module]]) -> list[int | None]:
-    """The width of the vector each module receives, where the layers fix it: what the last
-    Linear before it hands on (Flatten and neurons pass it on, a convolution leaves it open),
-    else what the first Linear after it takes."""
-    widths: list[int | None] = []
+Pooling = torch.nn.MaxPool2d | torch.nn.AvgPool2d
+
+
+def _pool2d_layer(where: str, module: Pooling, shape: Shape | None) -> tuple[ir.Layer, Shape]:
+    """The pool2d record of a MaxPool2d or AvgPool2d and the map it hands on."""
+    received = _map_of(where, shape, needs=True)
+    assert received is not None
+    kernel, padding = _pair(module.kernel_size), _pair(module.padding)
+    stride = _pair(module.stride if module.stride is not None else module.kernel_size)
+    if any(2 * padding[k] > kernel[k] for k in range(2)):
+        raise UnsupportedModelError(where, f"its padding {_dims(padding)} is more than half its "
+                                    f"kernel {_dims(kernel)}", "use less padding")
+    include_pad = True
+    if isinstance(module, torch.nn.MaxPool2d):
+        if module.return_indices:
+            raise UnsupportedModelError(where, "it returns the indices of its maxima too",
+                                        "use return_indices=False")
+        mode: ir.PoolMode = "max"
+        dilation = _pair(module.dilation)
+    else:
+        mode, dilation = "average", (1, 1)
+        include_pad = bool(module.count_include_pad)
+        window = kernel[0] * kernel[1]
+        if module.divisor_override not in (None, window):
+            raise UnsupportedModelError(
+                where, f"it divides every window's sum by {module.divisor_override}, and the "
+                f"simulator's average divides by the window ({window}) or the part of it inside "
+                "the map", "use divisor_override=None, or a sum pooling's weights folded into "
+                "the next layer")
+        include_pad = include_pad or module.divisor_override is not None
+    height, width = _window_output(where, (received[1], received[2]), kernel, stride, padding,
+                                   dilation)
+    if module.ceil_mode:
+        # torch's ceil_mode adds a window where the input leaves a partial one, unless that
+        # window would start in the padding past the map.
+        ceiled = []
+        for k, floor in enumerate((height, width)):
+            spare = (received[k + 1] + 2 * padding[k] - dilation[k] * (kernel[k] - 1) - 1)
+            more = -(-spare // stride[k]) + 1
+            if (more - 1) * stride[k] >= received[k + 1] + padding[k]:
+                more -= 1
+            ceiled.append(more)
+        if tuple(ceiled) != (height, width):
+            raise UnsupportedModelError(
+                where, f"with ceil_mode=True it hands on a {_dims(tuple(ceiled))} map, with a "
+                f"partial window at the edge, and the simulator's windows all lie within the "
+                f"padded input ({_dims((height, width))})", "use ceil_mode=False")
+    layer = ir.pool2d(mode, kernel, stride, padding, received, dilation=dilation,
+                      count_include_pad=include_pad)
+    return layer, (received[0], height, width)
+
+
+def _flattened(where: str, module: torch.nn.Flatten, shape: Shape | None) -> Shape | None:
+    """What a Flatten hands on of a sample's `shape` (its dimensions after the batch's)."""
+    if shape is None:
+        return None
+    dims = len(shape) + 1
+    start, end = module.start_dim % dims, module.end_dim % dims
+    if start == 0:
+        raise UnsupportedModelError(where, "it flattens the batch dimension into the values",
+                                    "use start_dim=1 (torch's default)")
+    if start > end:
+        raise UnsupportedModelError(where, f"its start_dim {module.start_dim} comes after its "
+                                    f"end_dim {module.end_dim}", "use start_dim=1, end_dim=-1")
+    return (*shape[:start - 1], _count(shape[start - 1:end]), *shape[end:])
+
+
+def _linear_input(where: str, in_features: int, shape: Shape | None) -> None:
+    """Refuse a Linear (or DelayedLinear) that does not receive a vector of its width."""
+    if shape is None:
+        return
+    if len(shape) != 1:
+        raise UnsupportedModelError(
+            where, f"it receives a {_dims(shape)} feature map at each step, and a Linear acts "
+            "on the last dimension of what it receives", "put a torch.nn.Flatten before it")
+    if shape[0] != in_features:
+        raise UnsupportedModelError(where, f"it receives {shape[0]} values at each step and "
+                                    f"takes {in_features}", f"give it in_features={shape[0]}")
+
+
+def _delayed_dense(where: str, module: DelayedLinear) -> ir.Layer:
+    steps = torch.as_tensor(module.delays).detach().cpu().numpy()
+    if steps.size and int(steps.max()) > ir.MAX_DELAY_STEPS:
+        raise UnsupportedModelError(
+            where, f"one of its delays is {int(steps.max())} steps, and the simulator holds "
+            f"delays up to {ir.MAX_DELAY_STEPS}", f"use delays of at most {ir.MAX_DELAY_STEPS} "
+            "steps")
+    weight = _values(where, "weight", module.weight)
+    bias = None if module.bias is None else _values(where, "bias", module.bias)
+    return ir.dense(weight, bias, steps)
+
+
+def _ahead(layers: list[tuple[str, torch.nn.Module]]) -> list[int | None]:
+    """The width the first Linear after each module takes, where only neurons and Flatten lie
+    between them: what sizes neurons that nothing before them sizes."""
+    ahead: list[int | None] = [None] * len(layers)
     width = None
-    for _, module in layers:
-        widths.append(width)
-        if isinstance(module, torch.nn.Linear):
-            width = module.out_features
-        elif isinstance(module, torch.nn.Conv2d):
-            width = None
-    ahead = None
     for k in reversed(range(len(layers))):
-        widths[k] = ahead if widths[k] is None else widths[k]
+        ahead[k] = width
         module = layers[k][1]
-        if isinstance(module, torch.nn.Linear):
-            ahead = module.in_features
-        elif isinstance(module, torch.nn.Conv2d):
-            ahead = None
-    return widths
+        if isinstance(module, (torch.nn.Linear, DelayedLinear)):
+            width = module.in_features
+        elif isinstance(module, (torch.nn.Conv2d, torch.nn.MaxPool2d, torch.nn.AvgPool2d)):
+            width = None
+    return ahead
 
 
-def lower(model: torch.nn.Module, *, dt_ms: float) -> Lowered:
+def _needs_model_format(module: torch.nn.Module, snntorch_neurons: tuple[type, ...]) -> bool:
+    """Whether only kovarine's own model format holds what `module` computes."""
+    if isinstance(module, torch.nn.Conv2d):
+        return tuple(module.dilation) != (1, 1) or module.groups != 1
+    return isinstance(module, (torch.nn.MaxPool2d, torch.nn.AvgPool2d, DelayedLinear,
+                               *snntorch_neurons))
+
+
+#: What `lower` compiles, each checked to compute what its class computes.
+_MAPPED = (torch.nn.Linear, DelayedLinear, torch.nn.Flatten, torch.nn.Conv2d, torch.nn.MaxPool2d,
+           torch.nn.AvgPool2d, LIF)
+
+
+def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = None) -> Lowered:
     """Graph IR layers of `model`, or an UnsupportedModelError for the first module that cannot
-    be compiled exactly."""
+    be compiled exactly. `input_shape` is a sample's shape at one step, (features,) or
+    (channels, height, width), when known: with it convolutions are simulated; without it a
+    convolution is stored (run_sim's artifacts pass it over) where the model compiles to one,
+    and refused where it does not."""
     snntorch_neurons = _snntorch_neurons()
     _check_sequentials(model)
     lowered = Lowered()
     layers = list(modules(model))
-    for index, ((path, module), width) in enumerate(zip(layers, _widths(layers))):
+    stored = input_shape is None and not any(_needs_model_format(module, snntorch_neurons)
+                                             for _, module in layers)
+    shape = input_shape
+    for index, ((path, module), ahead) in enumerate(zip(layers, _ahead(layers))):
         where = describe(index, path, module)
-        mapped = next((kind for kind in (torch.nn.Linear, torch.nn.Flatten, torch.nn.Conv2d, LIF,
-                                         *snntorch_neurons) if isinstance(module, kind)), None)
+        mapped = next((kind for kind in (*_MAPPED, *snntorch_neurons)
+                       if isinstance(module, kind)), None)
         if mapped is not None:
             _check_runs_as(where, module, mapped)
         if isinstance(module, torch.nn.Linear):
+            _linear_input(where, module.in_features, shape)
             weight = _values(where, "weight", module.weight)
             bias = None if module.bias is None else _values(where, "bias", module.bias)
             lowered.layers.append(ir.dense(weight, bias))
+            shape = (module.out_features,)
+        elif isinstance(module, DelayedLinear):
+            _linear_input(where, module.in_features, shape)
+            lowered.layers.append(_delayed_dense(where, module))
+            shape = (module.out_features,)
         elif isinstance(module, torch.nn.Flatten):
             lowered.layers.append(ir.flatten(module.start_dim, module.end_dim))
+            shape = _flattened(where, module, shape)
         elif isinstance(module, torch.nn.Conv2d):
-            _conv2d_layer(where, module, lowered)
+            layer, shape = _conv2d_layer(where, module, shape, stored)
+            lowered.layers.append(layer)
+            if shape is None:
+                lowered.not_simulated.append(where)
+        elif isinstance(module, (torch.nn.MaxPool2d, torch.nn.AvgPool2d)):
+            layer, shape = _pool2d_layer(where, module, shape)
+            lowered.layers.append(layer)
         elif isinstance(module, LIF):
             lowered.layers.append(ir.lif(module.tau_mem, module.tau_syn, module.threshold,
                                          module.reset))
         elif snntorch_neurons and isinstance(module, snntorch_neurons):
-            lowered.layers.append(_snntorch_layer(where, module, width, dt_ms))
+            sized = shape if shape is not None else None if ahead is None else (ahead,)
+            lowered.layers.append(_snntorch_layer(where, module, sized, dt_ms))
         elif isinstance(module, torch.nn.Sequential):
             continue  # an empty nested Sequential
         else:
             fix = ("remove it: dropout is the identity at inference"
                    if isinstance(module, torch.nn.Dropout) else
-                   "build the model as a torch.nn.Sequential of Linear, Conv2d, Flatten, "
-                   "kovarine.nn.LIF and snnTorch Leaky, Synaptic, RLeaky or RSynaptic modules")
+                   "build the model as a torch.nn.Sequential of Linear, Conv2d, MaxPool2d, "
+                   "AvgPool2d, Flatten, kovarine.nn.LIF and DelayedLinear, and snnTorch Leaky, "
+                   "Synaptic, RLeaky or RSynaptic modules")
             raise UnsupportedModelError(where, "the simulator has no layer of this kind", fix)
     return lowered
 
@@ -431,10 +629,16 @@ def _snntorch_sequence(module: Any, x: torch.Tensor) -> torch.Tensor:
 
 
 def _whole(model: torch.nn.Module, time_major: bool, x: torch.Tensor) -> torch.Tensor:
-    """`model` called once on the whole sequence, in the layout of its kovarine.nn.LIF layers."""
+    """`model` called once on the whole sequence, in the layout of its kovarine.nn layers."""
     if not time_major:
         return _spikes(model(x))
     return _spikes(model(x.transpose(0, 1))).transpose(0, 1)
+
+
+#: kovarine.nn's modules, which take a whole sequence.
+_SEQUENCES = (LIF, DelayedLinear)
+#: Modules over feature maps, which take one step [batch, channels, height, width] at a time.
+_MAPS = (torch.nn.Conv2d, torch.nn.MaxPool2d, torch.nn.AvgPool2d)
 
 
 def _by_module(layers: list[tuple[str, torch.nn.Module]], x: torch.Tensor) -> torch.Tensor:
@@ -446,7 +650,7 @@ def _by_module(layers: list[tuple[str, torch.nn.Module]], x: torch.Tensor) -> to
     for _, module in layers:
         if snntorch_neurons and isinstance(module, snntorch_neurons):
             x = _snntorch_sequence(module, x)
-        elif isinstance(module, LIF):
+        elif isinstance(module, _SEQUENCES):
             x = _whole(module, module.time_major, x)
         else:
             folded = module(x.reshape(batch * steps, *x.shape[2:]))
@@ -456,29 +660,27 @@ def _by_module(layers: list[tuple[str, torch.nn.Module]], x: torch.Tensor) -> to
 
 def forward(model: torch.nn.Module) -> Callable[[npt.NDArray[np.float32]],
                                                 npt.NDArray[np.float32]]:
-    """The model run as its user runs it, over spike trains [batch, steps, features] (in the
+    """The model run as its user runs it, over spike trains [batch, steps, *input] (in the
     dtype of its parameters), so that whatever the call runs shows in the outputs:
 
-    - a network of kovarine.nn.LIF layers is called once on the whole sequence, in their layout;
+    - a network of kovarine.nn layers (LIF, DelayedLinear) is called once on the whole
+      sequence, in their layout;
     - a network of snnTorch neurons that keep their state (init_hidden=True; the last may return
       its state too), or without neurons, is called on one step after another;
-    - any other mix, which no single call runs, is run module by module, each called on its
-      own (`_by_module`)."""
+    - any other mix, which no single call runs (kovarine.nn layers with convolutions or pooling,
+      which take no time dimension), is run module by module, each called on its own
+      (`_by_module`)."""
     layers = list(modules(model))
     snntorch_neurons = _snntorch_neurons()
-    for index, (path, module) in enumerate(layers):
-        if isinstance(module, torch.nn.Conv2d):
-            raise UnsupportedModelError(
-                describe(index, path, module), "verify= cannot compare a model with a "
-                "convolution: the simulator passes convolutions over", "compile without verify=")
     neurons = [m for _, m in layers if snntorch_neurons and isinstance(m, snntorch_neurons)]
-    sequences = [m for _, m in layers if isinstance(m, LIF)]
+    sequences = [m for _, m in layers if isinstance(m, _SEQUENCES)]
+    maps = any(isinstance(m, _MAPS) for _, m in layers)
     last = layers[-1][1] if layers else None
     steppable = all((m.init_hidden and not m.output) or m is last for m in neurons)
     dtype = next((p.dtype for p in model.parameters() if p.is_floating_point()), torch.float32)
 
     call: Callable[[torch.Tensor], torch.Tensor]
-    if sequences and not neurons:
+    if sequences and not neurons and not maps:
         how, call = "once on the whole sequence", partial(_whole, model, sequences[0].time_major)
     elif not sequences and steppable:
         how, call = "on one step after another", partial(_stepped, model, neurons)

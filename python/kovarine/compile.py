@@ -1,9 +1,10 @@
 """`kvr.compile(model, ...)`: a trained model in, a sealed artifact out.
 
 This module can itself be called: `kovarine.compile(model, ...)` is `kovarine.compile.compile`.
-It accepts a torch.nn.Sequential of Linear, Flatten, Conv2d, `kovarine.nn.LIF` and snnTorch
-Leaky, Synaptic, RLeaky and RSynaptic modules (nested Sequentials are flattened), and a NIR graph
-(an `nir.NIRGraph` or the path of a .nir file, with its time step `dt`).
+It accepts a torch.nn.Sequential of Linear, Conv2d, MaxPool2d, AvgPool2d, Flatten,
+`kovarine.nn.LIF` and `kovarine.nn.DelayedLinear`, and snnTorch Leaky, Synaptic, RLeaky and
+RSynaptic modules (nested Sequentials are flattened), and a NIR graph (an `nir.NIRGraph` or the
+path of a .nir file, with its time step `dt`).
 
 `_build_ir_json` is the extraction pass: the model's Graph IR text, which the core's
 `compile_to_kvr` turns into the artifact.
@@ -12,6 +13,7 @@ Leaky, Synaptic, RLeaky and RSynaptic modules (nested Sequentials are flattened)
 from __future__ import annotations
 
 import math
+import operator
 import os
 import sys
 import tempfile
@@ -68,8 +70,12 @@ def _is_nir(model: object) -> bool:
     return kind.__module__.split(".")[0] == "nir" and kind.__name__ == "NIRGraph"
 
 
+InputShape = tuple[int, ...]
+
+
 def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
-           discretisation: Discretisation, want_forward: bool) -> tuple[str, Forward | None]:
+           discretisation: Discretisation, want_forward: bool,
+           input_shape: InputShape | None = None) -> tuple[str, Forward | None]:
     """The Graph IR text of `model` and, when asked, its own forward pass over spike trains."""
     if isinstance(model, str) and model.lstrip().startswith(("{", "[")):
         raise UnsupportedModelError(
@@ -79,6 +85,9 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
     if _is_nir(model):
         from kovarine import nir as kovarine_nir
 
+        if input_shape is not None:
+            raise TypeError("input_shape= is for torch models: a NIR graph gives the shape of "
+                            "its input in its Input node")
         if dt is None:
             raise TypeError("a NIR graph carries no time step: pass dt= (in the graph's time "
                             "unit; one step of dt becomes one 1 ms step of the simulator)")
@@ -102,17 +111,19 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
             f"a {type(model).__module__}.{type(model).__qualname__}",
             "kovarine compiles torch.nn.Sequential models and NIR graphs",
             "pass a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file")
-    lowered = frontend.lower(model, dt_ms=dt_ms)
+    lowered = frontend.lower(model, dt_ms=dt_ms, input_shape=input_shape)
     frontend.warn_about(lowered)
     return (ir.document(lowered.layers, dt_ms),
             frontend.forward(model) if want_forward else None)
 
 
 def _build_ir_json(model: object, *, dt_ms: float = ir.TARGET_DT_MS, approximate: bool = False,
-                   dt: float | None = None, discretisation: Discretisation = "euler") -> str:
+                   dt: float | None = None, discretisation: Discretisation = "euler",
+                   input_shape: Any = None) -> str:
     """The Graph IR text of `model`, authored at `dt_ms` (see `compile` for the arguments)."""
     ir_json, _ = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
-                        discretisation=discretisation, want_forward=False)
+                        discretisation=discretisation, want_forward=False,
+                        input_shape=_input_shape(input_shape, None))
     return ir_json
 
 
@@ -130,11 +141,12 @@ def _agreement(source: Any, compiled: Any) -> float:
     return float(np.mean(same))
 
 
-def _load(artifact_text: str, ir_json: str) -> Any:
+def _load(artifact_text: str, ir_json: str, format_version: str) -> Any:
     """The compiled artifact loaded as the simulator loads it (a kovarine.Model), or a refusal
-    of an artifact it would not load. The compiler lets a flatten layer end its width comparison
-    and the loader does not, so a dense layer behind a convolution (which is stored, not
-    simulated) must take the convolution's channel count as its input width."""
+    of an artifact it would not load. In an "m2-draft" artifact the compiler lets a flatten
+    layer end its width comparison and the loader does not, so a dense layer behind a
+    convolution (which is stored, not simulated) must take the convolution's channel count as
+    its input width."""
     from kovarine.model import Model
 
     with tempfile.TemporaryDirectory(prefix="kovarine-check-") as folder:
@@ -143,33 +155,64 @@ def _load(artifact_text: str, ir_json: str) -> Any:
         try:
             return Model(path)  # the front end has warned about what it passes over
         except ValueError as fault:
-            if '"conv2d"' not in ir_json:
+            if format_version != "m2-draft" or '"conv2d"' not in ir_json:
                 raise
             raise UnsupportedModelError(
                 "the compiled model", "the simulator cannot load it: convolutions are stored but "
                 "not simulated, so the layer after one receives the convolution's input unchanged "
                 f"and its width does not fit ({str(fault).splitlines()[0]})",
-                "compile the network without its convolutions") from fault
+                "give kvr.compile the shape of the model's input (input_shape= or verify=), so "
+                "that its convolutions are simulated") from fault
 
 
-def _verify(compiled: Any, forward: Forward, spikes: Any, threads: int) -> float:
-    """The agreement of the source model's `forward` and the loaded artifact on `spikes`."""
+def _samples(verify: Any) -> Any:
+    """verify='s spike trains as a binary32 array [batch, steps, *input]."""
     import numpy as np
 
-    batch = np.asarray(spikes, dtype=np.float32)
-    if batch.ndim != 3:
-        raise ValueError(f"verify= takes spike trains of shape [batch, steps, features], "
-                         f"not {batch.shape}")
-    batch = np.ascontiguousarray(batch)
+    batch = np.asarray(verify, dtype=np.float32)
+    if batch.ndim not in (3, 5):
+        raise ValueError(f"verify= takes spike trains of shape [batch, steps, features] or "
+                         f"[batch, steps, channels, height, width], not {batch.shape}")
+    return np.ascontiguousarray(batch)
+
+
+def _input_shape(given: Any, samples: Any) -> InputShape | None:
+    """A sample's shape at one step: `input_shape=` as given, else that of verify='s samples;
+    both must agree."""
+    from_samples = None if samples is None else tuple(int(n) for n in samples.shape[2:])
+    if given is None:
+        return from_samples
+    try:
+        shape = tuple(operator.index(n) for n in given)
+    except TypeError:
+        shape = ()
+    if len(shape) not in (1, 3) or min(shape) < 1:
+        raise ValueError(f"input_shape is (features,) or (channels, height, width), counts of "
+                         f"at least 1, not {given!r}")
+    if from_samples is not None and from_samples != shape:
+        raise ValueError(f"input_shape is {shape}, and verify='s spike trains give each step "
+                         f"the shape {from_samples}")
+    return shape
+
+
+def _verify(compiled: Any, forward: Forward, batch: Any, threads: int) -> float:
+    """The agreement of the source model's `forward` and the loaded artifact on `batch`
+    [batch, steps, *input]; the simulator takes each step's values flat, channel-major."""
+    import numpy as np
+
     source = np.asarray(forward(batch), dtype=np.float32)
-    outputs = compiled.simulate(batch, threads=threads).spikes.astype(np.float32)
+    flat = batch.reshape(batch.shape[0], batch.shape[1], -1)
+    outputs = compiled.simulate(flat, threads=threads).spikes.astype(np.float32)
+    if source.ndim > 3:
+        source = source.reshape(source.shape[0], source.shape[1], -1)
     return _agreement(source, outputs)
 
 
 def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim",
             path: str | os.PathLike[str] | None = None, approximate: bool = False,
             verify: Any = None, tolerance: float | None = None, dt: float | None = None,
-            discretisation: Discretisation = "euler", threads: int = 0) -> Artifact:
+            discretisation: Discretisation = "euler", threads: int = 0,
+            input_shape: Any = None) -> Artifact:
     """Compile `model` into a sealed artifact.
 
     model: a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file.
@@ -182,13 +225,20 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     approximate: compile modules without an exact equivalent to the nearest one, with an
         ApproximationWarning, instead of refusing them (every torch and snnTorch module that
         compiles is exact).
-    verify: spike trains [batch, steps, features]: run the source model and the artifact on them
-        side by side and record the share of agreeing output entries as `agreement`.
+    verify: spike trains [batch, steps, features] (or [batch, steps, channels, height, width]
+        for a model whose input is a feature map): run the source model, called as its user
+        calls it, and the artifact on them side by side and record the share of agreeing output
+        entries as `agreement`. Their shape gives the model's input shape.
     tolerance: with verify, the smallest agreement accepted (a share from 0 to 1); below it a
         VerificationError is raised and nothing is written.
     dt, discretisation: for NIR graphs, the step in the graph's time unit that becomes one 1 ms
         simulator step, and how decays are derived (see kovarine.nir.from_nir).
     threads: simulation threads for verify (0: one per CPU).
+    input_shape: a torch model's input at one step, (channels, height, width) or (features,),
+        when verify= does not give it: a model with convolutions or pooling needs it to be
+        simulated (a model of Linear, Conv2d, Flatten and kovarine.nn.LIF modules compiled
+        without it stores its convolutions in a run_sim artifact, which passes them over, with
+        a NotSimulatedWarning).
 
     Refusals raise kovarine.errors.UnsupportedModelError (a ValueError); the core's faults raise
     ValueError with its four-line diagnostic.
@@ -199,19 +249,22 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
         raise ValueError("tolerance= goes with verify=: pass the spike trains to verify on")
     if tolerance is not None and not 0.0 <= tolerance <= 1.0:
         raise ValueError(f"tolerance is a share from 0 to 1, not {tolerance!r}")
+    samples = None if verify is None else _samples(verify)
     ir_json, forward = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
-                              discretisation=discretisation, want_forward=verify is not None)
+                              discretisation=discretisation, want_forward=verify is not None,
+                              input_shape=_input_shape(input_shape, None if _is_nir(model)
+                                                       else samples))
     text, advisory, format_version = _engine.compile_model(ir_json, target)
     if format_version != "m2-draft":
         _log.info("compiled into kovarine's own model format %r: the model has layers run_sim's "
                   "simulator cannot express (run it with kovarine.load or the command line)",
                   format_version)
-    compiled = _load(text, ir_json)
+    compiled = _load(text, ir_json, format_version)
     if advisory is not None:
         warnings.warn(advisory, RetimingWarning, stacklevel=2)
     agreement = None
     if forward is not None:
-        agreement = _verify(compiled, forward, verify, threads)
+        agreement = _verify(compiled, forward, samples, threads)
         if tolerance is not None and agreement < tolerance:
             raise VerificationError(agreement, tolerance)
     artifact = Artifact(text, advisory, ir_json, None, agreement, format_version)

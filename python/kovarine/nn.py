@@ -15,6 +15,9 @@ sums rounded to odd, then rounded once to binary32), so the forward pass matches
 for bit. For training, the spike's derivative is replaced by a surrogate: the derivative of a
 fast sigmoid, 1 / (1 + slope * |v - threshold|)^2.
 
+`DelayedLinear` is a dense layer whose every connection holds its input for a fixed number of
+steps: what input i carries at step t reaches output o at step t + delays[o, i].
+
 Layouts: `forward` takes a whole sequence, batch-major [batch, steps, *features] by default (the
 layout of `run_sim` and of this package), or time-major [steps, batch, *features] (snnTorch's and
 Norse's) with `time_major=True`; `step` takes one time step [batch, *features] with an explicit
@@ -33,7 +36,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from kovarine._graph_ir import TARGET_DT_MS, decay_at, float32
 
-__all__ = ["LIF", "LIFState"]
+__all__ = ["DelayedLinear", "LIF", "LIFState"]
 
 
 class LIFState(NamedTuple):
@@ -175,3 +178,67 @@ class LIF(torch.nn.Module):
         if not spikes:
             return x.to(torch.float32).clone()
         return torch.stack(spikes, dim=time_axis)
+
+
+class DelayedLinear(torch.nn.Module):
+    """A dense layer with a fixed synaptic delay on every connection, in whole steps: the value
+    of input i at step t reaches output o at step t + delays[o, i]; nothing arrives from before
+    the sequence's first step. Delays of 0 everywhere make it a torch.nn.Linear applied to every
+    step. The weights (and bias) are trained as a Linear's; the delays are a buffer, not learned.
+
+    in_features, out_features: the widths.
+    delays: integer steps ≥ 0, shape [out_features, in_features] (kvr.compile takes up to 4095).
+    bias: whether the layer adds a learned bias (on every step, as a Linear does).
+    time_major: `forward` takes [steps, batch, in_features] instead of [batch, steps, ...].
+    """
+
+    weight: torch.Tensor
+    bias: torch.Tensor | None
+    delays: torch.Tensor
+
+    def __init__(self, in_features: int, out_features: int, delays: Any, bias: bool = True, *,
+                 time_major: bool = False, device: Any = None, dtype: Any = None) -> None:
+        super().__init__()
+        steps = torch.as_tensor(delays, device=device)
+        if steps.dtype.is_floating_point or steps.dtype.is_complex or steps.dtype == torch.bool:
+            raise ValueError(f"delays are whole steps: give an integer tensor, not {steps.dtype}")
+        if tuple(steps.shape) != (out_features, in_features):
+            raise ValueError(f"delays has shape {tuple(steps.shape)}, and a layer of "
+                             f"{in_features} inputs and {out_features} outputs needs one delay "
+                             f"per connection: shape ({out_features}, {in_features})")
+        if steps.numel() and int(steps.min()) < 0:
+            raise ValueError(f"delays are steps ≥ 0, and one is {int(steps.min())}")
+        # Linear's parameters and initialisation, so that it trains as one.
+        linear = torch.nn.Linear(in_features, out_features, bias, device=device, dtype=dtype)
+        self.in_features = in_features
+        self.out_features = out_features
+        self.weight = linear.weight
+        self.register_parameter("bias", linear.bias)
+        self.time_major = time_major
+        self.register_buffer("delays", steps.to(torch.long).clone())
+
+    def extra_repr(self) -> str:
+        longest = int(self.delays.max()) if self.delays.numel() else 0
+        return (f"in_features={self.in_features}, out_features={self.out_features}, "
+                f"bias={self.bias is not None}, delays up to {longest} steps")
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        """The outputs of a whole sequence, in the input's layout."""
+        if x.dim() != 3 or x.shape[2] != self.in_features:
+            layout = "[steps, batch, " if self.time_major else "[batch, steps, "
+            raise ValueError(f"DelayedLinear.forward takes a sequence {layout}"
+                             f"{self.in_features}], not a tensor of shape {tuple(x.shape)}")
+        sequence = x.transpose(0, 1) if self.time_major else x
+        steps = sequence.shape[1]
+        out = sequence.new_zeros((*sequence.shape[:2], self.out_features))
+        # One product per distinct delay: the connections of that delay, over the inputs as
+        # they were that many steps before.
+        for delay in torch.unique(self.delays).tolist():
+            if delay >= steps:
+                continue
+            weight = self.weight * (self.delays == delay).to(self.weight.dtype)
+            reached = sequence[:, :steps - delay] @ weight.T
+            out = out + torch.nn.functional.pad(reached, (0, 0, delay, 0))
+        if self.bias is not None:
+            out = out + self.bias
+        return out.transpose(0, 1) if self.time_major else out

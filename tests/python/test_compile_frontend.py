@@ -152,9 +152,12 @@ OVERRIDES = " of torch.nn.modules.{}, so it may not compute what {} computes"
      "module 1", "its beta has shape (2, 3); its layer has 3 neurons"),
     (lambda: torch.nn.Sequential(snntorch.Leaky(beta=0.9)),
      "module 0", "no layer before or after it fixes how many neurons it has"),
+    # a dilation or groups, which only a simulated convolution has, or a pooling, with no input
+    # shape to simulate them on
     (lambda: torch.nn.Sequential(torch.nn.Conv2d(1, 2, 3, dilation=2)),
-     "module 0", "dilation"),
-    (lambda: torch.nn.Sequential(torch.nn.Conv2d(2, 2, 3, groups=2)), "module 0", "groups 2"),
+     "module 0", "nothing gives the shape of the model's input"),
+    (lambda: torch.nn.Sequential(torch.nn.Conv2d(2, 2, 3, groups=2)), "module 0",
+     "nothing gives the shape of the model's input"),
     (lambda: torch.nn.Sequential(torch.nn.Conv2d(1, 2, 3, padding=1, padding_mode="reflect")),
      "module 0", "padding_mode"),
     # what calling the model runs is not what its classes compute
