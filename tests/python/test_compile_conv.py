@@ -4,6 +4,7 @@ tutorial's CSNN and its variants side by side with snnTorch's own forward pass o
 recorded, and what is refused."""
 
 import json
+import warnings
 
 import numpy as np
 import pytest
@@ -173,6 +174,16 @@ def test_lif_networks_with_convolutions_are_simulated_given_the_input_shape():
     # place.
     with pytest.raises(errors.UnsupportedModelError, match="nothing gives the shape"):
         kvr.compile(net)
+
+
+def test_a_dense_layer_after_a_convolution_chains_given_the_input_shape():
+    # Without the shape, run_sim's artifact would pass the convolution over and refuse this.
+    net = nn.Sequential(nn.Conv2d(1, 2, 3), nn.Flatten(), nn.Linear(2 * 6 * 6, 10),
+                        LIF(tau_mem=5.0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        artifact = kvr.compile(net, input_shape=(1, 8, 8))
+    assert artifact.format_version == "kvr-model-1"
 
 
 def test_input_shape_and_verify_give_the_same_model():
