@@ -130,14 +130,35 @@ def lif(tau_mem: float, tau_syn: float | None, threshold: float, reset: ResetTex
 
 
 def conv2d(weight: npt.ArrayLike, bias: npt.ArrayLike | None, stride: Sequence[int],
-           padding: Sequence[int]) -> Layer:
-    """A 2-D convolution from weights of shape (out_channels, in_channels, kh, kw)."""
+           padding: Sequence[int], *, input_shape: Sequence[int] | None = None,
+           dilation: Sequence[int] | None = None, groups: int | None = None) -> Layer:
+    """A 2-D convolution from weights of shape (out_channels, in_channels / groups, kh, kw).
+    Given its input's (channels, height, width), or a dilation or groups, the layer is
+    simulated (and the model compiles into kovarine's own format)."""
     kernel = np.asarray(weight, dtype=np.float32)
-    out_channels, in_channels, kernel_h, kernel_w = kernel.shape
-    return {"type": "conv2d", "in_channels": int(in_channels), "out_channels": int(out_channels),
-            "kernel_h": int(kernel_h), "kernel_w": int(kernel_w),
-            "stride": [int(s) for s in stride], "padding": [int(p) for p in padding],
-            "weights_b64": blob(kernel), "bias_b64": None if bias is None else blob(bias)}
+    out_channels, per_group, kernel_h, kernel_w = kernel.shape
+    record: Layer = {"type": "conv2d", "in_channels": int(per_group) * (groups or 1),
+                     "out_channels": int(out_channels), "kernel_h": int(kernel_h),
+                     "kernel_w": int(kernel_w), "stride": [int(s) for s in stride],
+                     "padding": [int(p) for p in padding], "weights_b64": blob(kernel),
+                     "bias_b64": None if bias is None else blob(bias)}
+    for key, value in (("input_shape", input_shape), ("dilation", dilation)):
+        if value is not None:
+            record[key] = [int(n) for n in value]
+    if groups is not None:
+        record["groups"] = int(groups)
+    return record
+
+
+def pool2d(mode: Literal["sum", "average", "max"], kernel: Sequence[int], stride: Sequence[int],
+           padding: Sequence[int], input_shape: Sequence[int] | None = None) -> Layer:
+    """A 2-D pooling over windows of `kernel` (height, width)."""
+    record: Layer = {"type": "pool2d", "mode": mode, "kernel_h": int(kernel[0]),
+                     "kernel_w": int(kernel[1]), "stride": [int(s) for s in stride],
+                     "padding": [int(p) for p in padding]}
+    if input_shape is not None:
+        record["input_shape"] = [int(n) for n in input_shape]
+    return record
 
 
 #: The neuron family's parameters, each one value for every neuron or one per neuron.

@@ -1,6 +1,6 @@
 """The NIR importer on random graphs, valid and broken: it answers with the package's own
-refusal (UnsupportedModelError) or an artifact that the simulator loads and runs, never with
-another exception and never with an artifact that the simulator then refuses."""
+refusal (UnsupportedModelError) or an artifact (or model) that the simulator loads and runs,
+never with another exception and never with an artifact that the simulator then refuses."""
 
 import warnings
 
@@ -115,7 +115,12 @@ def test_a_graph_compiles_to_an_artifact_that_runs_or_is_refused(case, dt, discr
             hypothesis.event("refused")
             assert not path.exists(), "a refused graph left an artifact behind"
             return
+    spikes = np.ones((2, 3, width), np.float32)
+    if '"kvr-model-1"' in path.read_text(encoding="utf-8"):
+        hypothesis.event("compiled to the model format")
+        assert kovarine.load(path).simulate(spikes).spikes.shape[:2] == (2, 3)
+        return
     _core.check_artifact(str(path))
-    outputs, _, _ = _core.run_sim(str(path), np.ones((2, 3, width), np.float32), 1, 0)
+    outputs, _, _ = _core.run_sim(str(path), spikes, 1, 0)
     hypothesis.event("compiled")
     assert len(outputs) == 2
