@@ -12,8 +12,10 @@ becomes one 1 ms step of the simulator. With the decay a of a step (1 - dt/tau u
 `discretisation="euler"`, e^(-dt/tau) under "exact"), a LIF neuron's update is
 v <- a*v + (1 - a)*r*x; a CubaLIF neuron first updates its current,
 i <- a_syn*i + (1 - a_syn)*w_in*x, then v <- a*v + (1 - a)*r*i; an IF neuron's is
-v <- v + dt*r*x; every one of them adds (1 - a)*v_leak, fires when v > v_threshold and then
-takes v_reset. LI, CubaLI and I readouts update alike, without firing, and their output is v. An
+v <- v + dt*r*x. LIF and CubaLIF neurons also add (1 - a)*v_leak; all three fire when
+v > v_threshold and then take v_reset. LI, CubaLI and I readouts update as LIF, CubaLIF and IF
+neurons do, without firing, and their output is v. A recurrent neuron's input is the step's
+input plus its recurrent Affine or Linear node over its spikes of the step before. An
 input gain is folded into the weights of the Affine or Linear node before the neurons where
 there is one, and stays the neurons' own otherwise. docs/frontends.md has the whole mapping and
 what is refused.
@@ -1232,8 +1234,8 @@ def _neuron_node(where: str, layer: ir.Layer, shape: tuple[int, ...], dt: float,
                  "syn_decay": layer.get("alpha_syn"),
                  "synapse": "none" if layer.get("alpha_syn") is None else "decay_add",
                  "reset": "subtract" if layer["reset"] == "subtract" else "zero_by_product"}
-    for key, what in (("spikes", "single"), ("v_min", None), ("factor", None)):
-        if layer.get(key) not in (what, None) if what else layer.get(key) is not None:
+    for key, plain in (("spikes", "single"), ("v_min", None)):
+        if layer.get(key) not in (plain, None):
             raise UnsupportedModelError(where, f"its {key} ({layer[key]}) has no counterpart in "
                                         "NIR's neurons", "compile the neurons without it")
     for key in ("synapse", "membrane"):

@@ -267,6 +267,44 @@ def test_delays_by_input_and_output_come_back_as_delay_nodes():
     assert back == layers[0]["delays"]
 
 
+def neuron_model(**settings):
+    """Dense 4 -> 3, then a neuron layer of the record's defaults changed by `settings`."""
+    record = {"fire": "above", "decay": 0.9, "threshold": 1.0, **settings}
+    return ir.document([ir.dense(np.eye(3, 4)), ir.neuron(3, **record)])
+
+
+def test_neuron_layers_nir_resets_otherwise_are_written_with_a_warning():
+    deferred = neuron_model(reset="subtract", reset_timing="deferred")  # snnTorch's Leaky
+    with pytest.warns(ApproximationWarning, match=r"layer 1 \(neuron\): it resets by subtracting "
+                      r"the threshold with reset_timing 'deferred', which NIR cannot say"):
+        node = kvr_nir.to_nir(deferred).nodes["neuron1"]
+    assert isinstance(node, nir.LIF)
+    np.testing.assert_array_equal(node.v_threshold, [1.0, 1.0, 1.0])  # fires on v > 1 as NIR
+    np.testing.assert_array_equal(node.v_reset, [0.0, 0.0, 0.0])
+
+
+@pytest.mark.parametrize("layers, where, reason", [
+    ([ir.dense(np.eye(3, 4)), ir.neuron(3, fire="at_or_above", threshold=1.0, spikes="count",
+                                        max_spikes=3, reset="subtract")],
+     "layer 1 (neuron)", "its spikes (count) has no counterpart in NIR's neurons"),
+    ([ir.dense(np.eye(3, 4)), ir.neuron(3, fire="above", threshold=1.0, membrane="euler_leak",
+                                        factor=0.1, reset="to_value")],
+     "layer 1 (neuron)", "its membrane 'euler_leak' updates otherwise than NIR's neurons"),
+    ([ir.dense(np.eye(3, 4)), ir.neuron(3, fire="above", threshold=1.0, v_init=0.5)],
+     "layer 1 (neuron)", "its v_init is not 0"),
+    ([ir.conv2d(np.ones((1, 1, 1, 1)), None, (1, 1), (0, 0), input_shape=(1, 4, 4)),
+      ir.pool2d("max", (2, 2), (2, 2), (0, 0))], "layer 1 (pool2d)", "NIR has no max pooling"),
+    ([ir.conv2d(np.ones((1, 1, 1, 1)), None, (1, 1), (0, 0), input_shape=(1, 4, 4)),
+      {**ir.pool2d("average", (2, 2), (2, 2), (1, 1)), "count_include_pad": False}],
+     "layer 1 (pool2d)", "NIR's AvgPool2d over the whole window"),
+], ids=["spike counts", "Euler membrane", "initial potential", "max pooling",
+        "average without padding"])
+def test_what_nir_cannot_say_at_all_is_refused(layers, where, reason):
+    with pytest.raises(UnsupportedModelError) as raised:
+        kvr_nir.to_nir(ir.document(layers))
+    assert raised.value.where == where and reason in raised.value.reason
+
+
 def test_convolution_and_flatten_come_back_given_the_input_shape():
     rng = np.random.default_rng(6)
     text = ir.document([ir.conv2d(rng.normal(size=(4, 2, 3, 3)), np.full(4, 0.5), (2, 2), (1, 1)),

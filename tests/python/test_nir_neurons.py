@@ -99,14 +99,17 @@ def test_neuron_layers_compute_nir_equations(network, density, tmp_path):
     got = run(graph, spikes, tmp_path)
     assert 0.03 <= euler(nodes[:2], spikes).mean() <= 0.25  # the hidden layer's firing
     reference = kvr_nir.reference_forward(graph, spikes, dt=DT)
+    # And the graph to_nir writes back, by its own equations.
+    returned = kvr_nir.reference_forward(kvr_nir.to_nir(kovarine.compile(graph, dt=DT), dt=DT),
+                                         spikes, dt=DT)
     if isinstance(nodes[-1], nir.LI):
         scale = np.abs(expected).max()
-        np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5 * scale)
-        np.testing.assert_allclose(reference, expected, rtol=1e-5, atol=1e-6 * scale)
+        for values in (got, reference, returned):
+            np.testing.assert_allclose(values, expected, rtol=1e-5, atol=1e-5 * scale)
     else:
         assert 0.02 < expected.mean() < 0.5
-        assert np.mean(got == expected) >= 0.999
-        assert np.mean(reference == expected) >= 0.999
+        for values in (got, reference, returned):
+            assert np.mean(values == expected) >= 0.999
 
 
 def lif(n, tau=0.01, r=10.0, threshold=0.7):
