@@ -523,18 +523,20 @@ def _neuron(where: str, node: Any, dt: float, exact: bool, shape: Shape) -> _Neu
     def values(name: str) -> Floats:
         return _values(where, name, getattr(node, name), shape)
 
-    if kind in ("IF", "I"):
-        decay, gain = np.ones(1), dt * values("r")
-        bias = np.zeros(1)
-    else:
-        name = "tau" if kind in ("LIF", "LI") else "tau_mem"
-        decay = _decays(where, name, values(name), dt, exact)
-        gain = (1.0 - decay) * values("r")
-        bias = (1.0 - decay) * values("v_leak")
-    syn_decay = None
-    if kind in ("CubaLIF", "CubaLI"):
-        syn_decay = _decays(where, "tau_syn", values("tau_syn"), dt, exact)
-        gain = gain * (1.0 - syn_decay) * values("w_in")
+    # Products that are not finite are refused below, or as parameters beyond binary32.
+    with np.errstate(over="ignore", invalid="ignore"):
+        if kind in ("IF", "I"):
+            decay, gain = np.ones(1), dt * values("r")
+            bias = np.zeros(1)
+        else:
+            name = "tau" if kind in ("LIF", "LI") else "tau_mem"
+            decay = _decays(where, name, values(name), dt, exact)
+            gain = (1.0 - decay) * values("r")
+            bias = (1.0 - decay) * values("v_leak")
+        syn_decay = None
+        if kind in ("CubaLIF", "CubaLI"):
+            syn_decay = _decays(where, "tau_syn", values("tau_syn"), dt, exact)
+            gain = gain * (1.0 - syn_decay) * values("w_in")
     if not np.all(np.isfinite(gain)):
         raise UnsupportedModelError(where, "its input gain is not finite",
                                     "use finite r (and w_in)")

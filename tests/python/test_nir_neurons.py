@@ -99,9 +99,10 @@ def test_neuron_layers_compute_nir_equations(network, density, tmp_path):
     got = run(graph, spikes, tmp_path)
     assert 0.03 <= euler(nodes[:2], spikes).mean() <= 0.25  # the hidden layer's firing
     reference = kvr_nir.reference_forward(graph, spikes, dt=DT)
+    verified = kovarine.compile(graph, dt=DT, verify=spikes)
+    assert verified.agreement >= 0.999
     # And the graph to_nir writes back, by its own equations.
-    returned = kvr_nir.reference_forward(kvr_nir.to_nir(kovarine.compile(graph, dt=DT), dt=DT),
-                                         spikes, dt=DT)
+    returned = kvr_nir.reference_forward(kvr_nir.to_nir(verified, dt=DT), spikes, dt=DT)
     if isinstance(nodes[-1], nir.LI):
         scale = np.abs(expected).max()
         for values in (got, reference, returned):

@@ -32,7 +32,8 @@ def arrays(shape):
 
 @st.composite
 def neurons(draw, n):
-    kind = draw(st.sampled_from(["LIF", "CubaLIF", "IF", "LI", "Integrator", "Threshold"]))
+    kind = draw(st.sampled_from(["LIF", "CubaLIF", "IF", "LI", "CubaLI", "Integrator",
+                                 "Threshold"]))
     vector = lambda: draw(arrays((n,)))  # noqa: E731
     positive = lambda: np.abs(vector()) + draw(st.sampled_from([0.0, 1e-3, 1.0]))  # noqa: E731
     if kind == "LIF":
@@ -45,6 +46,9 @@ def neurons(draw, n):
         return nir.IF(r=vector(), v_threshold=vector(), v_reset=vector())
     if kind == "LI":
         return nir.LI(tau=positive(), r=vector(), v_leak=vector())
+    if kind == "CubaLI":
+        return nir.CubaLI(tau_syn=positive(), tau_mem=positive(), r=vector(), v_leak=vector(),
+                          w_in=vector())
     if kind == "Integrator":
         return nir.I(r=vector())
     return nir.Threshold(threshold=vector())
@@ -86,6 +90,12 @@ def graphs(draw):
     nodes["output"] = nir.Output(output_type={"output": np.array([current])})
     order.append("output")
     edges = list(zip(order, order[1:]))
+    # Recurrent layers: a node fed back to itself through a square Linear node, whose width
+    # now and then is not the node's.
+    for name in order[1:-1]:
+        if draw(st.integers(0, 3)) == 0:
+            nodes[f"{name}_rec"] = nir.Linear(weight=draw(arrays((draw(WIDTHS),) * 2)))
+            edges += [(name, f"{name}_rec"), (f"{name}_rec", name)]
     # Broken shapes of a graph: a missing edge, an edge back, an edge to a node that is not
     # there, a branch.
     broken = draw(st.sampled_from([None] * 6 + ["drop", "cycle", "dangling", "branch"]))
@@ -97,7 +107,13 @@ def graphs(draw):
         edges.append((order[-2], "nowhere"))
     elif broken == "branch" and len(order) > 3:
         edges.append((order[0], order[2]))
-    return nir.NIRGraph(nodes=nodes, edges=edges, type_check=False), width
+    graph = nir.NIRGraph(nodes=nodes, edges=edges, type_check=False)
+    if draw(st.booleans()):  # the whole graph nested in another, as exporters nest layers
+        outer = {"input": nir.Input(input_type={"input": np.array([width])}), "inner": graph,
+                 "output": nir.Output(output_type={"output": np.array([current])})}
+        graph = nir.NIRGraph(nodes=outer, edges=[("input", "inner"), ("inner", "output")],
+                             type_check=False)
+    return graph, width
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
