@@ -273,6 +273,33 @@ def neuron_model(**settings):
     return ir.document([ir.dense(np.eye(3, 4)), ir.neuron(3, **record)])
 
 
+@pytest.mark.parametrize("recurrence", ["all_to_all", "one_to_one"])
+def test_neuron_layers_come_back_as_nir_nodes_that_compute_them(recurrence, tmp_path):
+    """Per-neuron decays, a bias, a reset to v_reset, scaled spikes fed back, an LI readout."""
+    rng = np.random.default_rng(2)
+    weights = rng.normal(0.0, 0.3, (6, 6) if recurrence == "all_to_all" else 6)
+    text = ir.document([
+        ir.dense(rng.normal(0.0, 0.8, (6, 5))),
+        ir.neuron(6, fire="at_or_above", decay=rng.uniform(0.8, 0.95, 6), threshold=0.6,
+                  reset="to_value", v_reset=-0.1, bias=0.02, spike_scale=rng.uniform(0.5, 2, 6),
+                  recurrence=recurrence, recurrent_weights=weights, rounding="fused"),
+        ir.dense(rng.normal(0.0, 0.8, (3, 6))),
+        ir.neuron(3, fire="never", decay=0.9, output="membrane")])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # NIR says all of it
+        graph = kvr_nir.to_nir(text, dt=1e-3)
+    assert [type(node).__name__ for node in graph.nodes.values()] == [
+        "Input", "Linear", "LIF", "Linear", "Scale", "Linear", "LI", "Output"]
+    assert ("neuron1", "neuron1_recurrent") in graph.edges
+    (tmp_path / "model.kvr").write_text(kovarine._engine.compile_model(text, "sim")[0],
+                                        encoding="utf-8")
+    spikes = random_spikes(8, 50, 5)
+    got = kovarine.load(tmp_path / "model.kvr").simulate(spikes).spikes
+    expected = kvr_nir.reference_forward(graph, spikes, dt=1e-3)
+    assert np.abs(expected).max() > 1.0
+    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5 * np.abs(expected).max())
+
+
 def test_neuron_layers_nir_resets_otherwise_are_written_with_a_warning():
     deferred = neuron_model(reset="subtract", reset_timing="deferred")  # snnTorch's Leaky
     with pytest.warns(ApproximationWarning, match=r"layer 1 \(neuron\): it resets by subtracting "
