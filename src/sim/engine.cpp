@@ -57,7 +57,7 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
     // Waking a pool worker costs more than a small batch takes to evaluate: the calling thread
     // does it, done before anyone would wait for it or cancel it.
     for (std::size_t s = 0; s < samples; ++s)
-      run->record(s, evaluate_sample(network_, batch, s, &run->recording_));
+      run->record(s, evaluate_sample(network_, batch, s, &run->recording_, 1, &shelf_));
     run->wall_secs_ = seconds_since(run->start_);
     run->done_ = true;
     return run;
@@ -68,7 +68,7 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   Run* const state = run.get();
   const std::size_t width = *workers;
   state->job_ = state->pool_->submit(samples, width, [this, state, &batch, width](std::size_t s) {
-    state->record(s, evaluate_sample(network_, batch, s, &state->recording_, width));
+    state->record(s, evaluate_sample(network_, batch, s, &state->recording_, width, &shelf_));
   });
   return run;
 }

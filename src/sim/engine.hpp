@@ -62,6 +62,7 @@ class Engine {
   static constexpr std::uint64_t kInlineWork = std::uint64_t{1} << 20;
 
   Network network_;
+  ScratchShelf shelf_;  // for every run's samples
   std::mutex pool_mutex_;
   std::shared_ptr<WorkerPool> pool_;
   int pool_process_ =

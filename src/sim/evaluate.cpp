@@ -2,22 +2,17 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
 namespace kovarine::sim {
-namespace {
 
-// The vectors a layer hands on, one per step of the block.
-using Rows = std::vector<std::span<const float>>;
-
-// What a thread keeps from one sample to the next: the vectors each layer hands on (one per step
-// of a block, each keeping its size from block to block) and the layers' scratch. Their sizes
-// repeat from sample to sample, and allocating and zeroing them afresh for every sample took
-// about 3 % of W1's time.
-struct Scratch {
+// The vectors each layer hands on (one per step of a block, each keeping its size from block to
+// block), the layers' scratch and the converted input rows.
+struct ScratchShelf::Scratch {
   std::vector<std::vector<std::vector<float>>> outputs;
-  Rows rows;
+  std::vector<std::span<const float>> rows;
   BlockScratch block;
   std::vector<float> converted;  // input rows that are not binary32 where they lie
 
@@ -33,16 +28,14 @@ struct Scratch {
   }
 };
 
-// A thread keeps at most this much between samples: enough for the models that run many small
-// samples, while an idle pool thread does not hold a wide model's rows.
-inline constexpr std::size_t kKeptScratchBytes = 4u << 20;
+namespace {
 
-// The calling thread's scratch; released after a sample that left it larger than
-// kKeptScratchBytes.
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
+// The vectors a layer hands on, one per step of the block.
+using Rows = std::vector<std::span<const float>>;
+
+// A thread keeps at most this much between samples: enough for the models that run many small
+// samples, while an idle engine does not hold a wide model's rows.
+inline constexpr std::size_t kKeptScratchBytes = 4u << 20;
 
 void record_rows(const Recording* recording, std::size_t position, std::size_t sample,
                  std::size_t first, const Rows& rows) {
@@ -54,7 +47,7 @@ void record_rows(const Recording* recording, std::size_t position, std::size_t s
 }  // namespace
 
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
-                             const Recording* recording, std::size_t workers) {
+                             const Recording* recording, std::size_t workers, ScratchShelf* shelf) {
   SampleResult result;
   const std::size_t steps = batch.row_count(sample);
   if (steps == 0) return result;
@@ -62,14 +55,16 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   // Each layer's state for this sample, at rest.
   std::vector<std::unique_ptr<LayerState>> states(units.size());
   for (std::size_t p = 0; p < units.size(); ++p) states[p] = units[p]->at_rest();
-  Scratch& scratch = thread_scratch();
-  // Released however the sample ends (a cancelled run returns early, an allocation may throw).
-  const struct Release {
-    Scratch& scratch;
-    ~Release() {
-      if (scratch.bytes() > kKeptScratchBytes) scratch = Scratch{};
+  // Back on the shelf however the sample ends (a cancelled run returns early, an allocation may
+  // throw).
+  const struct Lent {
+    ScratchShelf* shelf;
+    std::unique_ptr<ScratchShelf::Scratch> scratch;
+    ~Lent() {
+      if (shelf != nullptr) shelf->put(std::move(scratch));
     }
-  } release{scratch};
+  } lent{shelf, shelf != nullptr ? shelf->take() : std::make_unique<ScratchShelf::Scratch>()};
+  ScratchShelf::Scratch& scratch = *lent.scratch;
   scratch.outputs.resize(units.size());
   const bool keep_rows = recording == nullptr || !recording->output;
   if (keep_rows) result.output.row_starts.reserve(steps + 1);
@@ -121,6 +116,31 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
     }
   }
   return result;
+}
+
+ScratchShelf::ScratchShelf() = default;
+ScratchShelf::~ScratchShelf() = default;
+
+std::unique_ptr<ScratchShelf::Scratch> ScratchShelf::take() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!kept_.empty()) {
+      std::unique_ptr<Scratch> scratch = std::move(kept_.back());
+      kept_.pop_back();
+      return scratch;
+    }
+  }
+  return std::make_unique<Scratch>();
+}
+
+void ScratchShelf::put(std::unique_ptr<Scratch> scratch) {
+  if (scratch == nullptr || scratch->bytes() > kKeptScratchBytes) return;
+  const std::lock_guard lock(mutex_);
+  try {
+    kept_.push_back(std::move(scratch));
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next sample makes its own.
+  }
 }
 
 }  // namespace kovarine::sim

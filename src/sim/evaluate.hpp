@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "sim/batch.hpp"
 #include "sim/network.hpp"
@@ -31,12 +34,38 @@ struct SampleResult {
   SimStats stats;  // wall_secs stays 0.0
 };
 
+// What evaluations keep from one sample to the next (each layer's rows and the kernels' scratch:
+// their sizes repeat from sample to sample, and allocating and zeroing them afresh for every
+// sample took about 3 % of W1's time), for the samples an engine evaluates at once. Owned by
+// whoever runs the samples rather than by each thread: a thread_local with a destructor has the
+// C library register that destructor when a thread first uses it, and a registration that runs
+// out of memory aborts the process.
+class ScratchShelf {
+ public:
+  struct Scratch;
+  ScratchShelf();
+  ~ScratchShelf();
+  ScratchShelf(const ScratchShelf&) = delete;
+  ScratchShelf& operator=(const ScratchShelf&) = delete;
+
+  // A sample's scratch: one left by an earlier sample, or a new one.
+  std::unique_ptr<Scratch> take();
+  // Kept for the next sample, unless it grew past what is worth keeping.
+  void put(std::unique_ptr<Scratch> scratch);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Scratch>> kept_;
+};
+
 // Evaluates `sample` of `batch` on a prepared network. Cannot fail: the driver has checked the
 // input widths. With a `recording`, vectors also (or, for the output, instead) go to its arrays,
 // and a cancelled run stops at the next layer. `workers` evaluate the batch together, each
 // taking the next sample left: the one this call likely evaluates next is `sample + workers`,
-// whose first inputs it fetches while it ends.
+// whose first inputs it fetches while it ends. The scratch comes from `shelf` and goes back to
+// it (without one, the sample has scratch of its own).
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
-                             const Recording* recording = nullptr, std::size_t workers = 1);
+                             const Recording* recording = nullptr, std::size_t workers = 1,
+                             ScratchShelf* shelf = nullptr);
 
 }  // namespace kovarine::sim
