@@ -61,6 +61,24 @@ def _check_method(where: str, p: Any) -> None:
                '"circ", "triangle")')
 
 
+def _check_activation(where: str, module: Any) -> None:
+    """Refuse a cell whose step is not the Euler step its class takes by default (the adjoint
+    method's, or one put in its place)."""
+    import norse.torch as norse
+    from norse.torch.functional import iaf, leaky_integrator, lif, lif_box
+
+    own = {norse.LIFCell: lif.lif_feed_forward_step,
+           norse.LIFBoxCell: lif_box.lif_box_feed_forward_step,
+           norse.IAFCell: iaf.iaf_feed_forward_step,
+           norse.LICell: leaky_integrator.li_feed_forward_step}
+    expected = next(step for kind, step in own.items() if isinstance(module, kind))
+    if module.activation is not expected:
+        name = getattr(module.activation, "__name__", repr(module.activation))
+        raise UnsupportedModelError(
+            where, f"it steps with {name}, not {expected.__name__}, the Euler step that is "
+            "mapped", f'build the cell with a method other than "adjoint"')
+
+
 def layer(where: str, module: Any, shape: Shape | None) -> tuple[ir.Layer, Shape | None]:
     """The neuron record of a Norse cell receiving values of `shape` at each step."""
     import norse.torch as norse
@@ -68,6 +86,7 @@ def layer(where: str, module: Any, shape: Shape | None) -> tuple[ir.Layer, Shape
 
     shape = needs_shape(where, shape)
     size = math.prod(shape)
+    _check_activation(where, module)
     p = module.p
     if isinstance(module, norse.LICell):
         v_leak = per_neuron(where, "v_leak", p.v_leak, shape)

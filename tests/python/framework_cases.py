@@ -13,7 +13,7 @@ from __future__ import annotations
 import functools
 import importlib
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable
 
 import numpy as np
@@ -37,7 +37,6 @@ class Case:
     refused: str | None = None
     hidden: int = 1  # the record position of the first neuron layer
     states: tuple[str, ...] = ("v_mem",)
-    extra: dict = field(default_factory=dict)
 
     @property
     def id(self) -> str:
@@ -168,13 +167,13 @@ def rockpool_reference(net: Any, x: np.ndarray) -> tuple[np.ndarray, dict]:
 
 # ---- the cases -------------------------------------------------------------------------------
 
-def norse_cell(kind: str, **options: Any) -> Callable[[int], Any]:
+def norse_cell(kind: str, dt: float = 0.001, **options: Any) -> Callable[[int], Any]:
     def make(size: int) -> Any:
         import norse.torch as norse
 
         parameters = {"LIFCell": norse.LIFParameters, "LIFBoxCell": norse.LIFBoxParameters,
                       "IAFCell": norse.IAFParameters, "LICell": norse.LIParameters}[kind]
-        return getattr(norse, kind)(parameters(**options)) if options else getattr(norse, kind)()
+        return getattr(norse, kind)(parameters(**options), dt=dt)
     return make
 
 
@@ -277,6 +276,42 @@ CASES: list[Case] = [
          spikingjelly_reference, input_shape=(1, 8, 8), states=()),
     Case("rockpool", "LinearTorch + LIFTorch", rockpool_net(0.12), rockpool_reference,
          states=("v_mem", "i_syn")),
+]
+
+
+def sinabs_reset_to(value: float) -> Callable[[int], Any]:
+    def make(size: int) -> Any:
+        import sinabs.activation as activation
+        import sinabs.layers as layers
+
+        return layers.IAF(spike_fn=activation.SingleSpike,
+                          reset_fn=activation.MembraneReset(reset_value=value))
+    return make
+
+
+def jelly_izhikevich(size: int) -> Any:
+    from spikingjelly.activation_based import neuron
+
+    return neuron.IzhikevichNode()
+
+
+# Networks each framework runs, which kvr.compile refuses (the phrase names the reason).
+CASES += [
+    norse_case("LIFCell, dt·tau_syn_inv > 1 (dt = 0.01)",
+               norse_cell("LIFCell", dt=0.01),
+               norse_cell("LIFCell"), 12.0, refused="outside [0, 1]"),
+    norse_case('LIFCell(method="adjoint")', norse_cell("LIFCell", method="adjoint"),
+               norse_cell("LIFCell"), 12.0, refused="not lif_feed_forward_step"),
+    sinabs_case("IAF with MembraneReset(reset_value=-0.5)", sinabs_reset_to(-0.5), 1.0,
+                refused="adds reset_value to every neuron that does not fire"),
+    Case("sinabs", "SumPool2d(3)", functools.partial(sinabs_conv, window=3), sinabs_reference,
+         input_shape=(1, 8, 8), refused="unless the window holds a power of two"),
+    jelly_case("IzhikevichNode", jelly_izhikevich, 1.0,
+               refused="the simulator has no layer of this kind"),
+    Case("rockpool", "LIFTorch(noise_std=0.1)", rockpool_net(0.12, noise_std=0.1),
+         rockpool_reference, refused="adds noise"),
+    Case("rockpool", "LIFTorch(has_rec=True)", rockpool_net(0.12, has_rec=True),
+         rockpool_reference, refused="recurrent"),
 ]
 
 
