@@ -19,7 +19,7 @@ import torch
 
 from kovarine import _graph_ir as ir
 from kovarine import _passed_over
-from kovarine import _norse, _rockpool, _sinabs, _spikingjelly
+from kovarine import _module_class, _norse, _rockpool, _sinabs, _spikingjelly
 from kovarine._framework import Framework, Shape, check_step, count as _count
 from kovarine._framework import per_neuron as _per_neuron, values as _values
 from kovarine.errors import UnsupportedModelError
@@ -32,6 +32,8 @@ class Lowered:
 
     layers: list[ir.Layer] = field(default_factory=list)
     not_simulated: list[str] = field(default_factory=list)
+    #: A model class's chain of layers, as its forward runs it.
+    traced: _module_class.Traced | None = None
 
 
 #: The frameworks whose modules compile besides PyTorch's and snnTorch's.
@@ -512,7 +514,11 @@ def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = N
     snntorch_neurons = _snntorch_neurons()
     _check_sequentials(model)
     lowered = Lowered()
-    layers = list(modules(model))
+    if _module_class.is_class(model, _is_mapped):
+        lowered.traced = _trace(model, input_shape)
+        layers = lowered.traced.layers
+    else:
+        layers = list(modules(model))
     stored = input_shape is None and not any(_needs_model_format(module, snntorch_neurons)
                                              for _, module in layers)
     shape = input_shape
@@ -568,6 +574,18 @@ def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = N
                    "LinearTorch or LIFTorch modules (docs/frontends.md)")
             raise UnsupportedModelError(where, "the simulator has no layer of this kind", fix)
     return lowered
+
+
+def _is_mapped(module: torch.nn.Module) -> bool:
+    """Whether `module` is a layer this front end maps (or a Sequential of them)."""
+    return (isinstance(module, (*_MAPPED, *_snntorch_neurons())) or is_chain(module)
+            or framework_of(module) is not None)
+
+
+def _trace(model: torch.nn.Module, input_shape: Shape | None) -> _module_class.Traced:
+    neurons = (*_snntorch_neurons(), *(kind for f in FRAMEWORKS for kind in f.neurons()))
+    sequences = (*_SEQUENCES, *_sinabs.neurons(), *_rockpool.kinds())
+    return _module_class.trace(model, input_shape, _is_mapped, neurons, sequences)
 
 
 def warn_about(lowered: Lowered) -> None:
@@ -680,8 +698,8 @@ def _spikingjelly_steps(model: torch.nn.Module, x: torch.Tensor) -> torch.Tensor
     return out
 
 
-def forward(model: torch.nn.Module) -> Callable[[npt.NDArray[np.float32]],
-                                                npt.NDArray[np.float32]]:
+def forward(model: torch.nn.Module, traced: _module_class.Traced | None = None
+            ) -> Callable[[npt.NDArray[np.float32]], npt.NDArray[np.float32]]:
     """The model run as its user runs it, over spike trains [batch, steps, *input] (in the
     dtype of its parameters), so that whatever the call runs shows in the outputs:
 
@@ -694,8 +712,10 @@ def forward(model: torch.nn.Module) -> Callable[[npt.NDArray[np.float32]],
       single-step nodes on one step after another;
     - any other mix, which no single call runs (kovarine.nn layers with convolutions or pooling,
       which take no time dimension), is run module by module, each called on its own
-      (`_by_module`)."""
-    layers = list(modules(model))
+      (`_by_module`);
+    - a model class (`traced`) as its forward takes its input: with its own time loop, on the
+      whole sequence or on one step after another."""
+    layers = list(modules(model)) if traced is None else traced.layers
     snntorch_neurons = _snntorch_neurons()
     neurons = [m for _, m in layers if snntorch_neurons and isinstance(m, snntorch_neurons)]
     sequences = [m for _, m in layers if isinstance(m, _SEQUENCES)]
@@ -709,7 +729,9 @@ def forward(model: torch.nn.Module) -> Callable[[npt.NDArray[np.float32]],
 
     call: Callable[[torch.Tensor], torch.Tensor]
     framework_call = _framework_call(model, layers, maps) if others else None
-    if framework_call is not None:
+    if traced is not None:
+        how, call = _module_class.runner(model, traced)
+    elif framework_call is not None:
         how, call = framework_call
     elif others:
         how, call = "module by module", partial(_by_module, layers)

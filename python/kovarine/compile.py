@@ -114,7 +114,7 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
     lowered = frontend.lower(model, dt_ms=dt_ms, input_shape=input_shape)
     frontend.warn_about(lowered)
     return (ir.document(lowered.layers, dt_ms),
-            frontend.forward(model) if want_forward else None)
+            frontend.forward(model, lowered.traced) if want_forward else None)
 
 
 def _build_ir_json(model: object, *, dt_ms: float = ir.TARGET_DT_MS, approximate: bool = False,
