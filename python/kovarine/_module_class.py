@@ -94,16 +94,17 @@ def is_class(model: torch.nn.Module, mapped: Callable[[torch.nn.Module], bool]) 
     return not mapped(model) and any(True for _ in model.children())
 
 
-def _leaves(model: torch.nn.Module,
-            mapped: Callable[[torch.nn.Module], bool]) -> list[tuple[str, torch.nn.Module]]:
+def _leaves(model: torch.nn.Module, mapped: Callable[[torch.nn.Module], bool],
+            chain: Callable[[torch.nn.Module], bool]) -> list[tuple[str, torch.nn.Module]]:
     """The modules whose calls are recorded: mapped layers (whatever they hold) and modules
-    without children, in the order they were registered."""
+    without children, in the order they were registered; the layers of a Sequential within
+    (`chain`) are recorded one by one."""
     found: list[tuple[str, torch.nn.Module]] = []
 
     def visit(prefix: str, module: torch.nn.Module) -> None:
         for name, child in module.named_children():
             path = f"{prefix}.{name}" if prefix else name
-            if mapped(child) or not any(True for _ in child.children()):
+            if (mapped(child) and not chain(child)) or not any(True for _ in child.children()):
                 found.append((path, child))
             else:
                 visit(path, child)
@@ -232,13 +233,15 @@ def _check_returned(model: torch.nn.Module, fix: str, returned: Any, last: list[
                 any(_same(step, candidate) for candidate in candidates)
                 for step, candidates in zip(steps, per_step)):
             what = "the last layer's spikes" if k == 0 else "the last layer's spikes or states"
+            when = "" if time_axis is None else " at each step"
             raise UnsupportedModelError(
-                where, f"its output {k} is not {what}{' at each step' if time_axis is not None else ''}: "
-                "the compiled model outputs the last layer's spikes", fix)
+                where, f"its output {k} is not {what}{when}: the compiled model outputs the last "
+                "layer's spikes", fix)
 
 
 def trace(model: torch.nn.Module, input_shape: Shape | None,
-          mapped: Callable[[torch.nn.Module], bool], neurons: tuple[type, ...], sequences: tuple[type, ...]) -> Traced:
+          mapped: Callable[[torch.nn.Module], bool], chain: Callable[[torch.nn.Module], bool],
+          neurons: tuple[type, ...], sequences: tuple[type, ...]) -> Traced:
     """The chain of layers `model`'s forward runs, recorded on a probe from rest, and how it
     takes its input; refused with the reason where it is not a chain."""
     where = _name(model)
@@ -246,7 +249,7 @@ def trace(model: torch.nn.Module, input_shape: Shape | None,
     if hooks:
         raise UnsupportedModelError(where, f"it carries {hooks} forward hook(s), which change "
                                     "what it computes", "remove the hooks")
-    leaves = _leaves(model, mapped)
+    leaves = _leaves(model, mapped, chain)
     paths = {id(module): path for path, module in leaves}
     shape = _probe_shape(model, leaves, input_shape)
     dtype = next((p.dtype for p in torch.nn.Module.parameters(model) if p.is_floating_point()),
@@ -256,8 +259,8 @@ def trace(model: torch.nn.Module, input_shape: Shape | None,
     sequence = any(isinstance(module, sequences) for _, module in leaves)
     attempts: list[tuple[Layout, tuple[int, ...]]] = (
         [("sequence", (batch, PROBE_STEPS, *shape))] if sequence else
-        [("time_major", (PROBE_STEPS, batch, *shape)), ("batch_major", (batch, PROBE_STEPS, *shape)),
-         ("step", (batch, *shape))])
+        [("time_major", (PROBE_STEPS, batch, *shape)),
+         ("batch_major", (batch, PROBE_STEPS, *shape)), ("step", (batch, *shape))])
     failures = []
     for layout, probe in attempts:
         x = torch.rand(probe, generator=generator).to(dtype)

@@ -56,9 +56,11 @@ def _factor(where: str, name: str, module: Any, rate: Any, shape: Shape, sign: f
 def _check_method(where: str, p: Any) -> None:
     from norse.torch.functional.threshold import threshold
 
-    check_step(where, lambda x: threshold(x, p.method, p.alpha), f'its method "{p.method}" does not fire with the step v − v_th > 0 in its forward '
-               "pass", 'use one of Norse\'s surrogate methods ("super", "heaviside", "tanh", '
-               '"circ", "triangle")')
+    check_step(where, lambda x: threshold(x, p.method, p.alpha),
+               f'its method "{p.method}" does not fire with the step v − v_th > 0 in its '
+               "forward pass",
+               'use one of Norse\'s surrogate methods ("super", "heaviside", "tanh", "circ", '
+               '"triangle")')
 
 
 def _check_activation(where: str, module: Any) -> None:

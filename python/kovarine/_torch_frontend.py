@@ -585,7 +585,7 @@ def _is_mapped(module: torch.nn.Module) -> bool:
 def _trace(model: torch.nn.Module, input_shape: Shape | None) -> _module_class.Traced:
     neurons = (*_snntorch_neurons(), *(kind for f in FRAMEWORKS for kind in f.neurons()))
     sequences = (*_SEQUENCES, *_sinabs.neurons(), *_rockpool.kinds())
-    return _module_class.trace(model, input_shape, _is_mapped, neurons, sequences)
+    return _module_class.trace(model, input_shape, _is_mapped, is_chain, neurons, sequences)
 
 
 def warn_about(lowered: Lowered) -> None:
