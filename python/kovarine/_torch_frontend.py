@@ -34,6 +34,8 @@ class Lowered:
     not_simulated: list[str] = field(default_factory=list)
     #: A model class's chain of layers, as its forward runs it.
     traced: _module_class.Traced | None = None
+    #: What approximate=True let through.
+    approximations: list[str] = field(default_factory=list)
 
 
 #: The frameworks whose modules compile besides PyTorch's and snnTorch's.
@@ -505,7 +507,27 @@ _MAPPED = (torch.nn.Linear, DelayedLinear, torch.nn.Flatten, torch.nn.Conv2d, to
            torch.nn.AvgPool2d, LIF)
 
 
-def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = None) -> Lowered:
+def _precision(model: torch.nn.Module, approximate: bool) -> list[str]:
+    """Refuse a model that torch computes in another precision than binary32 (its parameters'
+    dtype), unless `approximate`: then the note of its ApproximationWarning."""
+    others = sorted({str(p.dtype).removeprefix("torch.") for p in
+                     torch.nn.Module.parameters(model)
+                     if p.is_floating_point() and p.dtype != torch.float32})
+    if not others:
+        return []
+    names = " and ".join(others)
+    reason = (f"its parameters are {names}, so torch computes it in {names}, rounding every "
+              "operation there, and the artifact computes in binary32 (float32)")
+    if not approximate:
+        raise UnsupportedModelError(
+            "the model", reason, "convert it with model.float() and compile that (verify= "
+            "measures how close it stays), or pass approximate=True to compile it as it would "
+            "compute in float32")
+    return [f"the model: {reason}"]
+
+
+def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = None,
+          approximate: bool = False) -> Lowered:
     """Graph IR layers of `model`, or an UnsupportedModelError for the first module that cannot
     be compiled exactly. `input_shape` is a sample's shape at one step, (features,) or
     (channels, height, width), when known: with it convolutions are simulated; without it a
@@ -573,6 +595,8 @@ def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = N
                    "SumPool2d, SpikingJelly IFNode, LIFNode or ParametricLIFNode, or Rockpool "
                    "LinearTorch or LIFTorch modules (docs/frontends.md)")
             raise UnsupportedModelError(where, "the simulator has no layer of this kind", fix)
+    # After the modules: a weight that no binary32 value is names its module.
+    lowered.approximations = _precision(model, approximate)
     return lowered
 
 

@@ -29,7 +29,8 @@ from typing import Any, Literal
 from kovarine import _engine
 from kovarine import _graph_ir as ir
 from kovarine._files import write_text
-from kovarine.errors import RetimingWarning, UnsupportedModelError, VerificationError
+from kovarine.errors import (ApproximationWarning, RetimingWarning, UnsupportedModelError,
+                             VerificationError)
 
 __all__ = ["Artifact", "compile"]
 
@@ -75,8 +76,9 @@ InputShape = tuple[int, ...]
 
 def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
            discretisation: Discretisation, want_forward: bool,
-           input_shape: InputShape | None = None) -> tuple[str, Forward | None]:
-    """The Graph IR text of `model` and, when asked, its own forward pass over spike trains."""
+           input_shape: InputShape | None = None) -> tuple[str, Forward | None, list[str]]:
+    """The Graph IR text of `model`, when asked its own forward pass over spike trains, and
+    what `approximate=True` let through (an ApproximationWarning each)."""
     if isinstance(model, str) and model.lstrip().startswith(("{", "[")):
         raise UnsupportedModelError(
             "a JSON text", "kvr.compile takes a model or the path of a .nir file, and this looks "
@@ -98,7 +100,7 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
             def forward(spikes: Any) -> Any:
                 return kovarine_nir.reference_forward(graph, spikes, dt=dt,
                                                       discretisation=discretisation)
-        return ir_json, forward
+        return ir_json, forward, []
     try:
         from kovarine import _torch_frontend as frontend
     except ImportError as error:
@@ -111,19 +113,23 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
             f"a {type(model).__module__}.{type(model).__qualname__}",
             "kovarine compiles torch.nn.Sequential models and NIR graphs",
             "pass a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file")
-    lowered = frontend.lower(model, dt_ms=dt_ms, input_shape=input_shape)
+    lowered = frontend.lower(model, dt_ms=dt_ms, input_shape=input_shape,
+                             approximate=approximate)
     frontend.warn_about(lowered)
     return (ir.document(lowered.layers, dt_ms),
-            frontend.forward(model, lowered.traced) if want_forward else None)
+            frontend.forward(model, lowered.traced) if want_forward else None,
+            lowered.approximations)
 
 
 def _build_ir_json(model: object, *, dt_ms: float = ir.TARGET_DT_MS, approximate: bool = False,
                    dt: float | None = None, discretisation: Discretisation = "euler",
                    input_shape: Any = None) -> str:
     """The Graph IR text of `model`, authored at `dt_ms` (see `compile` for the arguments)."""
-    ir_json, _ = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
+    ir_json, _, notes = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
                         discretisation=discretisation, want_forward=False,
                         input_shape=_input_shape(input_shape, None))
+    for note in notes:
+        warnings.warn(note, ApproximationWarning, stacklevel=2)
     return ir_json
 
 
@@ -227,8 +233,10 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     target: the compile target ("sim").
     path: where to write the artifact text, if anywhere.
     approximate: compile modules without an exact equivalent to the nearest one, with an
-        ApproximationWarning, instead of refusing them (every torch and snnTorch module that
-        compiles is exact).
+        ApproximationWarning (carrying verify='s measured agreement), instead of refusing them:
+        a torch model whose parameters are not float32 (bfloat16, float16, float64), which
+        torch computes in that precision, compiled as it would compute in float32 (every
+        module that compiles is exact otherwise).
     verify: spike trains [batch, steps, features] (or [batch, steps, channels, height, width]
         for a model whose input is a feature map): run the source model, called as its user
         calls it, and the artifact on them side by side and record the share of agreeing output
@@ -254,7 +262,7 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     if tolerance is not None and not 0.0 <= tolerance <= 1.0:
         raise ValueError(f"tolerance is a share from 0 to 1, not {tolerance!r}")
     samples = None if verify is None else _samples(verify)
-    ir_json, forward = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
+    ir_json, forward, notes = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
                               discretisation=discretisation, want_forward=verify is not None,
                               input_shape=_input_shape(input_shape, None if _is_nir(model)
                                                        else samples))
@@ -269,8 +277,12 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     agreement = None
     if forward is not None:
         agreement = _verify(compiled, forward, samples, threads)
-        if tolerance is not None and agreement < tolerance:
-            raise VerificationError(agreement, tolerance)
+    for note in notes:
+        measured = ("pass verify= to measure how close it stays" if agreement is None else
+                    f"verify= measured {agreement:.4%} of the output entries equal")
+        warnings.warn(f"{note}: {measured}", ApproximationWarning, stacklevel=2)
+    if agreement is not None and tolerance is not None and agreement < tolerance:
+        raise VerificationError(agreement, tolerance)
     artifact = Artifact(text, advisory, ir_json, None, agreement, format_version)
     return artifact if path is None else dataclasses.replace(artifact, path=artifact.save(path))
 
