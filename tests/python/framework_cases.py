@@ -37,6 +37,7 @@ class Case:
     refused: str | None = None
     hidden: int = 1  # the record position of the first neuron layer
     states: tuple[str, ...] = ("v_mem",)
+    batch: int = BATCH
 
     @property
     def id(self) -> str:
@@ -45,7 +46,7 @@ class Case:
 
 def spikes(case: Case, seed: int = 0) -> np.ndarray:
     rng = np.random.default_rng(seed)
-    shape = (BATCH, STEPS, *case.input_shape)
+    shape = (case.batch, STEPS, *case.input_shape)
     return (rng.random(shape) < case.density).astype(np.float32)
 
 
@@ -279,6 +280,33 @@ CASES: list[Case] = [
 ]
 
 
+def snntorch_class(name: str) -> Callable[..., Any]:
+    def build(dyadic: bool = False) -> Any:
+        import torch
+        import snntorch_classes
+
+        torch.manual_seed(0)
+        return scaled(getattr(snntorch_classes, name)(), 1.0, dyadic)
+    return build
+
+
+def class_reference(net: Any, x: np.ndarray) -> tuple[np.ndarray, dict]:
+    """The class's own forward, with its own time loop over x[step]."""
+    import torch
+
+    with torch.no_grad():
+        return net(torch.from_numpy(x).transpose(0, 1))[0].transpose(0, 1).numpy(), {}
+
+
+CASES += [
+    Case("snntorch", "tutorial-5 class (fc1/lif1/fc2/lif2, own time loop)",
+         snntorch_class("Tutorial5"), class_reference, density=0.3, states=()),
+    Case("snntorch", "CSNN class (Conv2d, MaxPool2d, Leaky, own time loop)",
+         snntorch_class("CSNN"), class_reference, input_shape=(1, 28, 28), density=0.3,
+         hidden=2, states=(), batch=4),
+]
+
+
 def sinabs_reset_to(value: float) -> Callable[[int], Any]:
     def make(size: int) -> Any:
         import sinabs.activation as activation
@@ -339,7 +367,7 @@ def measure(case: Case) -> tuple[Row, Any]:
 
     importlib.import_module(case.framework)
     name = {"norse": "Norse", "sinabs": "Sinabs", "spikingjelly": "SpikingJelly",
-            "rockpool": "Rockpool"}.get(case.framework, case.framework)
+            "rockpool": "Rockpool", "snntorch": "snnTorch"}.get(case.framework, case.framework)
     framework = f"{name} {version(case.framework)}"
     net = case.build()
     try:
