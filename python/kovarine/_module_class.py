@@ -1,10 +1,11 @@
 """A model class (an nn.Module whose forward calls its layers, with or without a time loop of its
 own) read as the chain of layers it runs.
 
-The chain is recorded by calling the model on a short probe with a forward hook on every layer:
-each layer must receive the output of the layer called before it (the first, the model's input),
-and nothing else but a neuron's own state; the model must return the last layer's spikes, with
-its potentials if it likes. Anything else (a branch, a residual sum, a state used elsewhere, an
+The chain is recorded by calling the model on a short probe with a forward hook on every layer
+(and the poolings and flattenings its forward applies between layers, as the modules that
+compute them): each layer must receive the output of the layer called before it (the first, the
+model's input), and nothing else but a neuron's own state; the model must return the last layer's
+spikes, with its potentials if it likes. Anything else (a branch, a residual sum, a state used elsewhere, an
 operation between layers) is refused with the reason and the equivalent nn.Sequential.
 """
 
@@ -15,6 +16,7 @@ from dataclasses import dataclass
 from typing import Any, Literal
 
 import torch
+from torch.overrides import TorchFunctionMode
 
 from kovarine._framework import Shape, loaded
 from kovarine.errors import UnsupportedModelError
@@ -128,31 +130,96 @@ def _probe_shape(model: torch.nn.Module, leaves: list[tuple[str, torch.nn.Module
 
 
 def _equivalent(model: torch.nn.Module, layers: list[tuple[str, torch.nn.Module]]) -> str:
-    names = ", ".join(f"model.{path}" for path, _ in layers) or "…"
+    names = ", ".join(path if path.startswith("torch.nn.") else f"model.{path}"
+                      for path, _ in layers) or "…"
     return (f"build it as torch.nn.Sequential({names}) (snnTorch neurons with "
-            "init_hidden=True), with any operation between layers as a module of its own "
-            "(torch.nn.MaxPool2d for F.max_pool2d, torch.nn.Flatten for .view), and compile that")
+            "init_hidden=True) and compile that; between layers, kovarine reads F.max_pool2d, "
+            "F.avg_pool2d and a flattening of each sample (.view, .reshape, .flatten), and "
+            "nothing else")
+
+
+#: Functions a forward may apply between layers, as the modules that compute them: a pooling's
+#: arguments by name, in the function's order.
+_POOLINGS: dict[Any, tuple[type[torch.nn.Module], tuple[str, ...]]] = {
+    torch.nn.functional.max_pool2d: (torch.nn.MaxPool2d, ("kernel_size", "stride", "padding",
+                                                          "dilation", "ceil_mode",
+                                                          "return_indices")),
+    torch.nn.functional.avg_pool2d: (torch.nn.AvgPool2d, ("kernel_size", "stride", "padding",
+                                                          "ceil_mode", "count_include_pad",
+                                                          "divisor_override")),
+}
+#: Tensor methods and functions that flatten each sample, as torch.nn.Flatten does.
+_FLATTENING = frozenset({"view", "reshape", "flatten"})
+
+
+class _Recorder(TorchFunctionMode):
+    """The calls of the leaves while the model runs, and between them the poolings and
+    flattenings its forward applies itself (not those within a layer), each as the module that
+    computes it: the same module at the same place of every step."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.calls: list[Call] = []
+        self.depth = 0
+        self.operations: dict[tuple[Any, ...], torch.nn.Module] = {}
+
+    def enter(self, module: torch.nn.Module, args: tuple[Any, ...]) -> None:
+        self.depth += 1
+
+    def leave(self, module: torch.nn.Module, args: tuple[Any, ...], kwargs: dict[str, Any],
+              output: Any) -> None:
+        self.depth -= 1
+        self.calls.append(Call(module, args, kwargs, output))
+
+    def _operation(self, func: Any, args: tuple[Any, ...], kwargs: dict[str, Any],
+                   output: Any) -> torch.nn.Module | None:
+        given = args[0] if args else None
+        if not isinstance(given, torch.Tensor) or not isinstance(output, torch.Tensor):
+            return None
+        settings: tuple[Any, ...]
+        if func in _POOLINGS:
+            kind, names = _POOLINGS[func]
+            options = {**dict(zip(names, args[1:])), **kwargs}
+            settings = (kind, tuple(sorted((k, repr(v)) for k, v in options.items())))
+        elif getattr(func, "__name__", "") in _FLATTENING and given.ndim > 1 \
+                and tuple(output.shape) == (given.shape[0], given[0].numel()):
+            kind, options, settings = torch.nn.Flatten, {}, (torch.nn.Flatten,)
+        else:
+            return None
+        before = self.calls[-1].module if self.calls else None
+        key = (id(before), *settings)
+        if key not in self.operations:
+            self.operations[key] = kind(**options)
+        return self.operations[key]
+
+    def __torch_function__(self, func: Any, types: Any, args: tuple[Any, ...] = (),
+                           kwargs: dict[str, Any] | None = None) -> Any:
+        kwargs = kwargs or {}
+        output = func(*args, **kwargs)
+        if self.depth == 0:
+            module = self._operation(func, args, kwargs, output)
+            if module is not None:
+                self.calls.append(Call(module, args[:1], {}, output))
+        return output
 
 
 def _record(model: torch.nn.Module, leaves: list[tuple[str, torch.nn.Module]],
-            x: torch.Tensor) -> tuple[list[Call], Any]:
-    """The calls of the leaves while `model(x)` runs from rest, and what it returns."""
-    calls: list[Call] = []
-
-    def hook(module: torch.nn.Module, args: tuple[Any, ...], kwargs: dict[str, Any],
-             output: Any) -> None:
-        calls.append(Call(module, args, kwargs, output))
-
-    handles = [module.register_forward_hook(hook, with_kwargs=True) for _, module in leaves]
+            x: torch.Tensor, recorder: _Recorder) -> tuple[list[Call], Any]:
+    """The calls while `model(x)` runs from rest (`recorder`'s), and what it returns."""
+    recorder.calls = []
+    handles = [handle for _, module in leaves for handle in (
+        module.register_forward_pre_hook(recorder.enter),
+        module.register_forward_hook(recorder.leave, with_kwargs=True))]
     try:
         reset_states(model)
-        with torch.no_grad():
+        recorder.depth = 0
+        with torch.no_grad(), recorder:
             returned = model(x)
     finally:
         for handle in handles:
             handle.remove()
         reset_states(model)
-    return calls, returned
+    return recorder.calls, returned
 
 
 def _steps(calls: list[Call]) -> list[list[Call]]:
@@ -200,8 +267,8 @@ def _check_chain(model: torch.nn.Module, paths: dict[int, str], steps: list[list
                 raise UnsupportedModelError(
                     where, f"its forward passes `{path}` something other than the output of "
                     f"`{before}`, the layer called before it (an operation between them such as "
-                    "F.max_pool2d or .view, a branch, a residual sum or a state): the simulator "
-                    "runs one chain of layers, each taking the output of the one before", fix)
+                    "F.relu, a branch, a residual sum or a state): the simulator runs one chain "
+                    "of layers, each taking the output of the one before", fix)
             rest = [*call.args[1:], *call.kwargs.values()]
             if rest and not isinstance(call.module, neurons):
                 raise UnsupportedModelError(where, f"its forward passes `{path}` more than one "
@@ -262,10 +329,11 @@ def trace(model: torch.nn.Module, input_shape: Shape | None,
         [("time_major", (PROBE_STEPS, batch, *shape)),
          ("batch_major", (batch, PROBE_STEPS, *shape)), ("step", (batch, *shape))])
     failures = []
+    recorder = _Recorder()
     for layout, probe in attempts:
         x = torch.rand(probe, generator=generator).to(dtype)
         try:
-            calls, returned = _record(model, leaves, x)
+            calls, returned = _record(model, leaves, x, recorder)
         except Exception as error:  # a layout the class does not take
             failures.append(f"{list(probe)}: {type(error).__name__}: {error}")
             continue
@@ -284,6 +352,8 @@ def trace(model: torch.nn.Module, input_shape: Shape | None,
                 continue
             if layout == "step" and len(steps) > 1:
                 layout = "repeat"
+        for module in recorder.operations.values():
+            paths.setdefault(id(module), f"torch.nn.{module!r}")
         _check_chain(model, paths, steps, inputs, neurons)
         layers = [(paths[id(call.module)], call.module) for call in steps[0]]
         fix = _equivalent(model, layers)

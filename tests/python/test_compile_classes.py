@@ -238,20 +238,44 @@ def test_a_class_that_is_not_one_chain_is_refused_with_the_sequential_to_build(s
     assert "torch.nn.Sequential(model.fc1, model.lif1, model.fc2" in refused.value.fix
 
 
-def test_a_class_with_functional_pooling_names_the_module_to_use():
+def test_poolings_and_flattenings_between_layers_compile_as_their_modules(tmp_path):
+    """snnTorch's tutorial-6 CSNN as written: F.max_pool2d and .view in its forward."""
+
     class Functional(CSNN):
+        def forward(self, x):
+            mem1, mem2, mem3 = (lif.init_leaky() for lif in (self.lif1, self.lif2, self.lif3))
+            spk_rec, mem_rec = [], []
+            for step in range(x.size(0)):
+                spk1, mem1 = self.lif1(F.max_pool2d(self.conv1(x[step]), 2), mem1)
+                spk2, mem2 = self.lif2(F.max_pool2d(self.conv2(spk1), kernel_size=2), mem2)
+                spk3, mem3 = self.lif3(self.fc1(spk2.view(spk2.size(0), -1)), mem3)
+                spk_rec.append(spk3)
+                mem_rec.append(mem3)
+            return torch.stack(spk_rec), torch.stack(mem_rec)
+
+    torch.manual_seed(0)
+    model = Functional()
+    x = spikes((4, 20, 1, 28, 28))
+    artifact = kvr.compile(model, verify=x)
+    assert artifact.ir_json == _build_ir_json(model.sequential(), input_shape=(1, 28, 28))
+    assert artifact.agreement >= 0.999
+    assert 0.01 < np.mean(own_forward(model, x)) < 0.5
+
+
+def test_a_pooling_that_no_module_computes_is_refused():
+    class Unpooled(CSNN):
         def forward(self, x):
             mem1 = self.lif1.init_leaky()
             out = []
             for step in range(x.size(0)):
-                spk1, mem1 = self.lif1(F.max_pool2d(self.conv1(x[step]), 2), mem1)
+                spk1, mem1 = self.lif1(F.lp_pool2d(self.conv1(x[step]), 2, 2), mem1)
                 out.append(spk1)
             return torch.stack(out)
 
     with pytest.raises(errors.UnsupportedModelError) as refused:
-        kvr.compile(Functional(), input_shape=(1, 28, 28))
-    assert "F.max_pool2d" in refused.value.reason
-    assert "torch.nn.MaxPool2d for F.max_pool2d" in refused.value.fix
+        kvr.compile(Unpooled(), input_shape=(1, 28, 28))
+    assert "`lif1` something other than the output of `conv1`" in refused.value.reason
+    assert "F.max_pool2d, F.avg_pool2d and a flattening" in refused.value.fix
 
 
 def test_a_class_with_a_forward_hook_is_refused():
