@@ -16,7 +16,7 @@ import framework_cases as cases  # noqa: E402
 
 def main() -> None:
     warnings.simplefilter("ignore")  # the frameworks' own import-time notices
-    rows = [cases.measure(case)[0] for case in cases.CASES]
+    rows = [cases.measure(case) for case in cases.CASES]
     (REPO / "docs" / "conformance.md").write_text(cases.table(rows), encoding="utf-8")
 
 

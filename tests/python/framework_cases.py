@@ -4,8 +4,9 @@ tools/conformance.py writes from them.
 
 A case builds its network with realistic weights (each framework's default initialisation,
 scaled so that 3-25 % of the hidden entries spike) or, with `dyadic`, weights that are multiples
-of 2^-8, which make every dense sum exact in any order. Other front ends (NIR) add their rows
-as further `Case`s of their own with the same `measure`.
+of 2^-8, which make every dense sum exact in any order. Another route to an artifact (a
+framework's NIR export read with kovarine.nir) adds its rows as `Case`s with its `route` and its
+own `compiles` (the network and the spike trains in, a verified kovarine Artifact out).
 """
 
 from __future__ import annotations
@@ -19,6 +20,8 @@ from typing import Any, Callable
 import numpy as np
 
 BATCH, STEPS = 16, 60
+#: Every case's network ends in 10 neurons.
+OUTPUTS = 10
 #: What the framework's forward pass returns for [batch, steps, ...] inputs: outputs
 #: [batch, steps, ...] and, by record position, the states it can show after every step.
 Reference = Callable[[Any, np.ndarray], tuple[np.ndarray, dict]]
@@ -38,6 +41,8 @@ class Case:
     hidden: int = 1  # the record position of the first neuron layer
     states: tuple[str, ...] = ("v_mem",)
     batch: int = BATCH
+    #: How the route compiles the network, verified on the spike trains (kvr.compile's).
+    compiles: Callable[[Any, np.ndarray], Any] | None = None
 
     @property
     def id(self) -> str:
@@ -359,9 +364,8 @@ class Row:
 
 
 @functools.cache
-def measure(case: Case) -> tuple[Row, Any]:
-    """The case compiled and verified on its spike trains: its row and the artifact (None where
-    it is refused)."""
+def measure(case: Case) -> Row:
+    """The case's row: compiled and verified on its spike trains, or refused."""
     import kovarine as kvr
     from kovarine import errors
 
@@ -373,14 +377,15 @@ def measure(case: Case) -> tuple[Row, Any]:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            artifact = kvr.compile(net, verify=spikes(case))
+            x = spikes(case)
+            artifact = (kvr.compile(net, verify=x) if case.compiles is None
+                        else case.compiles(net, x))
     except errors.UnsupportedModelError as refusal:
-        return Row(framework, case.module, case.route, "refused", refusal.reason), None
+        return Row(framework, case.module, case.route, "refused", refusal.reason)
     approximate = any(issubclass(w.category, errors.ApproximationWarning) for w in caught)
     share = f"{artifact.agreement:.2%}".replace("%", " %")
-    return (Row(framework, case.module, case.route, "approximate" if approximate else "exact",
-                f"{share} of {spikes(case).shape[0] * STEPS * 10:,} output entries".replace(
-                    ",", " ")), artifact)
+    return Row(framework, case.module, case.route, "approximate" if approximate else "exact",
+               f"{share} of {x.shape[0] * STEPS * OUTPUTS:,} output entries".replace(",", " "))
 
 
 def table(rows: list[Row]) -> str:

@@ -78,7 +78,7 @@ def test_the_conformance_table_is_current():
     """docs/conformance.md is what tools/conformance.py writes from these cases now."""
     for case in cases.CASES:
         framework(case)
-    rows = [cases.measure(case)[0] for case in cases.CASES]
+    rows = [cases.measure(case) for case in cases.CASES]
     for case, row in zip(cases.CASES, rows):
         assert (row.outcome == "refused") == (case.refused is not None), row
         if case.refused is not None:
