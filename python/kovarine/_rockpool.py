@@ -1,6 +1,7 @@
 """Rockpool's LinearTorch and LIFTorch, and its torch Sequential run as Rockpool runs it.
 
-LIFTorch's step, in binary32: i = β·(i + x), v = α·v + i (+ noise) + bias, n = floor(v / θ)
+LIFTorch's step, in binary32: i = β·(i + x (+ the spikes of the step before through w_rec)),
+v = α·v + i (+ noise) + bias, n = floor(v / θ)
 spikes where v ≥ θ (at most max_spikes_per_dt), v = v − n·θ: the neuron family's synapse
 add_decay, membrane multiply with a bias, spike counts and a subtractive reset.
 """
@@ -80,9 +81,6 @@ def layer(where: str, module: Any, shape: Shape | None) -> tuple[ir.Layer, Shape
         raise UnsupportedModelError(
             where, f"each neuron has {module.n_synapses} synapses, each with its own current, "
             "and the simulator's neurons one", f"use shape ({size},): one synapse per neuron")
-    if getattr(module, "_has_rec", False):
-        raise UnsupportedModelError(where, "it is recurrent (has_rec=True), which this front "
-                                    "end does not map", "use has_rec=False")
     if float(module.noise_std) != 0.0:
         raise UnsupportedModelError(where, f"it adds noise (noise_std={float(module.noise_std)}) "
                                     "to its potential, which the simulator does not",
@@ -103,12 +101,17 @@ def layer(where: str, module: Any, shape: Shape | None) -> tuple[ir.Layer, Shape
                                     "use a whole number of at least 1")
     with torch.no_grad():
         alpha, beta = module.alpha, module.beta
+    # has_rec: the spikes of the step before through w_rec (n_out × n_in: x·W), added to the
+    # current after the input, before it decays.
+    recurrence = ({"recurrence": "all_to_all", "recurrent_weights": values(
+        where, "w_rec", torch.as_tensor(module.w_rec).T)}
+        if getattr(module, "_has_rec", False) else {})
     record = ir.neuron(
         size, fire="at_or_above", spikes="count", max_spikes=int(most), synapse="add_decay",
         membrane="multiply", rounding="separate", reset="subtract",
         decay=per_neuron(where, "alpha", alpha, own),
         syn_decay=per_neuron(where, "beta", torch.as_tensor(beta).reshape(-1), own),
-        threshold=threshold, bias=per_neuron(where, "bias", module.bias, own))
+        threshold=threshold, bias=per_neuron(where, "bias", module.bias, own), **recurrence)
     return record, own
 
 

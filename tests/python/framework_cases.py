@@ -66,6 +66,8 @@ def scaled(net: Any, gain: float, dyadic: bool) -> Any:
                 parameters = [module.weight, module.bias]
             elif type(module).__name__ == "LinearTorch":
                 parameters = [module.weight]
+            elif getattr(module, "_has_rec", False):  # Rockpool's recurrent weights
+                parameters = [module.w_rec]
             else:
                 continue
             for parameter in parameters:
@@ -282,6 +284,8 @@ CASES: list[Case] = [
          spikingjelly_reference, input_shape=(1, 8, 8), states=()),
     Case("rockpool", "LinearTorch + LIFTorch", rockpool_net(0.12), rockpool_reference,
          states=("v_mem", "i_syn")),
+    Case("rockpool", "LinearTorch + LIFTorch(has_rec=True)", rockpool_net(0.1, has_rec=True),
+         rockpool_reference, states=("v_mem", "i_syn")),
 ]
 
 
@@ -343,8 +347,6 @@ CASES += [
                refused="the simulator has no layer of this kind"),
     Case("rockpool", "LIFTorch(noise_std=0.1)", rockpool_net(0.12, noise_std=0.1),
          rockpool_reference, refused="adds noise"),
-    Case("rockpool", "LIFTorch(has_rec=True)", rockpool_net(0.12, has_rec=True),
-         rockpool_reference, refused="recurrent"),
 ]
 
 
