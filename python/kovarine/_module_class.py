@@ -5,8 +5,9 @@ The chain is recorded by calling the model on a short probe with a forward hook 
 (and the poolings and flattenings its forward applies between layers, as the modules that
 compute them): each layer must receive the output of the layer called before it (the first, the
 model's input), and nothing else but a neuron's own state; the model must return the last layer's
-spikes, with its potentials if it likes. Anything else (a branch, a residual sum, a state used elsewhere, an
-operation between layers) is refused with the reason and the equivalent nn.Sequential.
+spikes, with its potentials if it likes. Anything else (a branch, a residual sum, a state used
+elsewhere, another operation between layers) is refused with the reason and the equivalent
+nn.Sequential.
 """
 
 from __future__ import annotations

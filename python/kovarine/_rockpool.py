@@ -103,9 +103,10 @@ def layer(where: str, module: Any, shape: Shape | None) -> tuple[ir.Layer, Shape
         alpha, beta = module.alpha, module.beta
     # has_rec: the spikes of the step before through w_rec (n_out × n_in: x·W), added to the
     # current after the input, before it decays.
-    recurrence = ({"recurrence": "all_to_all", "recurrent_weights": values(
-        where, "w_rec", torch.as_tensor(module.w_rec).T)}
-        if getattr(module, "_has_rec", False) else {})
+    recurrence: dict[str, Any] = {}
+    if getattr(module, "_has_rec", False):
+        recurrence = {"recurrence": "all_to_all", "recurrent_weights": values(
+            where, "w_rec", torch.as_tensor(module.w_rec).T)}
     record = ir.neuron(
         size, fire="at_or_above", spikes="count", max_spikes=int(most), synapse="add_decay",
         membrane="multiply", rounding="separate", reset="subtract",

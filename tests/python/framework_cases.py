@@ -215,7 +215,8 @@ def sinabs_case(label: str, neuron: Callable[[int], Any], gain: float, **more: A
 
 
 def sinabs_conv(dyadic: bool = False, window: int = 2) -> Any:
-    """Conv2d(1, 8, 3, padding 1) → IAF → SumPool2d(window) → Flatten → Linear → IAF on 1 × 8 × 8."""
+    """Conv2d(1, 8, 3, padding 1) → IAF → SumPool2d(window) → Flatten → Linear → IAF on
+    1 × 8 × 8."""
     import sinabs.layers as layers
     import torch
 
