@@ -2,9 +2,10 @@
 
 This module can itself be called: `kovarine.compile(model, ...)` is `kovarine.compile.compile`.
 It accepts a torch.nn.Sequential of Linear, Conv2d, MaxPool2d, AvgPool2d, Flatten,
-`kovarine.nn.LIF` and `kovarine.nn.DelayedLinear`, and snnTorch Leaky, Synaptic, RLeaky and
-RSynaptic modules (nested Sequentials are flattened), and a NIR graph (an `nir.NIRGraph` or the
-path of a .nir file, with its time step `dt`).
+`kovarine.nn.LIF` and `kovarine.nn.DelayedLinear`, snnTorch Leaky, Synaptic, RLeaky and
+RSynaptic modules and Norse, Sinabs, SpikingJelly and Rockpool modules (nested Sequentials, the
+frameworks' own among them, are flattened), a model class whose forward runs such layers as one
+chain, and a NIR graph (an `nir.NIRGraph` or the path of a .nir file, with its time step `dt`).
 
 `_build_ir_json` is the extraction pass: the model's Graph IR text, which the core's
 `compile_to_kvr` turns into the artifact.
@@ -111,8 +112,9 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
     if not frontend.is_torch_module(model):
         raise UnsupportedModelError(
             f"a {type(model).__module__}.{type(model).__qualname__}",
-            "kovarine compiles torch.nn.Sequential models and NIR graphs",
-            "pass a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file")
+            "kovarine compiles torch models (a Sequential or a model class) and NIR graphs",
+            "pass a torch.nn.Sequential, a torch.nn.Module class of layers, an nir.NIRGraph or "
+            "the path of a .nir file")
     lowered = frontend.lower(model, dt_ms=dt_ms, input_shape=input_shape,
                              approximate=approximate)
     frontend.warn_about(lowered)
@@ -225,7 +227,8 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
             input_shape: Any = None) -> Artifact:
     """Compile `model` into a sealed artifact.
 
-    model: a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file.
+    model: a torch.nn.Sequential, a model class (an nn.Module whose forward runs its layers as
+        one chain), an nir.NIRGraph or the path of a .nir file.
     dt_ms: the step, in ms, at which a torch model's decays (snnTorch's beta and alpha) were
         trained; the simulator steps at 1 ms and any other step is retimed, with a
         RetimingWarning carrying the compiler's advisory (the retimed model no longer computes
