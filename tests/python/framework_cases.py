@@ -185,6 +185,16 @@ def norse_cell(kind: str, dt: float = 0.001, **options: Any) -> Callable[[int], 
     return make
 
 
+def norse_box_subtract(size: int) -> Any:
+    import norse.torch as norse
+    import torch
+    from norse.torch.functional.reset import reset_subtract
+
+    return norse.LIFBoxCell(norse.LIFBoxParameters(
+        tau_mem_inv=torch.linspace(50.0, 200.0, size), v_th=torch.linspace(0.5, 1.5, size),
+        reset_method=reset_subtract))
+
+
 def norse_chain(*modules: Any) -> Any:
     import norse.torch as norse
 
@@ -207,6 +217,19 @@ def sinabs_layer(kind: str, **options: Any) -> Callable[[int], Any]:
         import sinabs.layers as layers
 
         return getattr(layers, kind)(**options)
+    return make
+
+
+def sinabs_spiking(kind: str, spike: str, **options: Any) -> Callable[[int], Any]:
+    """A Sinabs layer with another spike function (MaxSpike allows 2 a step) and a reset to 0."""
+    def make(size: int) -> Any:
+        import sinabs.activation as activation
+        import sinabs.layers as layers
+
+        spike_fn = (activation.MaxSpike(2) if spike == "MaxSpike"
+                    else getattr(activation, spike))
+        return getattr(layers, kind)(spike_fn=spike_fn, reset_fn=activation.MembraneReset(),
+                                     **options)
     return make
 
 
@@ -271,16 +294,24 @@ CASES: list[Case] = [
     norse_case("LIFCell", norse_cell("LIFCell"), norse_cell("LIFCell"), 12.0,
                states=("v_mem", "i_syn")),
     norse_case("LIFBoxCell", norse_cell("LIFBoxCell"), norse_cell("LIFBoxCell"), 20.0),
+    norse_case("LIFBoxCell(reset_subtract), per-neuron tau_mem_inv and v_th",
+               norse_box_subtract, norse_box_subtract, 20.0),
     norse_case("IAFCell", norse_cell("IAFCell"), norse_cell("IAFCell"), 1.0),
     norse_case("LICell (readout)", norse_cell("LIFCell"), norse_cell("LICell"), 12.0,
                states=("v_mem", "i_syn")),
     sinabs_case("IAF (defaults: MultiSpike, subtract)", sinabs_layer("IAF"), 1.0),
     sinabs_case("LIF (defaults)", sinabs_layer("LIF", tau_mem=10.0), 20.0),
+    sinabs_case("IAF(SingleSpike, MembraneReset())", sinabs_spiking("IAF", "SingleSpike"), 1.0),
+    sinabs_case("LIF(tau_syn, MaxSpike(2), min_v_mem, norm_input=False)",
+                sinabs_spiking("LIF", "MaxSpike", tau_mem=10.0, tau_syn=5.0, min_v_mem=-0.5,
+                               norm_input=False), 0.4, states=("v_mem", "i_syn")),
     Case("sinabs", "Conv2d → IAF → SumPool2d(2) → Linear → IAF", sinabs_conv, sinabs_reference,
          input_shape=(1, 8, 8)),
     jelly_case("IFNode", jelly_node("IFNode"), 1.0),
     jelly_case("LIFNode (decay_input)", jelly_node("LIFNode"), 7.0),
     jelly_case("ParametricLIFNode", jelly_node("ParametricLIFNode"), 7.0),
+    jelly_case("LIFNode(v_reset=None, decay_input=False)",
+               jelly_node("LIFNode", v_reset=None, decay_input=False, tau=4.0), 2.0),
     Case("spikingjelly", "conv network (IFNode, LIFNode, MaxPool2d)", jelly_conv,
          spikingjelly_reference, input_shape=(1, 8, 8), states=()),
     Case("rockpool", "LinearTorch + LIFTorch", rockpool_net(0.12), rockpool_reference,
