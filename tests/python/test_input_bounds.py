@@ -118,7 +118,11 @@ def test_a_buffer_without_strides_reads_as_c_contiguous(artifact):
 def test_a_hundred_million_empty_rows_spend_nothing_before_the_memory_check(artifact):
     out = run_child("""
         import resource, sys
-        limit = 1536 << 20
+        # 512 MiB beyond what the interpreter, numpy and its threads have mapped: neither a row
+        # index for this input (800 MB) nor the 2 GB output below fits.
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * resource.getpagesize()
+        limit = mapped + (512 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         rows = np.empty((10**8, 1, 0), np.uint8)
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -140,15 +144,22 @@ def test_a_deep_model_with_a_short_input_answers_ctrl_c(artifact):
     # Counted by its rows alone, the run went on the calling thread and ignored SIGINT until done.
     out = run_child("""
         import os, signal, sys, threading, time
+        # A child of a parent that ignores SIGINT (a background job, some CI runners) inherits
+        # that, and Python then leaves SIGINT ignored: the run would rightly go on to the end.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         model = kovarine.load(sys.argv[1])
         spikes = np.broadcast_to(np.float32(0.7), (1, 20_000, 20_000))
         sent = []
         def interrupt():
-            time.sleep(0.5)
+            # Sent once the run is under way, however slow or busy the machine: a quarter of a
+            # second of CPU time spent, which only the run spends.
+            start = time.process_time()
+            while time.process_time() - start < 0.25:
+                time.sleep(0.01)
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=interrupt, daemon=True).start()
         try:
+            threading.Thread(target=interrupt, daemon=True).start()
             model.simulate(spikes, threads=1)
             print("finished")
         except KeyboardInterrupt:
