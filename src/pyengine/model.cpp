@@ -18,6 +18,7 @@
 #include "common/saturating.hpp"
 #include "model/load.hpp"
 #include "pyengine/input.hpp"
+#include "pyengine/without_lock.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/convert.hpp"
 #include "pymodule/errors.hpp"
@@ -63,13 +64,12 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     }
     const auto path = pymodule::convert_text(path_object, "path");
     if (!path) return nullptr;
-    std::optional<std::expected<sim::Network, std::string>> loaded;
-    Py_BEGIN_ALLOW_THREADS loaded.emplace(model::load_network(*path));
-    Py_END_ALLOW_THREADS if (!*loaded) {
-      pymodule::raise_core_error(loaded->error());
+    auto loaded = without_lock([&] { return model::load_network(*path); });
+    if (!loaded) {
+      pymodule::raise_core_error(loaded.error());
       return nullptr;
     }
-    sim::Network network = std::move(**loaded);
+    sim::Network network = std::move(*loaded);
     if (auto fits = sim::check_prepared_memory(network); !fits) {
       PyErr_SetString(PyExc_MemoryError, fits.error().c_str());
       return nullptr;
@@ -294,16 +294,18 @@ bool report(PyObject* progress, std::size_t done, std::size_t total) {
 bool wait(sim::Run& run, PyObject* progress) {
   std::size_t reported = 0;
   for (;;) {
-    bool done = false;
-    Py_BEGIN_ALLOW_THREADS done = run.wait_for(kPollInterval);
-    Py_END_ALLOW_THREADS const std::size_t finished = run.finished();
+    const bool done = without_lock([&] { return run.wait_for(kPollInterval); });
+    const std::size_t finished = run.finished();
     const bool failed = PyErr_CheckSignals() < 0 ||
                         (finished != reported && !report(progress, finished, run.total()));
     reported = finished;
     if (failed) {
       run.cancel();
-      Py_BEGIN_ALLOW_THREADS while (!run.wait_for(kPollInterval)) {}
-      Py_END_ALLOW_THREADS return false;
+      without_lock([&] {
+        while (!run.wait_for(kPollInterval)) {
+        }
+      });
+      return false;
     }
     if (done) return true;
   }
@@ -409,14 +411,13 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       }
     }
 
-    std::optional<std::expected<std::unique_ptr<sim::Run>, sim::RunFailure>> started;
-    Py_BEGIN_ALLOW_THREADS started.emplace(
-        engine.start(input->batch, {.threads = *threads}, recording));
-    Py_END_ALLOW_THREADS if (!*started) {
-      raise_run_failure(started->error());
+    const auto started =
+        without_lock([&] { return engine.start(input->batch, {.threads = *threads}, recording); });
+    if (!started) {
+      raise_run_failure(started.error());
       return nullptr;
     }
-    sim::Run& run = ***started;
+    sim::Run& run = **started;
     if (!wait(run, progress)) return nullptr;
     sim::SimOutput summary;
     summary.stats = run.stats();

@@ -74,10 +74,7 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   const std::size_t width = batch.in_place() ? 0 : batch.row_width(sample, 0);
   scratch.converted.resize(block * width);
   Rows& rows = scratch.rows;
-  const auto cancelled = [recording] {
-    return recording != nullptr && recording->cancel != nullptr &&
-           recording->cancel->load(std::memory_order_relaxed);
-  };
+  const auto cancelled = [recording] { return recording != nullptr && recording->cancelled(); };
   for (std::size_t first = 0; first < steps; first += block) {
     if (cancelled()) return result;
     const std::size_t count = std::min(block, steps - first);
@@ -102,6 +99,8 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         Block step{network.kernels(), sample,       first,     rows, out, ahead,
                    scratch.block,     result.stats, recording, p};
         unit.run(states[p].get(), step);
+        // A layer that saw the cancellation left its rows unfinished.
+        if (cancelled()) return result;
         ahead = {};
         for (std::size_t r = 0; r < count; ++r) rows[r] = out[r];
       }

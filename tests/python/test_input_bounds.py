@@ -5,11 +5,15 @@ Each call answers in time proportional to its real work, or is refused before an
 error naming the shape or the figures; nothing is spent before the memory check has seen it.
 Cases that hung or crashed run in a child interpreter with a time limit."""
 
+import base64
 import ctypes
+import json
 import os
+import struct
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import numpy as np
 import pytest
@@ -48,10 +52,13 @@ def artifact(tmp_path):
 
 def run_child(script, *args, timeout=60):
     """`script` in a fresh interpreter (with numpy and kovarine imported); its standard output.
-    A hang fails the test at the time limit instead of holding the session."""
+    A hang fails the test at the time limit instead of holding the session. numpy's BLAS gets
+    one thread: a pool of them spins for a while after the import, which would count as the
+    run's CPU time."""
     source = "import numpy as np\nimport kovarine\n" + textwrap.dedent(script)
     child = subprocess.run([sys.executable, "-c", source, *args], capture_output=True, text=True,
-                           timeout=timeout, stdin=subprocess.DEVNULL)
+                           timeout=timeout, stdin=subprocess.DEVNULL,
+                           env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     assert child.returncode == 0, child.stderr[-3000:]
     return child.stdout
 
@@ -139,16 +146,17 @@ def test_a_hundred_million_empty_rows_spend_nothing_before_the_memory_check(arti
                                 "not enough memory for this run"]
 
 
-def test_a_deep_model_with_a_short_input_answers_ctrl_c(artifact):
-    # 64 neuron layers, 20,000 wide, 20,000 steps of one sample: a few rows, minutes of work.
-    # Counted by its rows alone, the run went on the calling thread and ignored SIGINT until done.
-    out = run_child("""
+def interrupted(path, spikes):
+    """What a child answers to SIGINT sent while it simulates `spikes` (the child's expression)
+    on one worker: "interrupted True" when the run ends in KeyboardInterrupt within 3 s (it
+    takes milliseconds; a run looked at only between blocks of steps takes seconds more)."""
+    return run_child(f"""
         import os, signal, sys, threading, time
         # A child of a parent that ignores SIGINT (a background job, some CI runners) inherits
         # that, and Python then leaves SIGINT ignored: the run would rightly go on to the end.
         signal.signal(signal.SIGINT, signal.default_int_handler)
         model = kovarine.load(sys.argv[1])
-        spikes = np.broadcast_to(np.float32(0.7), (1, 20_000, 20_000))
+        spikes = {spikes}
         sent = []
         def interrupt():
             # Sent once the run is under way, however slow or busy the machine: a quarter of a
@@ -163,9 +171,93 @@ def test_a_deep_model_with_a_short_input_answers_ctrl_c(artifact):
             model.simulate(spikes, threads=1)
             print("finished")
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - sent[0] < 10)
-    """, artifact([lif(threshold=2.0)] * 64), timeout=60)
-    assert out.strip() == "interrupted True"
+            print("interrupted", time.monotonic() - sent[0] < 3)
+    """, path, timeout=60).strip()
+
+
+def test_a_deep_model_with_a_short_input_answers_ctrl_c(artifact):
+    # 64 neuron layers, 20,000 wide, 20,000 steps of one sample: a few rows, minutes of work.
+    # Counted by its rows alone, the run went on the calling thread and ignored SIGINT until done.
+    assert interrupted(artifact([lif(threshold=2.0)] * 64),
+                       "np.broadcast_to(np.float32(0.7), (1, 20_000, 20_000))") == "interrupted True"
+
+
+def model_document(folder, layers):
+    """The path of a kvr-model-1 document compiled from Graph IR `layers`."""
+    text, _, version = kovarine.compile_model(json.dumps({"dt_ms": 1.0, "layers": layers}), "sim")
+    assert version == "kvr-model-1"
+    path = folder / f"model{len(list(folder.glob('*.kvr')))}.kvr"
+    path.write_text(text, encoding="utf-8")
+    return str(path)
+
+
+def f32_blob(*values):
+    return base64.b64encode(np.asarray(values, dtype="<f4").tobytes()).decode()
+
+
+def neuron(size, **switches):
+    return {"type": "neuron", "size": size, "fire": "above", "decay": 0.9, "threshold": 0.5,
+            "reset": "subtract", **switches}
+
+
+def conv(shape, out_channels, kernel, stride=1, padding=0):
+    return {"type": "conv2d", "in_channels": shape[0], "input_shape": list(shape),
+            "out_channels": out_channels, "kernel_h": kernel, "kernel_w": kernel,
+            "stride": [stride, stride], "padding": [padding, padding],
+            "weights_b64": f32_blob(*[0.01] * (out_channels * shape[0] * kernel * kernel))}
+
+
+def pool(shape, mode, kernel, padding=0, **options):
+    return {"type": "pool2d", "mode": mode, "input_shape": list(shape), "kernel_h": kernel,
+            "kernel_w": kernel, "padding": [padding, padding], **options}
+
+
+def delayed(n_in, n_out, delay):
+    return {"type": "dense", "in_features": n_in, "out_features": n_out,
+            "weights_b64": f32_blob(*[0.001] * (n_in * n_out)),
+            "delays": {"encoding": "sparse",
+                       "delays_b64": base64.b64encode(struct.pack("<IH", 0, delay)).decode()}}
+
+
+# Layers whose work does not follow their outputs (a few values a step, seconds to minutes of
+# work in all), one sample of a few rows: each run must go to the pool, and a convolution or a
+# pooling whose block of 16 steps takes 10 s or more must be looked at within the layer.
+LONG_STEPS = {
+    "convolution": ([conv((32, 64, 64), 128, 9, stride=8, padding=4)],
+                    "np.broadcast_to(np.float32(1), (1, 64, 32 * 64 * 64))"),
+    "pooling": ([pool((1, 1024, 1024), "max", 1023, padding=511, stride=[16, 16])],
+                "np.broadcast_to(np.float32(1), (1, 32, 1024 * 1024))"),
+    "all-to-all recurrence": ([neuron(2000, recurrence="all_to_all", recurrent_weights=1e-4),
+                               {"type": "dense", "in_features": 2000, "out_features": 1,
+                                "weights_b64": f32_blob(*[0.001] * 2000)}],
+                              "np.broadcast_to(np.float32(1), (1, 20000, 2000))"),
+    "synaptic delays": ([delayed(1000, 1000, 5), neuron(1000),
+                         {"type": "dense", "in_features": 1000, "out_features": 1,
+                          "weights_b64": f32_blob(*[0.001] * 1000)}],
+                        "np.broadcast_to(np.float32(1), (1, 100000, 1000))"),
+}
+
+
+@pytest.mark.parametrize("layers, spikes", LONG_STEPS.values(), ids=LONG_STEPS)
+def test_a_layer_whose_steps_take_long_answers_ctrl_c(tmp_path, layers, spikes):
+    assert interrupted(model_document(tmp_path, layers), spikes) == "interrupted True"
+
+
+@pytest.mark.parametrize("mode, include_pad, expected", [
+    ("max", True, 3.0), ("sum", True, 3.0), ("average", False, 3.0),
+    # (2^40 + 1)^2 window positions, rounded once to binary32: 2^80.
+    ("average", True, 3.0 * 2.0**-80),
+])
+def test_a_pooling_window_of_any_size_visits_only_the_map(tmp_path, mode, include_pad, expected):
+    # One value under a window 2^40 + 1 wide, padded by half of it: the one position on the map
+    # is found at once (the window's every position was visited: hours for one value).
+    path = model_document(tmp_path, [pool((1, 1, 1), mode, 2**40 + 1, padding=2**39,
+                                          count_include_pad=include_pad)])
+    out = run_child("""
+        import sys
+        print(kovarine.load(sys.argv[1]).simulate(np.full((2, 3, 1), 3, np.float32)).spikes.ravel().tolist())
+    """, path, timeout=60)
+    assert out.strip() == str([expected] * 6)
 
 
 def test_a_forked_child_starts_its_own_workers(artifact):
@@ -216,6 +308,57 @@ def test_a_model_whose_prepared_weights_do_not_fit_is_refused_when_loaded(artifa
             print(str(error)[:41])
     """, artifact([dense(2_000_000, 1, 0.5)]))
     assert out.strip() == "not enough memory to prepare this model:"
+
+
+@pytest.mark.skipif(SANITIZED, reason="an instrumented build reserves terabytes of address space")
+def test_a_model_too_large_to_read_is_a_memory_error(tmp_path):
+    # A document of 2 KB whose one recurrent weight stands for 10^10 of them, read under a limit:
+    # the allocation that fails while the lock is released once left it released, and raising
+    # the MemoryError then crashed the interpreter.
+    text, _, _ = kovarine.compile_model(json.dumps({"dt_ms": 1.0, "layers": [
+        neuron(2, recurrence="all_to_all", recurrent_weights=0.5)]}), "sim")
+    document = json.loads(text)
+    document["model"]["layers"][0].update(size=100_000, recurrent_weights=0.5)
+    canonical = json.dumps(document["model"], sort_keys=True, separators=(",", ":"))
+    document["metadata"].update(model_canonical=canonical,
+                                crc32=format(zlib.crc32(canonical.encode()), "08x"))
+    path = tmp_path / "recurrent.kvr"
+    path.write_text(json.dumps(document), encoding="utf-8")
+    out = run_child("""
+        import resource, sys
+        with open("/proc/self/statm") as statm:
+            limit = int(statm.read().split()[0]) * resource.getpagesize() + (512 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for call in (kovarine.check_model, kovarine.load):
+            try:
+                call(sys.argv[1])
+            except MemoryError:
+                print("MemoryError")
+    """, str(path))
+    assert out.split() == ["MemoryError", "MemoryError"]
+
+
+def test_feature_maps_that_do_not_fit_are_refused_with_the_figures(tmp_path):
+    # One input value, padded into 16 maps of 4001 x 4001 (a gigabyte a step), then pooled: the
+    # memory check counts each kind's rows and what is recorded, before anything is allocated.
+    path = model_document(tmp_path, [conv((1, 1, 1), 16, 1, padding=2000),
+                                     pool((16, 4001, 4001), "sum", 1)])
+    with pytest.raises(MemoryError, match=r"^not enough memory for this run: it needs about "
+                                          r"[0-9.]+ TiB .*layer 1 \(pool2d\) is responsible"):
+        kovarine.load(path).simulate(np.zeros((64, 100, 1), np.float32), record=[0])
+
+
+@pytest.mark.parametrize("layers, key, message", [
+    ([conv((1, 4, 4), 2, 3)], (0, "v_mem"), "layer 0 is not a LIF layer"),
+    ([pool((1, 4, 4), "max", 2)], (0, "i_syn"), "layer 0 has no synaptic current"),
+    ([neuron(3)], (0, "i_syn"), "layer 0 has no synaptic current"),
+    ([neuron(3)], (0, "spikes"), "record takes layer positions"),
+])
+def test_what_a_layer_kind_does_not_keep_is_refused_when_recorded(tmp_path, layers, key, message):
+    model = kovarine.load(model_document(tmp_path, layers))
+    width = layers[0].get("size") or int(np.prod(layers[0]["input_shape"]))
+    with pytest.raises(ValueError, match=message):
+        model.simulate(np.zeros((1, 2, width), np.float32), record=[key])
 
 
 # --- Any exporter, dtype, shape and layout: the values a layerless model hands back -----------
