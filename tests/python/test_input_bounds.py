@@ -9,11 +9,13 @@ import base64
 import ctypes
 import json
 import os
+import resource
 import struct
 import subprocess
 import sys
 import textwrap
 import zlib
+from datetime import timedelta
 
 import numpy as np
 import pytest
@@ -52,13 +54,10 @@ def artifact(tmp_path):
 
 def run_child(script, *args, timeout=60):
     """`script` in a fresh interpreter (with numpy and kovarine imported); its standard output.
-    A hang fails the test at the time limit instead of holding the session. numpy's BLAS gets
-    one thread: a pool of them spins for a while after the import, which would count as the
-    run's CPU time."""
+    A hang fails the test at the time limit instead of holding the session."""
     source = "import numpy as np\nimport kovarine\n" + textwrap.dedent(script)
     child = subprocess.run([sys.executable, "-c", source, *args], capture_output=True, text=True,
-                           timeout=timeout, stdin=subprocess.DEVNULL,
-                           env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+                           timeout=timeout, stdin=subprocess.DEVNULL)
     assert child.returncode == 0, child.stderr[-3000:]
     return child.stdout
 
@@ -97,12 +96,16 @@ def test_inputs_without_bytes_are_answered_at_once(artifact, layers, make, time_
     assert out.strip() == answer
 
 
-def test_a_shape_whose_rows_overflow_is_refused_naming_it(artifact):
+@pytest.mark.parametrize("layers", [[lif()], []], ids=["neurons only", "no layers"])
+@pytest.mark.parametrize("exporter", ["buffer", "__buffer__"])
+def test_a_shape_whose_rows_overflow_is_refused_naming_it(artifact, layers, exporter):
     testbuffer = pytest.importorskip("_testbuffer")
-    model = kovarine.load(artifact([lif()]))
-    # Zero bytes, 2^64 rows: samples x steps wraps to 0 in 64 bits.
+    model = kovarine.load(artifact(layers))
+    # Zero bytes, 2^64 rows: samples x steps wraps to 0 in 64 bits (numpy refuses to make it).
     wrapped = testbuffer.ndarray([0], shape=[2**20, 2**44, 0], format="B", strides=[1, 1, 1],
                                  flags=0)
+    if exporter == "__buffer__":
+        wrapped = Exporter(wrapped)
     with pytest.raises(ValueError, match=r"spikes of shape \(1048576, 17592186044416, 0\) have "
                                          "more rows or values than a batch can"):
         model.simulate(wrapped)
@@ -338,6 +341,29 @@ def test_a_model_too_large_to_read_is_a_memory_error(tmp_path):
     assert out.split() == ["MemoryError", "MemoryError"]
 
 
+@pytest.mark.skipif(SANITIZED, reason="an instrumented build reserves terabytes of address space")
+def test_input_rows_converted_to_binary32_are_counted_by_the_memory_check(tmp_path):
+    # One row of 2^26 values repeated for 4 steps: as float64, converted a block of rows at a
+    # time, 4 rows of binary32 (1 GiB) beyond the limit; as float32, read where it lies.
+    path = model_document(tmp_path, [pool((1, 8192, 8192), "max", 8192)])
+    out = run_child("""
+        import resource, sys
+        model = kovarine.load(sys.argv[1])
+        rows = [np.full(8192 * 8192, 0.5, dtype) for dtype in (np.float32, np.float64)]
+        with open("/proc/self/statm") as statm:
+            limit = int(statm.read().split()[0]) * resource.getpagesize() + (512 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for row in rows:
+            try:
+                spikes = np.broadcast_to(row, (1, 4, row.size))
+                print(model.simulate(spikes, threads=1).spikes.ravel().tolist())
+            except MemoryError as error:
+                print(str(error).split(" (")[0])
+    """, path)
+    assert out.splitlines() == [str([0.5] * 4),
+                                "not enough memory for this run: it needs about 1.0 GiB"]
+
+
 def test_feature_maps_that_do_not_fit_are_refused_with_the_figures(tmp_path):
     # One input value, padded into 16 maps of 4001 x 4001 (a gigabyte a step), then pooled: the
     # memory check counts each kind's rows and what is recorded, before anything is allocated.
@@ -419,19 +445,27 @@ def inputs(draw):
     return given, read
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# Every case holds at most 64 values: a generous bound of its time (hypothesis's deadline, per
+# example) and of what the process's peak memory may grow by tells work or bookkeeping that
+# follows the rows rather than the bytes.
+@settings(max_examples=150, deadline=timedelta(seconds=5),
+          suppress_health_check=[HealthCheck.too_slow])
 @given(case=inputs())
 def test_any_buffer_reads_as_numpy_converts_it(tmp_path_factory, case):
-    path = tmp_path_factory.getbasetemp() / "layerless.kvr"
-    if not path.exists():
-        path.write_text(seal([]), encoding="utf-8")
-    model = kovarine.load(path)
+    folder = tmp_path_factory.getbasetemp()
+    for name, layers in (("layerless.kvr", []), ("neurons.kvr", [lif()])):
+        if not (folder / name).exists():
+            (folder / name).write_text(seal(layers), encoding="utf-8")
+    model, neurons = kovarine.load(folder / "layerless.kvr"), kovarine.load(folder / "neurons.kvr")
     given, read = case
     if read is None:
         with pytest.raises(TypeError):
             model.simulate(given)
         return
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     result = model.simulate(given)
+    assert neurons.simulate(given).spikes.shape == read.shape
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 << 10  # KiB
     assert result.spikes.shape == read.shape
     if read.size:
         assert result.spikes.dtype == np.float32

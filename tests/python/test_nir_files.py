@@ -159,10 +159,10 @@ def test_what_the_file_does_not_hold_itself_is_refused(tmp_path, feature, target
 
 def run_child(script, memory_mb, timeout):
     """Runs `script` in a fresh interpreter beside this file, under an address-space limit of
-    `memory_mb` beyond what it has mapped once its libraries are loaded (numpy's threads alone
-    map about 2 GB on a machine of many cores), but in an instrumented build, which reserves
-    terabytes, so that reading what a file declares fails one test with a MemoryError instead
-    of exhausting the machine."""
+    `memory_mb` beyond what it has mapped once its libraries are loaded (which differs from
+    machine to machine), but in an instrumented build, which reserves terabytes, so that
+    reading what a file declares fails one test with a MemoryError instead of exhausting the
+    machine."""
     prelude = "import resource\nimport h5py, nir, numpy\nimport kovarine.nir\n"
     if not SANITIZED:
         prelude += textwrap.dedent(f"""
