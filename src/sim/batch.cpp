@@ -118,6 +118,18 @@ SpikeBatch SpikeBatch::viewing(const void* base, InputElement element, const Bat
   return batch;
 }
 
+SpikeBatch SpikeBatch::listing(const std::int64_t* starts, const std::uint32_t* index,
+                               const float* value, std::size_t samples, std::size_t steps,
+                               std::size_t features) {
+  SpikeBatch batch;
+  batch.uniform_ = true;
+  batch.layout_ = {samples, steps, features, 0, 0, 0};
+  batch.listed_ = starts;
+  batch.listed_index_ = index;
+  batch.listed_value_ = value;
+  return batch;
+}
+
 SpikeBatch SpikeBatch::owning(std::vector<float> values, std::size_t samples, std::size_t steps,
                               std::size_t features) {
   const auto row = static_cast<std::ptrdiff_t>(features * sizeof(float));
@@ -149,11 +161,27 @@ std::span<const float> SpikeBatch::row(std::size_t sample, std::size_t step, flo
   if (scratch == nullptr) {
     throw std::logic_error("a row that must be converted was asked for without room for it");
   }
+  if (listed_ != nullptr) {
+    const std::size_t r = sample * layout_.steps + step;
+    const auto end = static_cast<std::size_t>(listed_[r + 1]);
+    // Events of one position add up in the order listed, from +0.0.
+    for (auto e = static_cast<std::size_t>(listed_[r]); e < end; ++e) {
+      scratch[listed_index_[e]] += listed_value_ != nullptr ? listed_value_[e] : 1.0f;
+    }
+    return {scratch, width};
+  }
   for (std::size_t k = 0; k < width; ++k) {
     scratch[k] =
         read_element(at + static_cast<std::ptrdiff_t>(k) * layout_.feature_stride, element_);
   }
   return {scratch, width};
+}
+
+void SpikeBatch::clear_row(std::size_t sample, std::size_t step, float* scratch) const {
+  if (listed_ == nullptr || layout_.features == 0) return;
+  const std::size_t r = sample * layout_.steps + step;
+  const auto end = static_cast<std::size_t>(listed_[r + 1]);
+  for (auto e = static_cast<std::size_t>(listed_[r]); e < end; ++e) scratch[listed_index_[e]] = 0;
 }
 
 std::span<const float> SpikeBatch::block_values(std::size_t sample, std::size_t first,

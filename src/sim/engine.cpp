@@ -32,7 +32,8 @@ std::expected<std::shared_ptr<WorkerPool>, InternalFault> Engine::pool(std::size
 
 std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& batch,
                                                               const RunOptions& options,
-                                                              const Recording& recording) {
+                                                              const Recording& recording,
+                                                              std::span<SampleState> kept) {
   const std::size_t samples = batch.sample_count();
   const bool run_sim = options.run_sim_contract;
   std::unique_ptr<Run> run(new Run(samples, recording, run_sim));
@@ -45,6 +46,7 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   }
   run->start_ = std::chrono::steady_clock::now();
   const std::uint64_t work = this->work(batch);
+  const auto state_of = [kept](std::size_t s) { return kept.empty() ? nullptr : &kept[s]; };
   if (work == 0 && !run_sim) {
     // No sample has a step, or every vector of every step is empty: nothing to compute, and
     // nothing to write, however many rows there are.
@@ -57,7 +59,7 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
     // Waking a pool worker costs more than a small batch takes to evaluate: the calling thread
     // does it, done before anyone would wait for it or cancel it.
     for (std::size_t s = 0; s < samples; ++s)
-      run->record(s, evaluate_sample(network_, batch, s, &run->recording_));
+      run->record(s, evaluate_sample(network_, batch, s, &run->recording_, 1, state_of(s)));
     run->wall_secs_ = seconds_since(run->start_);
     run->done_ = true;
     return run;
@@ -67,9 +69,11 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   run->pool_ = std::move(*executor);
   Run* const state = run.get();
   const std::size_t width = *workers;
-  state->job_ = state->pool_->submit(samples, width, [this, state, &batch, width](std::size_t s) {
-    state->record(s, evaluate_sample(network_, batch, s, &state->recording_, width));
-  });
+  state->job_ =
+      state->pool_->submit(samples, width, [this, state, &batch, width, state_of](std::size_t s) {
+        state->record(s,
+                      evaluate_sample(network_, batch, s, &state->recording_, width, state_of(s)));
+      });
   return run;
 }
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "common/worker_pool.hpp"
@@ -47,9 +48,12 @@ class Engine {
   // Checks `batch` (E0010 and the simulator's limits) and starts evaluating it: on the calling
   // thread when it takes about a millisecond or less, else on min(workers, samples) workers of
   // the pool. `batch` and `recording` must stay alive and untouched until the run has finished.
+  // With `kept` (one per sample), each sample goes on from the state it holds and leaves its
+  // state there (see evaluate_sample); the states must stay alive until the run has finished.
   std::expected<std::unique_ptr<Run>, RunFailure> start(const SpikeBatch& batch,
                                                         const RunOptions& options,
-                                                        const Recording& recording);
+                                                        const Recording& recording,
+                                                        std::span<SampleState> kept = {});
 
   // An upper bound of the operations `batch` takes: per row, every layer's step cost and the
   // output's values; 0 when no sample has a step or every vector is empty.

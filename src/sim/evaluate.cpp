@@ -20,6 +20,8 @@ struct Scratch {
   Rows rows;
   BlockScratch block;
   std::vector<float> converted;  // input rows that are not binary32 where they lie
+  // Whether `converted` holds zeros only, as a listed batch's rows are added into it.
+  bool converted_zero = true;
 
   std::size_t bytes() const {
     std::size_t total = block.positions.capacity() * sizeof(std::uint32_t) +
@@ -54,14 +56,19 @@ void record_rows(const Recording* recording, std::size_t position, std::size_t s
 }  // namespace
 
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
-                             const Recording* recording, std::size_t workers) {
+                             const Recording* recording, std::size_t workers,
+                             SampleState* kept) {
   SampleResult result;
   const std::size_t steps = batch.row_count(sample);
   if (steps == 0) return result;
   const std::span<const std::unique_ptr<LayerUnit>> units = network.units();
-  // Each layer's state for this sample, at rest.
-  std::vector<std::unique_ptr<LayerState>> states(units.size());
-  for (std::size_t p = 0; p < units.size(); ++p) states[p] = units[p]->at_rest();
+  // Each layer's state for this sample: at rest, unless a session keeps it.
+  SampleState own;
+  SampleState& states = kept != nullptr ? *kept : own;
+  if (states.empty()) {
+    states.resize(units.size());
+    for (std::size_t p = 0; p < units.size(); ++p) states[p] = units[p]->at_rest();
+  }
   Scratch& scratch = thread_scratch();
   // Released however the sample ends (a cancelled run returns early, an allocation may throw).
   const struct Release {
@@ -78,6 +85,10 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   // Rows that must be converted go to the scratch, a block's worth at a time.
   const std::size_t width = batch.in_place() ? 0 : batch.row_width(sample, 0);
   scratch.converted.resize(block * width);
+  const bool listed = batch.listed();
+  if (listed && !scratch.converted_zero) std::ranges::fill(scratch.converted, 0.0f);
+  // Set again once a listed block's rows are cleared; a run that ends early leaves it unset.
+  scratch.converted_zero = false;
   Rows& rows = scratch.rows;
   const auto cancelled = [recording] {
     return recording != nullptr && recording->cancel != nullptr &&
@@ -119,7 +130,13 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         recording->output.write(sample, first + r, rows[r]);
       }
     }
+    if (listed) {
+      for (std::size_t r = 0; r < count; ++r) {
+        batch.clear_row(sample, first + r, scratch.converted.data() + r * width);
+      }
+    }
   }
+  scratch.converted_zero = listed;
   return result;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "sim/batch.hpp"
 #include "sim/network.hpp"
@@ -26,6 +28,10 @@ constexpr std::size_t block_steps(std::size_t steps) {
   return (steps + blocks - 1) / blocks;
 }
 
+// What one sample keeps of every layer between calls of a session: each layer's state by
+// position, empty before the sample's first step.
+using SampleState = std::vector<std::unique_ptr<LayerState>>;
+
 struct SampleResult {
   SampleOutput output;
   SimStats stats;  // wall_secs stays 0.0
@@ -35,8 +41,12 @@ struct SampleResult {
 // input widths. With a `recording`, vectors also (or, for the output, instead) go to its arrays,
 // and a cancelled run stops at the next layer. `workers` evaluate the batch together, each
 // taking the next sample left: the one this call likely evaluates next is `sample + workers`,
-// whose first inputs it fetches while it ends.
+// whose first inputs it fetches while it ends. With `kept`, the sample goes on from the state
+// it holds (at rest when it is empty) and leaves its state there: steps evaluated in several
+// calls give the bits of one call over all of them. A cancelled evaluation leaves `kept` part
+// of the way through the steps.
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
-                             const Recording* recording = nullptr, std::size_t workers = 1);
+                             const Recording* recording = nullptr, std::size_t workers = 1,
+                             SampleState* kept = nullptr);
 
 }  // namespace kovarine::sim
