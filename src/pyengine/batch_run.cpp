@@ -93,7 +93,6 @@ bool memory_suffices(const sim::Network& network, const BatchInput& input, std::
   return false;
 }
 
-
 // Calls progress(done, total); false with its exception set when it raises.
 bool report(PyObject* progress, std::size_t done, std::size_t total) {
   if (progress == Py_None) return true;
@@ -123,7 +122,6 @@ bool wait(sim::Run& run, PyObject* progress, bool finished_wins) {
     if (done) return true;
   }
 }
-
 
 }  // namespace
 
@@ -194,7 +192,6 @@ std::optional<std::vector<StateRequest>> states_of(PyObject* tuple, const sim::N
   return states;
 }
 
-
 std::optional<BatchInput> read_input(PyObject* spikes, PyObject* events, bool time_major) {
   if (events == Py_None) return convert_input(spikes, time_major);
   if (spikes != Py_None) {
@@ -205,7 +202,8 @@ std::optional<BatchInput> read_input(PyObject* spikes, PyObject* events, bool ti
 }
 
 std::optional<BatchOutcome> run_batch(sim::Engine& engine, const BatchInput& input,
-                                      std::uint64_t threads, const std::vector<std::size_t>& outputs,
+                                      std::uint64_t threads,
+                                      const std::vector<std::size_t>& outputs,
                                       const std::vector<StateRequest>& states, PyObject* progress,
                                       std::span<sim::SampleState> kept, bool finished_wins,
                                       Interruption& interrupted) {
@@ -266,8 +264,8 @@ std::optional<BatchOutcome> run_batch(sim::Engine& engine, const BatchInput& inp
   }
 
   std::optional<std::expected<std::unique_ptr<sim::Run>, sim::RunFailure>> started;
-  Py_BEGIN_ALLOW_THREADS started.emplace(engine.start(input.batch, {.threads = threads}, recording,
-                                                      kept));
+  Py_BEGIN_ALLOW_THREADS started.emplace(
+      engine.start(input.batch, {.threads = threads}, recording, kept));
   Py_END_ALLOW_THREADS if (!*started) {
     raise_run_failure(started->error());
     return std::nullopt;

@@ -24,8 +24,7 @@ struct StateRequest {
 };
 
 // A layer position from an int, below `layers` (else IndexError).
-std::optional<std::size_t> position_of(PyObject* object, std::size_t layers,
-                                       const char* parameter);
+std::optional<std::size_t> position_of(PyObject* object, std::size_t layers, const char* parameter);
 // The positions of a tuple of ints, each below `layers`.
 std::optional<std::vector<std::size_t>> positions_of(PyObject* tuple, std::size_t layers,
                                                      const char* parameter);
@@ -58,7 +57,8 @@ enum class Interruption { None, Partway };
 // run that finished before a signal was seen returns its results, leaving the signal's handler
 // to the interpreter.
 std::optional<BatchOutcome> run_batch(sim::Engine& engine, const BatchInput& input,
-                                      std::uint64_t threads, const std::vector<std::size_t>& outputs,
+                                      std::uint64_t threads,
+                                      const std::vector<std::size_t>& outputs,
                                       const std::vector<StateRequest>& states, PyObject* progress,
                                       std::span<sim::SampleState> kept, bool finished_wins,
                                       Interruption& interrupted);

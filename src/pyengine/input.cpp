@@ -193,8 +193,9 @@ pymodule::BufferView event_buffer(PyObject* object, char code, Py_ssize_t itemsi
   const bool native = format.size() == 1 || (format.size() == 2 && format[0] == '=');
   if (held->ndim != 1 || held->itemsize != itemsize || !native || format.back() != code ||
       (count && static_cast<std::size_t>(held->shape[0]) != *count)) {
-    PyErr_Format(PyExc_ValueError, "events: %s must be a one-dimensional array of %zd-byte values%s",
-                 what, itemsize, count ? " with one entry per row and one more" : "");
+    PyErr_Format(PyExc_ValueError,
+                 "events: %s must be a one-dimensional array of %zd-byte values%s", what, itemsize,
+                 count ? " with one entry per row and one more" : "");
     return nullptr;
   }
   return held;
@@ -214,8 +215,8 @@ std::optional<BatchInput> convert_events(PyObject* events) {
     PyErr_SetString(PyExc_ValueError, "events: negative batch, steps or width");
     return std::nullopt;
   }
-  const auto rows = saturating_mul(static_cast<std::uint64_t>(samples),
-                                   static_cast<std::uint64_t>(steps));
+  const auto rows =
+      saturating_mul(static_cast<std::uint64_t>(samples), static_cast<std::uint64_t>(steps));
   if (rows > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max()) / sizeof(float)) {
     PyErr_SetString(PyExc_ValueError, "events: more rows than a batch can have");
     return std::nullopt;
@@ -253,8 +254,7 @@ std::optional<BatchInput> convert_events(PyObject* events) {
   input.steps = static_cast<std::size_t>(steps);
   input.features = static_cast<std::size_t>(width);
   input.batch = sim::SpikeBatch::listing(
-      first, position,
-      input.events[2] ? static_cast<const float*>(input.events[2]->buf) : nullptr,
+      first, position, input.events[2] ? static_cast<const float*>(input.events[2]->buf) : nullptr,
       input.samples, input.steps, input.features);
   return input;
 }

@@ -40,7 +40,6 @@ struct ModelObject {
 
 sim::Engine& engine_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->engine; }
 
-
 PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return pymodule::guarded([&]() -> PyObject* {
     static const char* names[] = {"path", nullptr};
@@ -132,7 +131,6 @@ PyObject* model_layers(PyObject* self, PyObject*) noexcept {
   });
 }
 
-
 // The first sample's output rows for the transcript, read back from the output array.
 sim::SampleOutput first_rows(const BatchInput& input, const sim::RowSink& output) {
   sim::SampleOutput rows;
@@ -150,8 +148,7 @@ sim::SampleOutput first_rows(const BatchInput& input, const sim::RowSink& output
   return rows;
 }
 
-
-constexpr const char* simulate_names[] = {"spikes",  "time_major", "threads", "seed",
+constexpr const char* simulate_names[] = {"spikes",  "time_major", "threads",  "seed",
                                           "outputs", "states",     "progress", "events"};
 constexpr pymodule::Parameters simulate_parameters{"simulate", simulate_names,
                                                    std::size(simulate_names)};
@@ -194,12 +191,11 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     PyRef text(
         PyUnicode_FromStringAndSize(transcript.data(), static_cast<Py_ssize_t>(transcript.size())));
     if (!stats || !text) return nullptr;
-    return Py_BuildValue("(O(nnK)OOOOO)", outcome->output.get(),
-                         static_cast<Py_ssize_t>(input->samples),
-                         static_cast<Py_ssize_t>(input->steps),
-                         static_cast<unsigned long long>(last.width),
-                         last.spikes ? Py_True : Py_False, outcome->recorded.get(),
-                         outcome->recorded_states.get(), stats.get(), text.get());
+    return Py_BuildValue(
+        "(O(nnK)OOOOO)", outcome->output.get(), static_cast<Py_ssize_t>(input->samples),
+        static_cast<Py_ssize_t>(input->steps), static_cast<unsigned long long>(last.width),
+        last.spikes ? Py_True : Py_False, outcome->recorded.get(), outcome->recorded_states.get(),
+        stats.get(), text.get());
   });
 }
 

@@ -1,6 +1,6 @@
 // The module frame of `kovarine._engine`, the model API's native half, built from the same core
-// library as `kovarine._core`: the Model and Session types, the version and the name of the kernel variant
-// the simulator runs.
+// library as `kovarine._core`: the Model and Session types, the version and the name of the kernel
+// variant the simulator runs.
 #include <Python.h>
 
 #include <string>

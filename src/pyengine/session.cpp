@@ -96,8 +96,8 @@ void session_dealloc(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
-constexpr const char* run_names[] = {"spikes", "time_major", "threads",
-                                     "outputs", "states",    "events"};
+constexpr const char* run_names[] = {"spikes",  "time_major", "threads",
+                                     "outputs", "states",     "events"};
 constexpr pymodule::Parameters run_parameters{"run", run_names, 5};
 
 PyObject* session_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
@@ -144,12 +144,11 @@ PyObject* session_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     const sim::LayerShape& last = outcome->shapes.back();
     PyRef stats(stats_tuple(outcome->stats));
     if (!stats) return nullptr;
-    return Py_BuildValue("(O(nnK)OOOO)", outcome->output.get(),
-                         static_cast<Py_ssize_t>(input->samples),
-                         static_cast<Py_ssize_t>(input->steps),
-                         static_cast<unsigned long long>(last.width),
-                         last.spikes ? Py_True : Py_False, outcome->recorded.get(),
-                         outcome->recorded_states.get(), stats.get());
+    return Py_BuildValue(
+        "(O(nnK)OOOO)", outcome->output.get(), static_cast<Py_ssize_t>(input->samples),
+        static_cast<Py_ssize_t>(input->steps), static_cast<unsigned long long>(last.width),
+        last.spikes ? Py_True : Py_False, outcome->recorded.get(), outcome->recorded_states.get(),
+        stats.get());
   });
 }
 

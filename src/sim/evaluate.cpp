@@ -56,8 +56,7 @@ void record_rows(const Recording* recording, std::size_t position, std::size_t s
 }  // namespace
 
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
-                             const Recording* recording, std::size_t workers,
-                             SampleState* kept) {
+                             const Recording* recording, std::size_t workers, SampleState* kept) {
   SampleResult result;
   const std::size_t steps = batch.row_count(sample);
   if (steps == 0) return result;
