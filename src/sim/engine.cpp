@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/saturating.hpp"
@@ -53,6 +54,12 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
     run->done_ = true;
     return run;
   }
+  // A session's few steps per sample go in groups of samples (see group_samples).
+  const std::size_t group =
+      !kept.empty() && recording.output && batch.uniform() && samples > 0
+          ? group_samples(batch.row_count(0))
+          : 1;
+  if (group > 1) return start_groups(batch, options, work, group, std::move(run), kept);
   const auto workers = worker_count(options.threads, run_sim ? 0 : samples);
   if (!workers) return std::unexpected(workers.error());
   if (work <= kInlineWork && !run_sim) {
@@ -74,6 +81,34 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
         state->record(s,
                       evaluate_sample(network_, batch, s, &state->recording_, width, state_of(s)));
       });
+  return run;
+}
+
+std::expected<std::unique_ptr<Run>, RunFailure> Engine::start_groups(
+    const SpikeBatch& batch, const RunOptions& options, std::uint64_t work, std::size_t group,
+    std::unique_ptr<Run> run, std::span<SampleState> kept) {
+  const std::size_t samples = batch.sample_count();
+  const std::size_t groups = (samples + group - 1) / group;
+  const auto evaluate = [this, &batch, group, samples, kept](Run& state, std::size_t g) {
+    const std::size_t first = g * group;
+    const std::size_t count = std::min(group, samples - first);
+    state.record_group(count,
+                       evaluate_samples(network_, batch, first, count, state.recording_, kept));
+  };
+  const auto workers = worker_count(options.threads, groups);
+  if (!workers) return std::unexpected(workers.error());
+  if (work <= kInlineWork) {
+    for (std::size_t g = 0; g < groups; ++g) evaluate(*run, g);
+    run->wall_secs_ = seconds_since(run->start_);
+    run->done_ = true;
+    return run;
+  }
+  auto executor = pool(static_cast<std::size_t>(*workers));
+  if (!executor) return std::unexpected(executor.error());
+  run->pool_ = std::move(*executor);
+  Run* const state = run.get();
+  state->job_ = state->pool_->submit(groups, *workers,
+                                     [state, evaluate](std::size_t g) { evaluate(*state, g); });
   return run;
 }
 
@@ -106,6 +141,12 @@ void Run::record(std::size_t sample, SampleResult result) {
     outputs_.front() = std::move(result.output);
   }
   finished_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Run::record_group(std::size_t samples, const SimStats& stats) {
+  total_spikes_.fetch_add(stats.total_spikes, std::memory_order_relaxed);
+  synaptic_ops_.fetch_add(stats.synaptic_ops, std::memory_order_relaxed);
+  finished_.fetch_add(samples, std::memory_order_relaxed);
 }
 
 Run::Run(std::size_t samples, const Recording& recording, bool keep_every_output)

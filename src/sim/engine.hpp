@@ -61,6 +61,13 @@ class Engine {
 
  private:
   std::expected<std::shared_ptr<WorkerPool>, InternalFault> pool(std::size_t workers);
+  // Starts a run whose samples go in groups of `group` (a session's few steps per sample).
+  std::expected<std::unique_ptr<Run>, RunFailure> start_groups(const SpikeBatch& batch,
+                                                               const RunOptions& options,
+                                                               std::uint64_t work,
+                                                               std::size_t group,
+                                                               std::unique_ptr<Run> run,
+                                                               std::span<SampleState> kept);
 
   // Batches up to this much work are evaluated on the calling thread (about a millisecond).
   static constexpr std::uint64_t kInlineWork = std::uint64_t{1} << 20;
@@ -99,6 +106,9 @@ class Run {
   Run(std::size_t samples, const Recording& recording, bool keep_every_output);
   // Keeps what the evaluation of `sample` returned.
   void record(std::size_t sample, SampleResult result);
+  // Keeps the counts of a group of `samples` evaluated together (their output went to the
+  // recording).
+  void record_group(std::size_t samples, const SimStats& stats);
 
   std::shared_ptr<WorkerPool> pool_;
   std::shared_ptr<WorkerPool::Job> job_;  // none when the run was evaluated inline

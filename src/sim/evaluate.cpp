@@ -139,4 +139,114 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   return result;
 }
 
+namespace {
+
+// A thread's scratch for groups of samples, kept as Scratch is.
+struct GroupScratch {
+  std::vector<std::vector<std::vector<float>>> joint;  // per layer: every sample's rows
+  std::vector<std::vector<std::vector<std::vector<float>>>> apart;  // per layer, per sample
+  Rows rows;
+  BlockScratch block;
+  std::vector<float> converted;
+  bool converted_zero = true;
+
+  std::size_t bytes() const {
+    std::size_t total = converted.capacity() * sizeof(float) +
+                        block.positions.capacity() * sizeof(std::uint32_t);
+    for (const auto& layer : joint) {
+      for (const auto& row : layer) total += row.capacity() * sizeof(float);
+    }
+    for (const auto& layer : apart) {
+      for (const auto& sample : layer) {
+        for (const auto& row : sample) total += row.capacity() * sizeof(float);
+      }
+    }
+    return total;
+  }
+};
+
+}  // namespace
+
+SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::size_t first,
+                          std::size_t count, const Recording& recording,
+                          std::span<SampleState> kept) {
+  SimStats stats;
+  const std::size_t steps = batch.row_count(first);
+  if (steps == 0 || count == 0) return stats;
+  const std::span<const std::unique_ptr<LayerUnit>> units = network.units();
+  for (std::size_t g = 0; g < count; ++g) {
+    SampleState& states = kept[first + g];
+    if (!states.empty()) continue;
+    states.resize(units.size());
+    for (std::size_t p = 0; p < units.size(); ++p) states[p] = units[p]->at_rest();
+  }
+  thread_local GroupScratch scratch;
+  const struct Release {
+    GroupScratch& scratch;
+    ~Release() {
+      if (scratch.bytes() > kKeptScratchBytes) scratch = GroupScratch{};
+    }
+  } release{scratch};
+  const std::size_t rows_in = count * steps;
+  const std::size_t width = batch.in_place() ? 0 : batch.row_width(first, 0);
+  scratch.converted.resize(rows_in * width);
+  const bool listed = batch.listed();
+  if (listed && !scratch.converted_zero) std::ranges::fill(scratch.converted, 0.0f);
+  scratch.converted_zero = false;
+  Rows& rows = scratch.rows;
+  rows.resize(rows_in);
+  for (std::size_t g = 0; g < count; ++g) {
+    for (std::size_t t = 0; t < steps; ++t) {
+      const std::size_t r = g * steps + t;
+      rows[r] = batch.row(first + g, t, scratch.converted.data() + r * width);
+    }
+  }
+  scratch.joint.resize(units.size());
+  scratch.apart.resize(units.size());
+  const auto cancelled = [&recording] {
+    return recording.cancel != nullptr && recording.cancel->load(std::memory_order_relaxed);
+  };
+  for (std::size_t p = 0; p < units.size(); ++p) {
+    if (cancelled()) return stats;
+    const LayerUnit& unit = *units[p];
+    if (unit.passes_through()) {
+      // Its output is its input: the rows stand.
+    } else if (kept[first][p] == nullptr) {
+      // No state: one block of every sample's rows.
+      std::vector<std::vector<float>>& out = scratch.joint[p];
+      out.resize(rows_in);
+      Block block{network.kernels(), first, 0, rows, out, {}, scratch.block, stats, &recording, p};
+      unit.run(nullptr, block);
+      for (std::size_t r = 0; r < rows_in; ++r) rows[r] = out[r];
+    } else {
+      auto& apart = scratch.apart[p];
+      apart.resize(count);
+      for (std::size_t g = 0; g < count; ++g) {
+        std::vector<std::vector<float>>& out = apart[g];
+        out.resize(steps);
+        const std::span<std::span<const float>> in = std::span(rows).subspan(g * steps, steps);
+        Block block{network.kernels(), first + g, 0, in, out, {}, scratch.block, stats,
+                    &recording, p};
+        unit.run(kept[first + g][p].get(), block);
+        for (std::size_t t = 0; t < steps; ++t) in[t] = out[t];
+      }
+    }
+    if (const RowSink* const sink = recording.layer(p)) {
+      for (std::size_t r = 0; r < rows_in; ++r) sink->write(first + r / steps, r % steps, rows[r]);
+    }
+  }
+  for (std::size_t r = 0; r < rows_in; ++r) {
+    recording.output.write(first + r / steps, r % steps, rows[r]);
+  }
+  if (listed) {
+    for (std::size_t g = 0; g < count; ++g) {
+      for (std::size_t t = 0; t < steps; ++t) {
+        batch.clear_row(first + g, t, scratch.converted.data() + (g * steps + t) * width);
+      }
+    }
+  }
+  scratch.converted_zero = listed;
+  return stats;
+}
+
 }  // namespace kovarine::sim

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "sim/batch.hpp"
@@ -48,5 +49,22 @@ struct SampleResult {
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
                              const Recording* recording = nullptr, std::size_t workers = 1,
                              SampleState* kept = nullptr);
+
+// Samples a session evaluates together when each has few steps in a call: about a block's worth
+// of rows, so that a dense layer sums one step of many samples as one block (its rows' bits are
+// those of summing each alone), as it sums many steps of one sample in a simulate call. One W1
+// step of 128 samples, a sample at a time, took twice as long per step as a simulate call.
+constexpr std::size_t group_samples(std::size_t steps) {
+  return steps == 0 || steps >= kBlockSteps ? 1 : kBlockSteps / steps;
+}
+
+// Evaluates samples [first, first + count) of `batch` together, each going on from its state in
+// `kept` (one per sample of the batch) and leaving its state there, every row of each sample in
+// one block: a layer that keeps no state runs once over the rows of every sample, the others once
+// per sample. Gives the bits of evaluate_sample on each. `recording` has an output sink; each
+// sample has fewer than kBlockSteps rows.
+SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::size_t first,
+                          std::size_t count, const Recording& recording,
+                          std::span<SampleState> kept);
 
 }  // namespace kovarine::sim
