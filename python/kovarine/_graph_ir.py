@@ -143,22 +143,22 @@ def conv2d(weight: npt.ArrayLike, bias: npt.ArrayLike | None, stride: Sequence[i
            dilation: Sequence[int] | None = None, groups: int | None = None,
            input_shape: Sequence[int] | None = None) -> Layer:
     """A 2-D convolution from weights of shape (out_channels, in_channels / groups, kh, kw).
-    Given its input's (channels, height, width), or a dilation or groups, it is simulated (in
-    the model format); without them an artifact stores it."""
+    Given its input's (channels, height, width), or a dilation or groups, the layer is
+    simulated (and the model compiles into kovarine's own format); without them an artifact
+    stores it."""
     kernel = np.asarray(weight, dtype=np.float32)
-    out_channels, group_channels, kernel_h, kernel_w = kernel.shape
+    out_channels, per_group, kernel_h, kernel_w = kernel.shape
     record: Layer = {
         "type": "conv2d",
-        "in_channels": int(group_channels if in_channels is None else in_channels),
+        "in_channels": int(per_group * (groups or 1) if in_channels is None else in_channels),
         "out_channels": int(out_channels), "kernel_h": int(kernel_h), "kernel_w": int(kernel_w),
         "stride": [int(s) for s in stride], "padding": [int(p) for p in padding],
         "weights_b64": blob(kernel), "bias_b64": None if bias is None else blob(bias)}
-    if dilation is not None:
-        record["dilation"] = [int(d) for d in dilation]
+    for key, value in (("input_shape", input_shape), ("dilation", dilation)):
+        if value is not None:
+            record[key] = [int(n) for n in value]
     if groups is not None:
         record["groups"] = int(groups)
-    if input_shape is not None:
-        record["input_shape"] = [int(n) for n in input_shape]
     return record
 
 
@@ -166,14 +166,21 @@ PoolMode = Literal["sum", "average", "max"]
 
 
 def pool2d(mode: PoolMode, kernel: Sequence[int], stride: Sequence[int], padding: Sequence[int],
-           input_shape: Sequence[int], *, dilation: Sequence[int] = (1, 1),
-           count_include_pad: bool = True) -> Layer:
-    """A 2-D pooling over a (channels, height, width) feature map."""
-    return {"type": "pool2d", "mode": mode, "kernel_h": int(kernel[0]),
-            "kernel_w": int(kernel[1]), "stride": [int(s) for s in stride],
-            "padding": [int(p) for p in padding], "dilation": [int(d) for d in dilation],
-            "count_include_pad": bool(count_include_pad),
-            "input_shape": [int(n) for n in input_shape]}
+           input_shape: Sequence[int] | None = None, *, dilation: Sequence[int] | None = None,
+           count_include_pad: bool | None = None) -> Layer:
+    """A 2-D pooling over windows of `kernel` (height, width), of a (channels, height, width)
+    feature map (`input_shape`, or the shape the layer before hands on); the format's defaults
+    where a setting is not given."""
+    record: Layer = {"type": "pool2d", "mode": mode, "kernel_h": int(kernel[0]),
+                     "kernel_w": int(kernel[1]), "stride": [int(s) for s in stride],
+                     "padding": [int(p) for p in padding]}
+    if dilation is not None:
+        record["dilation"] = [int(d) for d in dilation]
+    if count_include_pad is not None:
+        record["count_include_pad"] = bool(count_include_pad)
+    if input_shape is not None:
+        record["input_shape"] = [int(n) for n in input_shape]
+    return record
 
 
 def delays(steps: npt.ArrayLike) -> dict[str, str]:

@@ -227,6 +227,14 @@ def _core_call[T](call: Callable[[], T]) -> T:
         raise CoreFault(str(error)) from error
 
 
+def _format_note(output: Path, format_version: str) -> None:
+    """Say, once, that a model was written in kovarine's own format."""
+    if format_version != "m2-draft":
+        print(f"note: {output} is a {format_version} model (kovarine's own format, for "
+              "layers run_sim cannot express): run it with `kovarine run` or kovarine.load",
+              file=sys.stderr)
+
+
 def _compile(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     try:
         ir_json = args.ir.read_text(encoding="utf-8")
@@ -236,10 +244,7 @@ def _compile(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         lambda: _engine.compile_model(ir_json, args.target))
     if advisory is not None:
         print(advisory, file=sys.stderr)
-    if format_version != "m2-draft":
-        print(f"note: {args.output} is a {format_version} model (kovarine's own format, for "
-              "layers run_sim cannot express): run it with `kovarine run` or kovarine.load",
-              file=sys.stderr)
+    _format_note(args.output, format_version)
     try:
         write_text(args.output, artifact)
     except OSError as error:
@@ -265,6 +270,7 @@ def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> No
                 graph, dt=args.dt, discretisation=args.discretisation, target=args.target))
         except UnsupportedModelError as error:
             raise CoreFault(str(error)) from error
+    _format_note(args.output, artifact.format_version)
     try:
         artifact.save(args.output)
     except OSError as error:

@@ -129,7 +129,9 @@ def _build_ir_json(model: object, *, dt_ms: float = ir.TARGET_DT_MS, approximate
 
 def _agreement(source: Any, compiled: Any) -> float:
     """The share of output entries on which two [batch, steps, outputs] arrays agree: spikes
-    exactly, other outputs (a dense last layer) to binary32 precision."""
+    exactly, other outputs (a dense last layer, a readout's potential) within 1e-5 of their
+    value or of the outputs' largest magnitude: a potential summed over many binary32 steps
+    keeps fewer bits than one rounding, and one that crosses 0 none relative to itself."""
     import numpy as np
 
     if source.shape != compiled.shape:
@@ -137,7 +139,9 @@ def _agreement(source: Any, compiled: Any) -> float:
                          f"{compiled.shape}: they compute different things")
     if source.size == 0:
         return 1.0
-    same = np.isclose(source, compiled, rtol=1e-6, atol=0.0, equal_nan=True)
+    finite = np.abs(source[np.isfinite(source)])
+    scale = float(finite.max()) if finite.size else 0.0
+    same = np.isclose(source, compiled, rtol=1e-5, atol=1e-5 * scale, equal_nan=True)
     return float(np.mean(same))
 
 

@@ -12,13 +12,18 @@ becomes one 1 ms step of the simulator. With the decay a of a step (1 - dt/tau u
 `discretisation="euler"`, e^(-dt/tau) under "exact"), a LIF neuron's update is
 v <- a*v + (1 - a)*r*x; a CubaLIF neuron first updates its current,
 i <- a_syn*i + (1 - a_syn)*w_in*x, then v <- a*v + (1 - a)*r*i; an IF neuron's is
-v <- v + dt*r*x. The simulator adds its input unscaled, so these input gains are folded into the
-weights of the Affine or Linear node before the neurons. docs/frontends.md has the whole mapping
-and what is refused.
+v <- v + dt*r*x. LIF and CubaLIF neurons also add (1 - a)*v_leak; all three fire when
+v > v_threshold and then take v_reset. LI, CubaLI and I readouts update as LIF, CubaLIF and IF
+neurons do, without firing, and their output is v. A recurrent neuron's input is the step's
+input plus its recurrent Affine or Linear node over its spikes of the step before. An
+input gain is folded into the weights of the Affine or Linear node before the neurons where
+there is one, and stays the neurons' own otherwise. docs/frontends.md has the whole mapping and
+what is refused.
 """
 
 from __future__ import annotations
 
+import base64
 import json
 import math
 import os
@@ -40,7 +45,6 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from kovarine import _engine
 from kovarine import _graph_ir as ir
-from kovarine import _passed_over
 from kovarine._files import replacing
 from kovarine.compile import Artifact
 from kovarine.errors import ApproximationWarning, RetimingWarning, UnsupportedModelError
@@ -55,31 +59,21 @@ Floats = npt.NDArray[np.float64]
 _UNIT_GAIN_TOLERANCE = 2.0**-20
 
 _SPIKING = ("LIF", "CubaLIF", "IF")
+_NEURONS = (*_SPIKING, "LI", "CubaLI", "I")
 _DENSE = ("Affine", "Linear")
-_ACCEPTED = ("Input", "Output", "Scale", "Flatten", "Conv2d", *_DENSE, *_SPIKING)
-_READOUT = ("it is a readout without spikes; the simulator's neurons all fire, and a layer's "
-            "output is its spikes",
-            "read the output from a LIF, CubaLIF or IF node, or from an Affine or Linear node")
+_POOLS = ("SumPool2d", "AvgPool2d")
+_ACCEPTED = ("Input", "Output", "Scale", "Flatten", "Conv2d", "Delay", *_POOLS, *_DENSE,
+             *_NEURONS)
 _REFUSED = {
-    "LI": _READOUT,
-    "CubaLI": _READOUT,
-    "I": _READOUT,
-    "Delay": ("the simulator does not apply delays", "remove the Delay node"),
     "Threshold": ("a threshold without a membrane has no counterpart: the simulator's neurons "
-                  "keep a potential whose decay per step is above e^-1",
-                  "use a LIF, CubaLIF or IF node"),
-    "AvgPool2d": ("the simulator has no pooling layer",
-                  "remove the pooling, or write it as a Linear node over the flattened input"),
-    "SumPool2d": ("the simulator has no pooling layer",
-                  "remove the pooling, or write it as a Linear node over the flattened input"),
-    "Conv1d": ("the artifact stores 2-D convolutions only", "use a Conv2d node"),
-    "NIRGraph": ("it is a nested graph, which is how exporters write recurrent layers (snnTorch's "
-                 "RLeaky and RSynaptic); kovarine imports one chain of nodes without recurrence",
-                 "export a feed-forward network without recurrent layers"),
+                  "keep a potential", "use a LIF, CubaLIF or IF node"),
+    "Conv1d": ("the simulator's convolutions are 2-D", "use a Conv2d node"),
 }
 _UNKNOWN = ("the simulator has no layer of this kind",
-            "build the graph from Input, Affine, Linear, Scale, LIF, CubaLIF, IF, Flatten, Conv2d "
-            "and Output nodes")
+            "build the graph from Input, Affine, Linear, Scale, Delay, LIF, CubaLIF, IF, LI, "
+            "CubaLI, I, Flatten, Conv2d, SumPool2d, AvgPool2d and Output nodes")
+#: The longest delay of a dense layer's connections, in steps.
+_MAX_DELAY = 4095
 _CHAIN_FIX = "export a network whose nodes form one chain Input -> ... -> Output"
 
 
@@ -276,37 +270,114 @@ def _on_cycles(successors: dict[str, list[str]]) -> list[str]:
         left = kept
 
 
-def _chain(graph: Any) -> list[tuple[str, Any]]:
-    """The graph's nodes in order from its Input to its Output; anything but one chain of
-    accepted nodes is refused."""
-    nodes: dict[str, Any] = dict(graph.nodes)
+def _inlined(graph: Any, prefix: str = "") -> tuple[dict[str, Any], list[tuple[str, str]]]:
+    """The graph's nodes and edges with every nested graph replaced by its own nodes (named
+    `outer.inner`, as exporters that flatten them name them): an edge into a nested graph leads
+    to what its Input feeds, an edge out of it leaves from what feeds its Output."""
+    nodes: dict[str, Any] = {}
+    edges: list[tuple[str, str]] = []
+    entries: dict[str, list[str]] = {}
+    exits: dict[str, list[str]] = {}
+    for name, node in graph.nodes.items():
+        full = f"{prefix}{name}"
+        if not isinstance(node, nir.NIRGraph):
+            nodes[full] = node
+            continue
+        inner, inner_edges = _inlined(node, f"{full}.")
+        ends = {kind: [n for n, v in inner.items() if type(v).__name__ == kind]
+                for kind in ("Input", "Output")}
+        if len(ends["Input"]) != 1 or len(ends["Output"]) != 1:
+            raise UnsupportedModelError(
+                _label(full, node), f"the nested graph has {len(ends['Input'])} Input and "
+                f"{len(ends['Output'])} Output nodes", "give a nested graph one Input and one "
+                "Output node")
+        start, stop = ends["Input"][0], ends["Output"][0]
+        entries[full] = [target for source, target in inner_edges if source == start]
+        exits[full] = [source for source, target in inner_edges if target == stop]
+        nodes.update((n, v) for n, v in inner.items() if n not in (start, stop))
+        edges += [(s, t) for s, t in inner_edges if s != start and t != stop]
+    for source, target in graph.edges:
+        sources = _ends(f"{prefix}{source}", exits, nodes)
+        targets = _ends(f"{prefix}{target}", entries, nodes)
+        edges += [(s, t) for s in sources for t in targets]
+    return nodes, edges
+
+
+def _ends(name: str, ends: dict[str, list[str]], nodes: dict[str, Any]) -> list[str]:
+    """What an edge's end names: a node, or a nested graph (itself, or its `.input` or
+    `.output`)."""
+    if name in ends:
+        return ends[name]
+    outer = name.rpartition(".")[0]
+    if name not in nodes and outer in ends:
+        return ends[outer]
+    return [name]
+
+
+@dataclass(frozen=True)
+class _Network:
+    """A graph as one chain of nodes from its Input to its Output, and the recurrent dense node
+    of each neuron node that has one (its spikes of a step fed back to its input of the next)."""
+
+    chain: list[tuple[str, Any]]
+    recurrent: dict[str, tuple[str, Any]]
+
+
+def _recurrent_pairs(nodes: dict[str, Any], successors: dict[str, list[str]],
+                     predecessors: dict[str, list[str]]) -> dict[str, tuple[str, Any]]:
+    """The cycles neuron -> Affine or Linear -> the same neuron, by neuron, taken out of the
+    graph's successors and predecessors."""
+    pairs: dict[str, tuple[str, Any]] = {}
+    for name, node in nodes.items():
+        if type(node).__name__ not in _DENSE or successors[name] != predecessors[name]:
+            continue
+        if len(successors[name]) != 1:
+            continue
+        neuron = successors[name][0]
+        if type(nodes[neuron]).__name__ not in _SPIKING or neuron in pairs:
+            continue
+        pairs[neuron] = (name, node)
+        for links in (successors, predecessors):
+            links[neuron].remove(name)
+            del links[name]
+    return pairs
+
+
+def _network(graph: Any) -> _Network:
+    """The graph as a `_Network`; anything but one chain of accepted nodes (with recurrent
+    neurons) is refused."""
+    nodes, edges = _inlined(graph)
     for name, node in nodes.items():
         kind = type(node).__name__
         if kind not in _ACCEPTED:
             raise UnsupportedModelError(_label(name, node), *_REFUSED.get(kind, _UNKNOWN))
     successors: dict[str, list[str]] = {name: [] for name in nodes}
     predecessors: dict[str, list[str]] = {name: [] for name in nodes}
-    for source, target in graph.edges:
+    for source, target in edges:
         if source not in nodes or target not in nodes:
             raise UnsupportedModelError("NIR graph", f"its edge ({source!r}, {target!r}) names a "
                                         "node the graph does not have", "remove the edge")
         successors[source].append(target)
         predecessors[target].append(source)
+    recurrent = _recurrent_pairs(nodes, successors, predecessors)
     cycle = _on_cycles(successors)
     if cycle:
         names = ", ".join(f"`{name}`" for name in cycle)
-        raise UnsupportedModelError("NIR graph", f"it is recurrent (nodes {names} form a cycle); "
-                                    "the simulator runs feed-forward networks only",
-                                    "remove the recurrent connection")
-    for name, node in nodes.items():
+        raise UnsupportedModelError(
+            "NIR graph", f"it is recurrent (nodes {names} form a cycle) in a way the simulator "
+            "does not run: its recurrence is a LIF, CubaLIF or IF node's spikes fed back to it "
+            "through one Affine or Linear node", "write each recurrent layer as a cycle neuron "
+            "-> Affine or Linear -> the same neuron")
+    chained = {name: node for name, node in nodes.items() if name in successors}
+    for name, node in chained.items():
         for neighbours, verb in ((successors[name], "feeds"), (predecessors[name], "receives")):
             if len(neighbours) > 1:
                 names = ", ".join(f"`{n}`" for n in neighbours)
                 raise UnsupportedModelError(
                     _label(name, node), f"it {verb} {len(neighbours)} nodes ({names}), a branch: "
                     "the simulator runs a single chain of layers", _CHAIN_FIX)
-    inputs = [name for name, node in nodes.items() if type(node).__name__ == "Input"]
-    outputs = [name for name, node in nodes.items() if type(node).__name__ == "Output"]
+    inputs = [name for name, node in chained.items() if type(node).__name__ == "Input"]
+    outputs = [name for name, node in chained.items() if type(node).__name__ == "Output"]
     if len(inputs) != 1 or len(outputs) != 1:
         raise UnsupportedModelError(
             "NIR graph", f"it has {len(inputs)} Input and {len(outputs)} Output nodes; the "
@@ -314,12 +385,17 @@ def _chain(graph: Any) -> list[tuple[str, Any]]:
     order = [inputs[0]]
     while successors[order[-1]]:
         order.append(successors[order[-1]][0])
-    if order[-1] != outputs[0] or len(order) != len(nodes):
-        stray = ", ".join(f"`{name}`" for name in nodes if name not in order) or f"`{order[-1]}`"
+    if order[-1] != outputs[0] or len(order) != len(chained):
+        stray = ", ".join(f"`{name}`" for name in chained if name not in order) or f"`{order[-1]}`"
         raise UnsupportedModelError(
             "NIR graph", f"its nodes do not form one path from `{inputs[0]}` to `{outputs[0]}` "
             f"(see {stray})", _CHAIN_FIX)
-    return [(name, nodes[name]) for name in order]
+    return _Network([(name, nodes[name]) for name in order], recurrent)
+
+
+def _chain(graph: Any) -> list[tuple[str, Any]]:
+    """The graph's nodes in order from its Input to its Output (recurrent dense nodes aside)."""
+    return _network(graph).chain
 
 
 # --- Nodes to layers -----------------------------------------------------------------------------
@@ -329,28 +405,56 @@ class _Dense:
     where: str
     weight: Floats  # (out, in), a copy: gains are folded into it in place
     bias: Floats | None
+    delays: npt.NDArray[np.int64] | None = None  # (out, in) steps, from Delay nodes beside it
 
 
 @dataclass
 class _Conv:
     where: str
-    weight: Floats  # (out_channels, in_channels, kh, kw), a copy
+    weight: Floats  # (out_channels, in_channels / groups, kh, kw), a copy
     bias: Floats | None
     stride: tuple[int, int]
     padding: tuple[int, int]
+    dilation: tuple[int, int]
+    groups: int
+    input_shape: tuple[int, int, int]
 
 
 @dataclass(frozen=True)
 class _Gain:
-    """Factors on the values passing by: a neuron layer's input gain or a Scale node, to be
-    folded into a neighbouring dense layer."""
+    """A Scale node's factors on the values passing by, to be folded into a neighbour."""
 
     where: str
     factors: Floats
-    neuron: bool
 
 
-_Op = _Dense | _Conv | _Gain | ir.Layer
+@dataclass(frozen=True)
+class _Delay:
+    """A Delay node's steps per value, to be carried by the synapses of a dense node beside it."""
+
+    where: str
+    steps: npt.NDArray[np.int64]
+
+
+@dataclass
+class _Neuron:
+    """A neuron node as per-step factors of one value or one per neuron: v <- decay*v +
+    gain*(i or x) + bias, with the current i <- syn_decay*i + x (CubaLIF, CubaLI); it fires
+    (spiking kinds) when v > threshold and then takes v_reset."""
+
+    where: str
+    kind: str
+    size: int | None
+    decay: Floats
+    syn_decay: Floats | None
+    gain: Floats  # what is not folded into a dense node before it stays the neuron's own
+    bias: Floats
+    threshold: Floats | None
+    v_reset: Floats | None
+    recurrent: _Dense | None
+
+
+_Op = _Dense | _Conv | _Gain | _Delay | _Neuron | ir.Layer
 Shape = tuple[int, ...] | None
 
 
@@ -358,9 +462,17 @@ def _width(shape: Shape) -> int | None:
     return None if shape is None else math.prod(shape)
 
 
-def _values(where: str, name: str, value: Any, width: int | None) -> Floats:
-    """A parameter as a flat float64 array of one value or one per neuron."""
-    flat = ir.numbers(where, name, value).reshape(-1)
+def _values(where: str, name: str, value: Any, shape: Shape) -> Floats:
+    """A parameter as a flat float64 array of one value or one per neuron (an array of the
+    shape of the values it meets, or one that broadcasts to it, counts channel-major)."""
+    array = ir.numbers(where, name, value)
+    flat = array.reshape(-1)
+    width = _width(shape)
+    if width is not None and flat.size not in (1, width) and shape is not None:
+        try:
+            flat = np.broadcast_to(array, shape).reshape(-1)
+        except ValueError:
+            pass
     if flat.size == 0 or (width is not None and flat.size not in (1, width)):
         raise UnsupportedModelError(where, f"its {name} has {flat.size} values for "
                                     f"{width or 'its'} neurons",
@@ -368,76 +480,78 @@ def _values(where: str, name: str, value: Any, width: int | None) -> Floats:
     return flat
 
 
-def _one_value(where: str, name: str, values: Floats) -> float:
-    if np.unique(values).size > 1:
-        raise UnsupportedModelError(
-            where, f"its {name} differs between neurons ({values.min():g} to {values.max():g}); "
-            "the simulator has one value per layer", f"give every neuron the same {name}")
-    return float(values[0])
-
-
-def _decay(where: str, name: str, tau: float, dt: float, exact: bool) -> float:
-    """The factor by which a quantity with time constant `tau` decays in one step of dt (0 for
+def _decays(where: str, name: str, tau: Floats, dt: float, exact: bool) -> Floats:
+    """The factors by which quantities with time constants `tau` decay in one step of dt (0 for
     tau = 0 under "exact", a quantity without memory)."""
-    if not tau >= 0:
-        raise UnsupportedModelError(where, f"its {name} = {tau:g} is not a time (below 0 or not a "
+    if not np.all(tau >= 0):
+        bad = float(tau[~(tau >= 0)][0])
+        raise UnsupportedModelError(where, f"its {name} = {bad:g} is not a time (below 0 or not a "
                                     "number)", f"use a positive {name}")
-    rate = dt / tau if tau > 0 else math.inf
-    return math.exp(-rate) if exact else 1.0 - rate
+    with np.errstate(divide="ignore"):
+        rate = dt / tau
+    # math.exp, whose roundings the decays of artifacts have been derived with.
+    decay: Floats = np.array([math.exp(-r) for r in rate]) if exact else 1.0 - rate
+    if np.any(decay < 0.0):
+        what = "synaptic current" if name == "tau_syn" else "membrane"
+        raise UnsupportedModelError(
+            where, f"its {what} decays by {float(decay.min()):.6g} per step (1 - dt/{name} with "
+            f"dt above {name}): a negative factor has no counterpart",
+            f'use {name} of at least dt, or discretisation="exact"')
+    return decay
 
 
-def _fires_above(threshold: float) -> float:
-    """The smallest binary32 value above `threshold`: a binary32 potential v exceeds the
+def _fires_above(threshold: Floats) -> Floats:
+    """The smallest binary32 values above `threshold`: a binary32 potential v exceeds a
     threshold exactly when v >= it."""
-    rounded = ir.float32(threshold)
-    return rounded if rounded > threshold else ir.next_above(threshold)
+    with np.errstate(over="ignore"):
+        rounded = threshold.astype(np.float32)
+    above = np.where(rounded.astype(np.float64) > threshold, rounded,
+                     np.nextafter(rounded, np.float32(np.inf)))
+    return above.astype(np.float64)
 
 
-def _spiking(where: str, node: Any, dt: float, exact: bool,
-             width: int | None) -> tuple[Floats, ir.Layer]:
-    """A LIF, CubaLIF or IF node: its input gain per neuron and its LIF layer."""
+def _uniform(values: Floats | None) -> bool:
+    return values is None or np.unique(values).size == 1
+
+
+def _neuron(where: str, node: Any, dt: float, exact: bool, shape: Shape) -> _Neuron:
+    """A neuron node's per-step factors: the decays the discretisation gives, the input gain
+    ((1 - decay)*r, times (1 - syn_decay)*w_in with a current; dt*r without a leak) and the
+    rest potential's share (1 - decay)*v_leak."""
     kind = type(node).__name__
 
     def values(name: str) -> Floats:
-        return _values(where, name, getattr(node, name), width)
+        return _values(where, name, getattr(node, name), shape)
 
-    for name, reason in (("v_leak", "the simulator's membrane rests at 0"),
-                         ("v_reset", "the simulator resets the potential to 0")):
-        if hasattr(node, name) and np.any(values(name) != 0.0):
-            raise UnsupportedModelError(where, f"its {name} is not 0: {reason}", f"use {name} = 0")
-    threshold = _one_value(where, "v_threshold", values("v_threshold"))
-    fires_at = _fires_above(threshold)
-    if not math.isfinite(fires_at):
-        raise UnsupportedModelError(where, f"its v_threshold {threshold:g} is not a finite "
-                                    "binary32 number", "use a finite threshold")
-    if kind == "IF":
-        decay, gain = 1.0, dt * values("r")
-    else:
-        name = "tau" if kind == "LIF" else "tau_mem"
-        decay = _decay(where, name, _one_value(where, name, values(name)), dt, exact)
-        if ir.float32(decay) <= ir.MIN_DECAY:
-            rule, bound = ("e^(-dt/tau)", dt) if exact else ("1 - dt/tau", dt / (1 - ir.MIN_DECAY))
-            raise UnsupportedModelError(
-                where, f"its membrane decays by {decay:.6g} per step of dt = {dt:g} ({rule}), at "
-                f"or below e^-1 = {ir.MIN_DECAY:.6g}: the simulator cannot express a membrane "
-                "time constant at or below its step", f"use {name} above {bound:.6g} or a "
-                "smaller dt")
-        gain = (1.0 - decay) * values("r")
-    tau_syn = None
-    if kind == "CubaLIF":
-        decay_syn = _decay(where, "tau_syn", _one_value(where, "tau_syn", values("tau_syn")), dt,
-                           exact)
-        if decay_syn < 0.0:
-            raise UnsupportedModelError(
-                where, f"its synaptic current decays by {decay_syn:.6g} per step (1 - dt/tau_syn "
-                "with dt above tau_syn): a negative factor has no counterpart",
-                'use tau_syn of at least dt, or discretisation="exact"')
-        gain = gain * (1.0 - decay_syn) * values("w_in")
-        tau_syn = 0.0 if ir.float32(decay_syn) == 0.0 else ir.tau_for_decay(decay_syn)
+    # Products that are not finite are refused below, or as parameters beyond binary32.
+    with np.errstate(over="ignore", invalid="ignore"):
+        if kind in ("IF", "I"):
+            decay, gain = np.ones(1), dt * values("r")
+            bias = np.zeros(1)
+        else:
+            name = "tau" if kind in ("LIF", "LI") else "tau_mem"
+            decay = _decays(where, name, values(name), dt, exact)
+            gain = (1.0 - decay) * values("r")
+            bias = (1.0 - decay) * values("v_leak")
+        syn_decay = None
+        if kind in ("CubaLIF", "CubaLI"):
+            syn_decay = _decays(where, "tau_syn", values("tau_syn"), dt, exact)
+            gain = gain * (1.0 - syn_decay) * values("w_in")
     if not np.all(np.isfinite(gain)):
         raise UnsupportedModelError(where, "its input gain is not finite",
                                     "use finite r (and w_in)")
-    return gain, ir.lif(ir.tau_for_decay(decay), tau_syn, fires_at, "zero")
+    threshold = v_reset = None
+    if kind in _SPIKING:
+        threshold = values("v_threshold")
+        if not np.all(np.isfinite(_fires_above(threshold))):
+            bad = float(threshold[~np.isfinite(_fires_above(threshold))][0])
+            raise UnsupportedModelError(where, f"its v_threshold {bad:g} is not a finite "
+                                        "binary32 number", "use a finite threshold")
+        given = getattr(node, "v_reset", None)
+        v_reset = np.zeros(1) if given is None else values("v_reset")
+    sizes = {p.size for p in (decay, gain, bias, syn_decay, threshold, v_reset) if p is not None}
+    size = _width(shape) or (max(sizes) if max(sizes) > 1 else None)
+    return _Neuron(where, kind, size, decay, syn_decay, gain, bias, threshold, v_reset, None)
 
 
 def _dense(where: str, node: Any, shape: Shape) -> _Dense:
@@ -451,9 +565,23 @@ def _dense(where: str, node: Any, shape: Shape) -> _Dense:
                                     f"{width}", "match the weight to the node before it")
     bias = None
     if type(node).__name__ == "Affine":
-        bias = np.broadcast_to(_values(where, "bias", node.bias, weight.shape[0]),
+        bias = np.broadcast_to(_values(where, "bias", node.bias, (weight.shape[0],)),
                                weight.shape[:1]).copy()
     return _Dense(where, weight, bias)
+
+
+def _recurrence(neuron: _Neuron, name: str, node: Any) -> None:
+    """Attach the recurrent dense node of `neuron` (a square matrix over its neurons)."""
+    where = _label(name, node)
+    weight = ir.numbers(where, "weight", node.weight)
+    size = neuron.size if neuron.size is not None else (weight.shape[0] if weight.ndim else 0)
+    if weight.shape != (size, size):
+        raise UnsupportedModelError(
+            where, f"it feeds {neuron.where} back to itself with a weight of shape "
+            f"{weight.shape}, and the layer has {size} neurons",
+            f"give the recurrent weight the shape ({size}, {size})")
+    neuron.size = size
+    neuron.recurrent = _dense(where, node, (size,))
 
 
 def _integers(where: str, name: str, value: Any, minimum: int) -> tuple[int, ...]:
@@ -475,10 +603,27 @@ def _pair(where: str, name: str, value: Any, minimum: int) -> tuple[int, int]:
     return values[0], values[-1]
 
 
-def _conv_output(shape: tuple[int, ...], out_channels: int, kernel: tuple[int, int],
-                 stride: tuple[int, int], padding: tuple[int, int]) -> tuple[int, ...]:
-    return (out_channels, *((n + 2 * p - k) // s + 1
-                            for n, k, s, p in zip(shape[1:], kernel, stride, padding)))
+def _window_output(shape: Sequence[int], kernel: tuple[int, int], stride: tuple[int, int],
+                   padding: tuple[int, int], dilation: tuple[int, int] = (1, 1)) -> list[int]:
+    """The height and width a window of `kernel` leaves of a map (channels, height, width)."""
+    return [(n + 2 * p - d * (k - 1) - 1) // s + 1
+            for n, k, s, p, d in zip(shape[1:], kernel, stride, padding, dilation)]
+
+
+def _map_shape(where: str, shape: Shape, given: Any, channels: int | None) -> tuple[int, int, int]:
+    """The (channels, height, width) a convolution or pooling receives: the shape the chain
+    hands on, or the node's own input_shape (height, width) with the channels its weight takes."""
+    if shape is not None and len(shape) == 3:
+        return (shape[0], shape[1], shape[2])
+    if given is not None and channels is not None:
+        height, width = _pair(where, "input_shape", given, 1)
+        if shape is None or _width(shape) == channels * height * width:
+            return (channels, height, width)
+    known = "" if shape is None else f" (it receives shape {list(shape)})"
+    raise UnsupportedModelError(
+        where, f"the shape (channels, height, width) of its input is not known{known}: the "
+        "simulator needs it to run the layer", "give the graph's Input node the shape of the "
+        "input, as input_type={'input': np.array([channels, height, width])}")
 
 
 def _conv(where: str, node: Any, shape: Shape) -> tuple[_Conv, Shape]:
@@ -488,34 +633,68 @@ def _conv(where: str, node: Any, shape: Shape) -> tuple[_Conv, Shape]:
                                     "(out_channels, in_channels, kh, kw)", "use a 4-D weight")
     dilation = _pair(where, "dilation", node.dilation, 1)
     groups = _integers(where, "groups", node.groups, 1)
-    if dilation != (1, 1) or groups != (1,):
-        raise UnsupportedModelError(where, f"dilation {dilation} and groups "
-                                    f"{', '.join(map(str, groups))} cannot be stored",
-                                    "use dilation 1 and groups 1")
+    if len(groups) != 1 or weight.shape[0] % groups[0]:
+        raise UnsupportedModelError(where, f"its groups ({', '.join(map(str, groups))}) do not "
+                                    f"divide its {weight.shape[0]} output channels",
+                                    "give groups one number that divides the channels")
     stride = _pair(where, "stride", node.stride, 1)
     kernel = (int(weight.shape[2]), int(weight.shape[3]))
     if not isinstance(node.padding, str):
         padding = _pair(where, "padding", node.padding, 0)
     elif node.padding == "valid":  # nir's Conv2d takes "valid" and "same" only
         padding = (0, 0)
-    elif stride != (1, 1) or any(k % 2 == 0 for k in kernel):
+    elif stride != (1, 1) or any(d * (k - 1) % 2 for k, d in zip(kernel, dilation)):
         raise UnsupportedModelError(where, 'padding "same" with an even kernel or a stride pads '
                                     "unevenly", "use an odd kernel, stride 1 or explicit padding")
     else:
-        padding = ((kernel[0] - 1) // 2, (kernel[1] - 1) // 2)
+        padding = (dilation[0] * (kernel[0] - 1) // 2, dilation[1] * (kernel[1] - 1) // 2)
     bias = None if node.bias is None else ir.numbers(where, "bias", node.bias).reshape(-1)
     if bias is not None and not np.any(bias):
         bias = None
-    if shape is not None and (len(shape) != 3 or shape[0] != weight.shape[1]):
-        raise UnsupportedModelError(where, f"it takes {weight.shape[1]} channels but receives "
-                                    f"shape {shape}", "match the weight to the node before it")
-    out = None if shape is None else _conv_output(shape, int(weight.shape[0]), kernel, stride,
-                                                  padding)
-    if out is not None and min(out) < 1:
+    channels = int(weight.shape[1]) * groups[0]
+    received = _map_shape(where, shape, node.input_shape, channels)
+    if received[0] != channels:
+        raise UnsupportedModelError(where, f"it takes {channels} channels but receives "
+                                    f"shape {received}", "match the weight to the node before it")
+    out = (int(weight.shape[0]), *_window_output(received, kernel, stride, padding, dilation))
+    if min(out) < 1:
         raise UnsupportedModelError(where, f"its kernel {kernel} does not fit its input of shape "
-                                    f"{shape} with padding {padding}",
+                                    f"{received} with padding {padding}",
                                     "match the kernel to the node before it")
-    return _Conv(where, weight, bias, stride, padding), out
+    return _Conv(where, weight, bias, stride, padding, dilation, groups[0], received), out
+
+
+def _pool(where: str, node: Any, shape: Shape) -> tuple[ir.Layer, Shape]:
+    """A SumPool2d or AvgPool2d node (an average over the whole window, padding included)."""
+    kernel = _pair(where, "kernel_size", node.kernel_size, 1)
+    stride = _pair(where, "stride", node.stride, 1)
+    padding = _pair(where, "padding", node.padding, 0)
+    if any(2 * p > k for p, k in zip(padding, kernel)):
+        raise UnsupportedModelError(where, f"its padding {padding} is more than half its kernel "
+                                    f"{kernel}", "pad at most half the kernel on each side")
+    received = _map_shape(where, shape, None, None)
+    out = (received[0], *_window_output(received, kernel, stride, padding))
+    if min(out) < 1:
+        raise UnsupportedModelError(where, f"its kernel {kernel} does not fit its input of shape "
+                                    f"{received} with padding {padding}",
+                                    "match the kernel to the node before it")
+    return ir.pool2d("sum" if type(node).__name__ == "SumPool2d" else "average", kernel, stride,
+                     padding, received), out
+
+
+def _delay(where: str, node: Any, dt: float, shape: Shape) -> _Delay:
+    """A Delay node's delays as whole steps of dt."""
+    seconds = _values(where, "delay", node.delay, shape)
+    steps = np.round(seconds / dt)
+    if not (np.all(np.isfinite(steps)) and np.allclose(steps * dt, seconds, rtol=1e-6, atol=0)):
+        raise UnsupportedModelError(where, f"its delays ({_summary(seconds)}) are not whole "
+                                    f"steps of dt = {dt:g}", "give delays that are multiples of "
+                                    "dt, or choose a dt that divides them")
+    if np.any(steps < 0) or np.any(steps > _MAX_DELAY):
+        raise UnsupportedModelError(where, f"its delays come to {_summary(steps)} steps of dt; "
+                                    f"the simulator delays by 0 to {_MAX_DELAY} steps",
+                                    "use shorter delays or a longer dt")
+    return _Delay(where, steps.astype(np.int64))
 
 
 def _flattened(where: str, shape: tuple[int, ...], start: int, end: int) -> tuple[int, ...]:
@@ -534,12 +713,20 @@ def _with_batch(dim: int) -> int:
     return dim + 1 if dim >= 0 else dim
 
 
-def _lower(chain: list[tuple[str, Any]], dt: float, exact: bool) -> tuple[list[_Op], list[str]]:
-    """The chain as layers and gains still to fold, with the convolutions (not simulated)."""
+def _flatten_dims(where: str, node: Any) -> tuple[int, int]:
+    start, end = (_integers(where, name, getattr(node, name), -2**62)
+                  for name in ("start_dim", "end_dim"))
+    if len(start) != 1 or len(end) != 1:
+        raise UnsupportedModelError(where, "its start_dim and end_dim are not one number "
+                                    "each", "give start_dim and end_dim one number each")
+    return start[0], end[0]
+
+
+def _lower(network: _Network, dt: float, exact: bool) -> list[_Op]:
+    """The chain as layers, with gains and delays still to fold into their neighbours."""
     ops: list[_Op] = []
-    convolutions: list[str] = []
     shape: Shape = None
-    for name, node in chain:
+    for name, node in network.chain:
         where = _label(name, node)
         kind = type(node).__name__
         if kind == "Input":
@@ -550,29 +737,32 @@ def _lower(chain: list[tuple[str, Any]], dt: float, exact: bool) -> tuple[list[_
             ops.append(dense)
             shape = (int(dense.weight.shape[0]),)
         elif kind == "Scale":
-            ops.append(_Gain(where, _values(where, "scale", node.scale, _width(shape)), False))
+            ops.append(_Gain(where, _values(where, "scale", node.scale, shape)))
+        elif kind == "Delay":
+            ops.append(_delay(where, node, dt, shape))
         elif kind == "Flatten":
-            start, end = (_integers(where, name, getattr(node, name), -2**62)
-                          for name in ("start_dim", "end_dim"))
-            if len(start) != 1 or len(end) != 1:
-                raise UnsupportedModelError(where, "its start_dim and end_dim are not one number "
-                                            "each", "give start_dim and end_dim one number each")
-            ops.append(ir.flatten(_with_batch(start[0]), _with_batch(end[0])))
-            shape = None if shape is None else _flattened(where, shape, start[0], end[0])
+            start, end = _flatten_dims(where, node)
+            ops.append(ir.flatten(_with_batch(start), _with_batch(end)))
+            shape = None if shape is None else _flattened(where, shape, start, end)
         elif kind == "Conv2d":
             conv, shape = _conv(where, node, shape)
             ops.append(conv)
-            convolutions.append(where)
-        elif kind in _SPIKING:
-            gain, layer = _spiking(where, node, dt, exact, _width(shape))
-            ops += [_Gain(where, gain, True), layer]
-    return ops, convolutions
+        elif kind in _POOLS:
+            pool, shape = _pool(where, node, shape)
+            ops.append(pool)
+        elif kind in _NEURONS:
+            neuron = _neuron(where, node, dt, exact, shape)
+            if name in network.recurrent:
+                _recurrence(neuron, *network.recurrent[name])
+            ops.append(neuron)
+    return ops
 
 
 def _neighbour(ops: Iterable[_Op]) -> _Op | None:
-    """The first layer that weights its input; gains and flattens only pass values by."""
+    """The first layer that weights its input; gains, delays and flattens only pass values by."""
     for op in ops:
-        if not (isinstance(op, _Gain) or (isinstance(op, dict) and op["type"] == "flatten")):
+        if not (isinstance(op, (_Gain, _Delay)) or
+                (isinstance(op, dict) and op["type"] == "flatten")):
             return op
     return None
 
@@ -582,47 +772,182 @@ def _summary(values: Floats) -> str:
     return f"{low:.6g}" if low == high else f"{low:.6g} to {high:.6g}"
 
 
-def _fold(ops: list[_Op]) -> list[ir.Layer]:
-    """The Graph IR layers, with every gain folded into the dense layer before it (a Scale node
-    also into the one after it), or an UnsupportedModelError where there is none."""
+def _place_delays(ops: list[_Op]) -> None:
+    """Each Delay node's steps onto the synapses of the dense layer after it (per input), else
+    the one before it (per output): the same delays, carried by the connections."""
     for index, op in enumerate(ops):
-        if not isinstance(op, _Gain):
+        if not isinstance(op, _Delay) or not np.any(op.steps):
             continue
-        factors = np.where(np.abs(op.factors - 1.0) <= _UNIT_GAIN_TOLERANCE, 1.0, op.factors)
-        if np.all(factors == 1.0):
-            continue
-        before = _neighbour(reversed(ops[:index]))
-        after = _neighbour(ops[index + 1:])
-        if isinstance(before, _Dense):
-            before.weight *= factors[:, np.newaxis]
-            if before.bias is not None:
-                before.bias *= factors
-        elif isinstance(after, _Dense) and not op.neuron:
-            after.weight *= factors[np.newaxis, :]
-        elif isinstance(before, _Conv) and np.unique(factors).size == 1:
-            before.weight *= factors[0]
-            if before.bias is not None:
-                before.bias *= factors[0]
-        elif op.neuron:
+        after, before = _neighbour(ops[index + 1:]), _neighbour(reversed(ops[:index]))
+        dense, axis = ((after, 1) if isinstance(after, _Dense) else
+                       (before, 0) if isinstance(before, _Dense) else (None, 0))
+        if dense is None:
             raise UnsupportedModelError(
-                op.where, f"its input gain ({_summary(factors)} per step) must be folded into the "
-                "Affine or Linear node before it, and there is none: the simulator adds a "
-                "layer's input unscaled", "put an Affine or Linear node before it, or choose r "
-                "(and w_in) so that the gain is 1 (r = tau/dt under Euler)")
+                op.where, "its delays must be carried by the synapses of an Affine or Linear node "
+                "beside it, and there is none: the simulator delays connections of dense layers",
+                "place the Delay node next to an Affine or Linear node")
+        if op.steps.size not in (1, dense.weight.shape[axis]):
+            raise UnsupportedModelError(op.where, f"it delays {op.steps.size} values and "
+                                        f"{dense.where} has {dense.weight.shape[axis]} "
+                                        f"{'inputs' if axis else 'outputs'}",
+                                        "give the Delay one delay per value")
+        steps = op.steps if axis else op.steps[:, np.newaxis]
+        total = (0 if dense.delays is None else dense.delays) + np.broadcast_to(
+            steps, dense.weight.shape)
+        if np.any(total > _MAX_DELAY):
+            raise UnsupportedModelError(op.where, f"with the delays beside it, {dense.where}'s "
+                                        f"connections are delayed by up to {int(total.max())} "
+                                        f"steps; the simulator delays by at most {_MAX_DELAY}",
+                                        "use shorter delays or a longer dt")
+        dense.delays = total
+
+
+def _scale_rows(dense: _Dense, factors: Floats) -> None:
+    dense.weight *= factors[:, np.newaxis]
+    if dense.bias is not None:
+        dense.bias *= factors
+
+
+def _fold_gain(ops: list[_Op], index: int, op: _Gain | _Neuron) -> None:
+    """A Scale node's factors into the dense layer before it (else the one after it, a
+    convolution before it when they are one value, or the neurons after it); a neuron layer's
+    input gain into the dense layer before it (with its recurrent weights), else it stays the
+    neurons' own."""
+    factors = op.factors if isinstance(op, _Gain) else op.gain
+    factors = np.where(np.abs(factors - 1.0) <= _UNIT_GAIN_TOLERANCE, 1.0, factors)
+    if isinstance(op, _Neuron):
+        op.gain = np.ones(1)
+    if np.all(factors == 1.0):
+        return
+    before = _neighbour(reversed(ops[:index]))
+    after = _neighbour(ops[index + 1:])
+    if isinstance(before, _Dense):
+        _scale_rows(before, factors)
+    elif isinstance(after, _Dense) and isinstance(op, _Gain):
+        after.weight *= factors[np.newaxis, :]
+    elif isinstance(before, _Conv) and np.unique(factors).size == 1:
+        before.weight *= factors[0]
+        if before.bias is not None:
+            before.bias *= factors[0]
+    elif isinstance(op, _Neuron):
+        op.gain = factors
+        return
+    elif isinstance(after, _Neuron):
+        after.gain = after.gain * factors
+        return
+    else:
+        raise UnsupportedModelError(
+            op.where, f"its factors ({_summary(factors)}) must be folded into an Affine, Linear "
+            "or neuron node beside it, and there is none", "place it next to an Affine, Linear "
+            "or neuron node, or fold it into one")
+    if isinstance(op, _Neuron) and op.recurrent is not None:
+        _scale_rows(op.recurrent, factors)
+
+
+def _size(ops: list[_Op], index: int, neuron: _Neuron) -> int:
+    """How many neurons a layer has: as its parameters or the layer before say, else as many
+    as the dense layer after it takes."""
+    if neuron.size is not None:
+        return neuron.size
+    after = _neighbour(ops[index + 1:])
+    if isinstance(after, _Dense):
+        return int(after.weight.shape[1])
+    raise UnsupportedModelError(neuron.where, "no node before or after it fixes how many neurons "
+                                "it has", "give the Input node its shape, or the neuron "
+                                "parameters one value per neuron")
+
+
+def _as_lif(neuron: _Neuron) -> ir.Layer | None:
+    """The neurons as a LIF layer of an artifact, where one computes them: spiking, one value
+    per layer, resting and resetting at 0, the gain folded away, a decay above e^-1."""
+    if (neuron.kind not in _SPIKING or neuron.recurrent is not None
+            or not all(_uniform(p) for p in (neuron.decay, neuron.syn_decay, neuron.threshold))
+            or np.any(neuron.bias != 0.0) or np.any(neuron.v_reset != 0.0)
+            or np.any(neuron.gain != 1.0)):
+        return None
+    decay = float(neuron.decay[0])
+    if ir.float32(decay) <= ir.MIN_DECAY:
+        return None
+    assert neuron.threshold is not None
+    tau_syn = None
+    if neuron.syn_decay is not None:
+        syn = float(neuron.syn_decay[0])
+        tau_syn = 0.0 if ir.float32(syn) == 0.0 else ir.tau_for_decay(syn)
+    return ir.lif(ir.tau_for_decay(decay), tau_syn,
+                  float(_fires_above(neuron.threshold[:1])[0]), "zero")
+
+
+def _neuron_layer(neuron: _Neuron, size: int) -> ir.Layer:
+    """The neurons as a neuron layer: NIR's update with fused roundings where the membrane
+    takes its input unscaled, firing at the binary32 value above v_threshold, reset to v_reset
+    in the same step; a readout's output is its potential."""
+    where = neuron.where
+
+    def values(name: str, array: Floats | None) -> npt.NDArray[np.float32] | None:
+        return None if array is None else ir.binary32(where, name, array)
+
+    gain = None if np.all(neuron.gain == 1.0) else values("input gain", neuron.gain)
+    spiking = neuron.kind in _SPIKING
+    recurrence: dict[str, Any] = {}
+    if neuron.recurrent is not None:
+        weight, bias = neuron.recurrent.weight, neuron.recurrent.bias
+        if np.all(weight == np.diag(np.diag(weight))) and (bias is None or not np.any(bias)):
+            recurrence = {"recurrence": "one_to_one",
+                          "recurrent_weights": values("recurrent weight", np.diag(weight))}
         else:
-            raise UnsupportedModelError(
-                op.where, f"its factors ({_summary(factors)}) must be folded into an Affine or "
-                "Linear node beside it, and there is none", "place it next to an Affine or "
-                "Linear node, or fold it into one")
+            recurrence = {"recurrence": "all_to_all",
+                          "recurrent_weights": values("recurrent weight", weight),
+                          "recurrent_bias": values("recurrent bias", bias)}
+        recurrence["recurrent_into"] = "with_input"
+    return ir.neuron(
+        size, fire="at_or_above" if spiking else "never",
+        synapse=None if neuron.syn_decay is None else "decay_add",
+        membrane=None if gain is None else "multiply_gain",
+        rounding="fused" if gain is None else "separate",
+        decay=values("decay", neuron.decay), syn_decay=values("synaptic decay", neuron.syn_decay),
+        gain=gain, bias=values("v_leak", neuron.bias) if np.any(neuron.bias) else None,
+        threshold=values("v_threshold", _fires_above(neuron.threshold))
+        if neuron.threshold is not None else None,
+        reset="to_value" if spiking else None,
+        v_reset=values("v_reset", neuron.v_reset) if spiking else None,
+        output=None if spiking else "membrane", **recurrence)
+
+
+def _delays(delays: npt.NDArray[np.int64] | None) -> dict[str, Any] | None:
+    if delays is None or not np.any(delays):
+        return None
+    return {"encoding": "dense",
+            "delays_b64": base64.b64encode(delays.astype("<u2").tobytes()).decode("ascii")}
+
+
+def _fold(ops: list[_Op]) -> list[ir.Layer]:
+    """The Graph IR layers, with every gain folded into a dense layer beside it where there is
+    one and every delay onto the synapses of one."""
+    _place_delays(ops)
+    # A product that leaves binary32's range is refused below, naming its layer.
+    with np.errstate(over="ignore", invalid="ignore"):
+        for index, op in enumerate(ops):
+            if isinstance(op, (_Gain, _Neuron)):
+                _fold_gain(ops, index, op)
     layers: list[ir.Layer] = []
-    for op in ops:
+    for index, op in enumerate(ops):
         if isinstance(op, (_Dense, _Conv)):
             # After the folding, which can carry a weight beyond binary32's range.
             weight = ir.binary32(op.where, "weight", op.weight)
             bias = None if op.bias is None else ir.binary32(op.where, "bias", op.bias)
-            layers.append(ir.dense(weight, bias) if isinstance(op, _Dense) else
-                          ir.conv2d(weight, bias, op.stride, op.padding))
-        elif not isinstance(op, _Gain):
+            if isinstance(op, _Dense):
+                layer = ir.dense(weight, bias)
+                if (delays := _delays(op.delays)) is not None:
+                    layer["delays"] = delays
+                layers.append(layer)
+            else:
+                layers.append(ir.conv2d(weight, bias, op.stride, op.padding,
+                                        input_shape=op.input_shape, dilation=op.dilation,
+                                        groups=op.groups))
+        elif isinstance(op, _Neuron):
+            lif = _as_lif(op)
+            layers.append(lif if lif is not None else _neuron_layer(op, _size(ops, index, op)))
+        elif isinstance(op, dict):
             layers.append(op)
     return layers
 
@@ -634,19 +959,20 @@ def from_nir(graph_or_path: Any, *, dt: float, discretisation: Discretisation = 
     discretisation: "euler" (decay 1 - dt/tau, input gain dt*r/tau, as snnTorch's exporter and
         importer assume) or "exact" (decay e^(-dt/tau), zero-order-hold gain r*(1 - e^(-dt/tau))).
 
-    Refuses with an UnsupportedModelError what the simulator cannot compute as written (see
-    docs/frontends.md); Conv2d nodes are stored but not simulated (one NotSimulatedWarning
-    names them).
+    Neurons that an artifact's LIF layer computes become `lif` layers (and the graph an
+    artifact's); the others (per-neuron parameters, v_leak, v_reset, readouts, recurrence, fast
+    membranes, gains without a dense node before them) become `neuron` layers, and graphs with
+    them, convolutions, poolings or delays compile to kovarine's own model format. Refuses with
+    an UnsupportedModelError what the simulator cannot compute as written (see
+    docs/frontends.md).
     """
     graph = _as_graph(graph_or_path)
-    ops, convolutions = _lower(_chain(graph), _step(dt), _is_exact(discretisation))
-    layers = _fold(ops)
+    layers = _fold(_lower(_network(graph), _step(dt), _is_exact(discretisation)))
     if not layers:
         raise UnsupportedModelError(
             "NIR graph", "it has no layer to compute between its Input and Output (a Scale "
-            "node alone folds away)", "export the network with at least one Affine, Linear, "
-            "Conv2d or neuron node")
-    _passed_over.warn(convolutions)
+            "or Delay node alone folds away)", "export the network with at least one Affine, "
+            "Linear, Conv2d, pooling or neuron node")
     return ir.document(layers, dt_ms=ir.TARGET_DT_MS)
 
 
@@ -656,84 +982,169 @@ def _flat(value: Any) -> Floats:
     return np.asarray(value, dtype=np.float64).reshape(-1)
 
 
-def _advance(node: Any, x: Floats, state: list[Floats], dt: float, exact: bool) -> Floats:
-    """One step of dt of a node on x [batch, features]; a neuron's state [v, i] is updated."""
-    kind = type(node).__name__
-    if kind in _DENSE:
-        y = x @ np.asarray(node.weight, dtype=np.float64).T
-        return y + _flat(node.bias) if kind == "Affine" else y
-    if kind == "Scale":
-        return x * _flat(node.scale)
-    if kind not in _SPIKING:
-        return x  # Input, Output, Flatten: the values stay flat
+def _windows(x: Floats, kernel: tuple[int, int], stride: tuple[int, int],
+             padding: tuple[int, int], dilation: tuple[int, int]) -> Iterable[Floats]:
+    """The inputs [batch, channels, H', W'] each kernel position (row first) sees, zero padded."""
+    padded = np.pad(x, ((0, 0), (0, 0), (padding[0],) * 2, (padding[1],) * 2))
+    height, width = _window_output(x.shape[1:], kernel, stride, padding, dilation)
+    for ky in range(kernel[0]):
+        for kx in range(kernel[1]):
+            top, left = ky * dilation[0], kx * dilation[1]
+            yield padded[:, :, top:top + stride[0] * (height - 1) + 1:stride[0],
+                         left:left + stride[1] * (width - 1) + 1:stride[1]]
 
-    def decay(tau: Any) -> Floats:
-        with np.errstate(divide="ignore"):  # tau = 0: no memory
-            rate = dt / _flat(tau)
-        return np.exp(-rate) if exact else 1.0 - rate
 
-    v, i = state
-    if kind == "IF":
-        v = v + dt * _flat(node.r) * x
-    else:
+def _conv_forward(conv: _Conv, x: Floats) -> Floats:
+    weight = conv.weight
+    groups = conv.groups
+    per_in, per_out = conv.input_shape[0] // groups, weight.shape[0] // groups
+    kernel = (int(weight.shape[2]), int(weight.shape[3]))
+    maps = x.reshape(x.shape[0], *conv.input_shape)
+    parts = []
+    for g in range(groups):
+        taps = _windows(maps[:, g * per_in:(g + 1) * per_in], kernel, conv.stride, conv.padding,
+                        conv.dilation)
+        w = weight[g * per_out:(g + 1) * per_out]
+        part = np.zeros(())
+        for k, tap in enumerate(taps):
+            part = part + np.einsum("bchw,oc->bohw", tap, w[:, :, k // kernel[1], k % kernel[1]])
+        parts.append(part)
+    y: Floats = np.concatenate(parts, axis=1)
+    return y if conv.bias is None else y + conv.bias[np.newaxis, :, np.newaxis, np.newaxis]
+
+
+def _pool_forward(pool: ir.Layer, x: Floats) -> Floats:
+    kernel = (int(pool["kernel_h"]), int(pool["kernel_w"]))
+    maps = x.reshape(x.shape[0], *pool["input_shape"])
+    total = np.zeros_like(maps[:, :, :1, :1])
+    for window in _windows(maps, kernel, tuple(pool["stride"]), tuple(pool["padding"]), (1, 1)):
+        total = total + window
+    return total / math.prod(kernel) if pool["mode"] == "average" else total
+
+
+class _Stepper:
+    """One node of the chain stepped in float64, keeping its state from step to step."""
+
+    def __init__(self, name: str, node: Any, network: _Network, dt: float, exact: bool,
+                 shape: Shape) -> None:
+        self.kind = type(node).__name__
+        self.node = node
+        where = _label(name, node)
+        self.shape = shape
+        self.conv: _Conv | None = None
+        self.pool: ir.Layer | None = None
+        self.neuron: _Neuron | None = None
+        if self.kind == "Conv2d":
+            self.conv, self.shape = _conv(where, node, shape)
+        elif self.kind in _POOLS:
+            self.pool, self.shape = _pool(where, node, shape)
+        elif self.kind in _NEURONS:
+            self.neuron = _neuron(where, node, dt, exact, shape)
+            if name in network.recurrent:
+                _recurrence(self.neuron, *network.recurrent[name])
+        elif self.kind == "Delay":
+            self.steps = _delay(where, node, dt, shape).steps
+            self.history: list[Floats] = []
+        elif self.kind in _DENSE:
+            self.shape = (int(np.shape(node.weight)[0]),)
+        elif self.kind == "Flatten":
+            start, end = _flatten_dims(where, node)
+            self.shape = None if shape is None else _flattened(where, shape, start, end)
+        elif self.kind == "Input":
+            given = node.input_type.get("input")
+            if given is not None:
+                self.shape = _integers(where, "shape", given, 0)
+        self.state: list[Floats] | None = None
+
+    def __call__(self, x: Floats) -> Floats:
+        """One step of dt on x [batch, values] (flat, channel-major)."""
+        kind = self.kind
+        if kind in _DENSE:
+            y = x @ np.asarray(self.node.weight, dtype=np.float64).T
+            return y + _flat(self.node.bias) if kind == "Affine" else y
+        if kind == "Scale":
+            return x * _values("", "scale", self.node.scale, self.shape)
+        if self.conv is not None:
+            return _conv_forward(self.conv, x).reshape(x.shape[0], -1)
+        if self.pool is not None:
+            return _pool_forward(self.pool, x).reshape(x.shape[0], -1)
+        if kind == "Delay":
+            depth = int(self.steps.max()) + 1
+            self.history = [x, *self.history][:depth]
+            past = np.stack(self.history + [np.zeros_like(x)] * (depth - len(self.history)))
+            lag = np.broadcast_to(self.steps, x.shape[1:])
+            delayed: Floats = past[lag, :, np.arange(x.shape[1])].T
+            return delayed
+        if self.neuron is None:
+            return x  # Input, Output, Flatten: the values stay flat
+        return self.neuron_step(self.neuron, x)
+
+    def neuron_step(self, n: _Neuron, x: Floats) -> Floats:
+        if self.state is None:
+            self.state = [np.zeros_like(x) for _ in range(3)]  # v, i, the output of the step before
+        v, i, before = self.state
+        if n.recurrent is not None:
+            x = x + before @ n.recurrent.weight.T
+            if n.recurrent.bias is not None:
+                x = x + n.recurrent.bias
         drive = x
-        if kind == "CubaLIF":
-            a_syn = decay(node.tau_syn)
-            i = a_syn * i + (1.0 - a_syn) * _flat(node.w_in) * x
+        if n.syn_decay is not None:
+            i = n.syn_decay * i + x
             drive = i
-        a = decay(node.tau if kind == "LIF" else node.tau_mem)
-        v = a * v + (1.0 - a) * (_flat(node.v_leak) + _flat(node.r) * drive)
-    fired = v > _flat(node.v_threshold)
-    state[:] = [np.where(fired, _flat(node.v_reset), v), i]
-    return fired.astype(np.float64)
+        v = n.decay * v + n.gain * drive + n.bias
+        if n.threshold is None:
+            self.state = [v, i, v]
+            return v
+        fired = v > n.threshold
+        out = fired.astype(np.float64)
+        assert n.v_reset is not None
+        self.state = [np.where(fired, n.v_reset, v), i, out]
+        return out
 
 
 def reference_forward(graph: Any, spikes: Any, *, dt: float,
                       discretisation: Discretisation = "euler") -> npt.NDArray[np.float32]:
-    """The graph run by its own dynamics, stepped by dt in float64, over spike trains
-    [batch, steps, features]: its outputs [batch, steps, outputs] as float32.
+    """The graph run by its own dynamics, stepped by dt in float64, over inputs
+    [batch, steps, features] (a feature map's values channel-major): its outputs
+    [batch, steps, outputs] as float32.
 
-    Only for graphs that `from_nir` accepts, and without convolutions (which the simulator
-    passes over). A neuron fires when v > v_threshold and its potential is then set to v_reset;
-    a CubaLIF neuron updates its current before its potential.
+    Only for graphs that `from_nir` accepts. One step of a neuron is, with the decays and gains
+    of the discretisation (see the module's docstring), the current first (CubaLIF, CubaLI),
+    then v <- a*v + (1 - a)*(v_leak + r*(i or x)); a spiking neuron fires when v > v_threshold
+    and its potential is then set to v_reset; a readout's output is v. A recurrent neuron's
+    input is the step's input plus its recurrent node over its spikes of the step before. A
+    Delay hands on each value as it was that many steps of dt before (0 before the first step).
     """
     graph = _as_graph(graph)
-    for name, node in graph.nodes.items():
-        if type(node).__name__ == "Conv2d":
-            raise UnsupportedModelError(_label(name, node), "the graph's own forward pass cannot "
-                                        "be compared with the artifact: the simulator passes "
-                                        "convolutions over", "compile without verify=")
     from_nir(graph, dt=dt, discretisation=discretisation)  # refuses what it does not accept
     step, exact = _step(dt), _is_exact(discretisation)
     inputs = np.asarray(spikes, dtype=np.float64)
     if inputs.ndim != 3:
         raise ValueError(f"spike trains have shape [batch, steps, features], not {inputs.shape}")
-    chain = _chain(graph)
-    given = chain[0][1].input_type.get("input")
+    network = _network(graph)
+    given = network.chain[0][1].input_type.get("input")
     if given is not None and math.prod(np.asarray(given).reshape(-1)) != inputs.shape[2]:
         raise ValueError(f"the graph takes {math.prod(np.asarray(given).reshape(-1))} input "
                          f"features, the spike trains have {inputs.shape[2]}")
-    width = inputs.shape[2]
-    for _, node in chain:
-        if type(node).__name__ in _DENSE:
-            width = int(np.shape(node.weight)[0])
-    batch, steps = inputs.shape[:2]
-    outputs = np.zeros((batch, steps, width), dtype=np.float32)
-    states: dict[str, list[Floats]] = {}
-    for t in range(steps):
+    steppers: list[_Stepper] = []
+    shape: Shape = (inputs.shape[2],)
+    for name, node in network.chain:
+        steppers.append(_Stepper(name, node, network, step, exact, shape))
+        shape = steppers[-1].shape
+    outputs = []
+    for t in range(inputs.shape[1]):
         x = inputs[:, t]
-        for name, node in chain:
-            if name not in states:
-                states[name] = [np.zeros_like(x), np.zeros_like(x)]
-            x = _advance(node, x, states[name], step, exact)
-        outputs[:, t] = x
-    return outputs
+        for stepper in steppers:
+            x = stepper(x)
+        outputs.append(x)
+    return np.stack(outputs, axis=1).astype(np.float32)
 
 
 # --- Graph IR and artifacts to NIR ---------------------------------------------------------------
 
-def _simulated_layers(source: Any) -> list[ir.Layer]:
-    """The layer records the simulator runs for a Graph IR, an artifact or an `Artifact`."""
+def _simulated_layers(source: Any) -> tuple[list[ir.Layer], str]:
+    """The layer records the simulator runs for a Graph IR, an artifact or an `Artifact`, and
+    the format they are held in ("m2-draft" or "kvr-model-1")."""
     if isinstance(source, Artifact):
         text = source.ir_json
     elif isinstance(source, os.PathLike) or (
@@ -755,114 +1166,287 @@ def _simulated_layers(source: Any) -> list[ir.Layer]:
             warnings.warn(advisory, RetimingWarning, stacklevel=3)
         document = json.loads(text)
     layers: list[ir.Layer] = document["model"]["layers"]
-    return layers
+    return layers, str(document["format_version"])
 
 
 def _input_shape(layers: Sequence[ir.Layer]) -> tuple[int, ...]:
-    """The input's shape as the first dense layer fixes it (neurons and flattens before it pass
-    the width on)."""
+    """The input's shape as the first layer that fixes it says (flattens before it pass the
+    shape on)."""
     for index, layer in enumerate(layers):
         if layer["type"] == "dense":
             return (int(layer["in_features"]),)
+        if layer["type"] == "neuron":
+            return (int(layer["size"]),)
+        if layer.get("input_shape") is not None:
+            return tuple(int(n) for n in layer["input_shape"])
         if layer["type"] == "conv2d":
             raise ValueError(f"layer {index} (conv2d) needs the shape of its input: pass "
                              "input_shape=(channels, height, width)")
     raise ValueError("the layers do not fix the width of the input: pass input_shape=(features,)")
 
 
+def _record_values(layer: ir.Layer, key: str, size: int, default: float | None = None) -> Floats:
+    """A neuron record's parameter as one float64 value per neuron."""
+    value = layer.get(key)
+    if value is None:
+        if default is None:
+            raise KeyError(key)
+        value = default
+    if isinstance(value, str):
+        return ir.weights(layer, key).astype(np.float64)
+    return np.full(size, float(value))
+
+
+def _delay_matrix(layer: ir.Layer) -> npt.NDArray[np.int64] | None:
+    """A dense record's delays as an (out, in) matrix of steps, None without any."""
+    blob = layer.get("delays_b64")
+    if blob is None:
+        return None
+    out_features, in_features = int(layer["out_features"]), int(layer["in_features"])
+    data = base64.b64decode(blob, validate=True)
+    if layer.get("delays_encoding") in ("sparse", 1):
+        delays = np.zeros(out_features * in_features, dtype=np.int64)
+        for index, steps in np.frombuffer(data, dtype=[("index", "<u4"), ("steps", "<u2")]):
+            delays[int(index)] = int(steps)
+    else:
+        delays = np.frombuffer(data, dtype="<u2").astype(np.int64)
+    matrix = delays.reshape(out_features, in_features)
+    return matrix if np.any(matrix) else None
+
+
+@dataclass
+class _Written:
+    """NIR nodes in chain order, with the cycles of recurrent layers beside them."""
+
+    nodes: dict[str, Any]
+    cycles: list[tuple[str, str]]
+
+    def add(self, name: str, node: Any) -> None:
+        self.nodes[name] = node
+
+
 def _neuron_node(where: str, layer: ir.Layer, shape: tuple[int, ...], dt: float,
-                 exact: bool) -> Any:
-    """A LIF layer as an IF, LIF or CubaLIF node whose input gain is 1, with parameters of the
-    shape of its input."""
+                 exact: bool) -> tuple[Any, Floats | None]:
+    """A LIF-family layer (an artifact's lif record or a neuron record) as an IF, LIF, CubaLIF,
+    LI, CubaLI or I node with parameters of the shape of its input, and its spike_scale where it
+    has one; what NIR cannot say is refused, or left out with an ApproximationWarning."""
+    size = math.prod(shape)
+    if layer["type"] == "lif":
+        layer = {"fire": "at_or_above", "threshold": layer["threshold"], "decay": layer["alpha"],
+                 "syn_decay": layer.get("alpha_syn"),
+                 "synapse": "none" if layer.get("alpha_syn") is None else "decay_add",
+                 "reset": "subtract" if layer["reset"] == "subtract" else "zero_by_product"}
+    for key, plain in (("spikes", "single"), ("v_min", None)):
+        if layer.get(key) not in (plain, None):
+            raise UnsupportedModelError(where, f"its {key} ({layer[key]}) has no counterpart in "
+                                        "NIR's neurons", "compile the neurons without it")
+    for key in ("synapse", "membrane"):
+        if layer.get(key, "none") not in ("none", "decay_add", "multiply", "multiply_gain"):
+            raise UnsupportedModelError(
+                where, f"its {key} {layer[key]!r} updates otherwise than NIR's neurons, whose "
+                "current and membrane decay by a factor and add their weighted input",
+                "write the layer with synapse none or decay_add and membrane multiply or "
+                "multiply_gain")
+    for key in ("v_init", "i_init"):
+        if layer.get(key) is not None and np.any(_record_values(layer, key, size)):
+            raise UnsupportedModelError(where, f"its {key} is not 0: NIR's neurons start at rest",
+                                        f"use {key} = 0")
 
-    def full(value: float) -> Floats:
-        return np.full(shape, value, dtype=np.float64)
+    def full(values: Floats | float) -> Floats:
+        return np.broadcast_to(np.asarray(values, dtype=np.float64), (size,)).reshape(
+            shape).copy()
 
-    def tau(decay: float) -> float:
-        if exact:
-            return 0.0 if decay == 0.0 else -dt / math.log(decay)
-        return dt / (1.0 - decay)
+    def tau(decay: Floats) -> Floats:
+        with np.errstate(divide="ignore"):
+            return (np.where(decay == 0.0, 0.0, -dt / np.log(np.where(decay == 0.0, 0.5, decay)))
+                    if exact else dt / (1.0 - decay))
 
-    # The simulator's threshold is reached at v >= t; NIR fires on v > the binary32 below t.
-    below = float(np.nextafter(np.float32(layer["threshold"]), np.float32(-np.inf)))
-    alpha, alpha_syn = float(layer["alpha"]), layer.get("alpha_syn")
-    if layer["reset"] == "subtract":
-        warnings.warn(f"{where}: it resets by subtracting the threshold, which NIR cannot say; "
-                      "the graph resets to v_reset = 0", ApproximationWarning, stacklevel=3)
-    # Under both discretisations the gain is (1 - decay) * r, so r = 1 / (1 - decay) makes it 1
-    # (under Euler that is r = tau/dt, and w_in = tau_syn/dt).
-    if alpha == 1.0 and alpha_syn is None:
-        return nir.IF(r=full(1.0 / dt), v_threshold=full(below), v_reset=full(0.0))
-    if alpha == 1.0 or alpha_syn == 1.0:
+    decay = _record_values(layer, "decay", size, 1.0)
+    synaptic = layer.get("synapse") == "decay_add"
+    syn_decay = _record_values(layer, "syn_decay", size) if synaptic else None
+    gain = (_record_values(layer, "gain", size) if layer.get("membrane") == "multiply_gain"
+            else np.ones(size))
+    bias = _record_values(layer, "bias", size, 0.0)
+    if np.any(decay == 1.0) and (synaptic or np.any(bias[decay == 1.0] != 0.0)):
+        if not np.all(decay == 1.0) or synaptic:
+            raise UnsupportedModelError(where, "a decay of 1 with a synaptic current, or beside "
+                                        "neurons that decay, leaves NIR's neurons no input gain",
+                                        "give the layer finite time constants")
+        raise UnsupportedModelError(where, "it adds a bias without a leak, which NIR's IF and I "
+                                    "cannot say", "give the layer a decay below 1, or no bias")
+    if synaptic and syn_decay is not None and np.any(syn_decay == 1.0):
         raise UnsupportedModelError(where, "a decay of 1 with a synaptic current leaves NIR's "
                                     "CubaLIF no input gain", "give the layer finite time constants")
-    common = {"r": full(1.0 / (1.0 - alpha)), "v_leak": full(0.0), "v_threshold": full(below),
-              "v_reset": full(0.0)}
-    if alpha_syn is None:
-        return nir.LIF(tau=full(tau(alpha)), **common)
-    decay_syn = float(alpha_syn)
-    return nir.CubaLIF(tau_syn=full(tau(decay_syn)), tau_mem=full(tau(alpha)),
-                       w_in=full(1.0 / (1.0 - decay_syn)), **common)
+    fires = layer["fire"] != "never"
+    common: dict[str, Floats] = {}
+    if fires:
+        threshold = _record_values(layer, "threshold", size)
+        if layer["fire"] == "at_or_above":
+            # NIR fires on v > the binary32 below the simulator's threshold t, reached at v >= t.
+            threshold = np.nextafter(threshold.astype(np.float32),
+                                     np.float32(-np.inf)).astype(np.float64)
+        v_reset = np.zeros(size)
+        reset, timing = layer.get("reset", "none"), layer.get("reset_timing", "same_step")
+        if reset == "to_value" and timing == "same_step":
+            v_reset = _record_values(layer, "v_reset", size, 0.0)
+        elif reset != "zero_by_product" or timing != "same_step":
+            described = {"subtract": "resets by subtracting the threshold",
+                         "none": "does not reset"}.get(reset, f"resets ({reset})")
+            late = "" if timing == "same_step" else f" with reset_timing {timing!r}"
+            warnings.warn(f"{where}: it {described}{late}, which NIR cannot say; the graph "
+                          "resets to v_reset = 0 in the step it fires", ApproximationWarning,
+                          stacklevel=4)
+        common = {"v_threshold": full(threshold), "v_reset": full(v_reset)}
+    scale = (None if layer.get("spike_scale") is None
+             else _record_values(layer, "spike_scale", size))
+    if np.all(decay == 1.0):
+        r = full(gain / dt)
+        return (nir.IF(r=r, **common) if fires else nir.I(r=r)), scale
+    with np.errstate(divide="ignore", invalid="ignore"):
+        leaky = {"r": full(gain / (1.0 - decay)), "v_leak": full(bias / (1.0 - decay))}
+    if syn_decay is None:
+        return (nir.LIF(tau=full(tau(decay)), **leaky, **common) if fires else
+                nir.LI(tau=full(tau(decay)), **leaky)), scale
+    current = {"tau_syn": full(tau(syn_decay)), "tau_mem": full(tau(decay)),
+               "w_in": full(1.0 / (1.0 - syn_decay))}
+    return (nir.CubaLIF(**current, **leaky, **common) if fires else
+            nir.CubaLI(**current, **leaky)), scale
+
+
+def _recurrent_node(layer: ir.Layer, size: int, scale: Floats | None) -> Any:
+    """A neuron record's recurrent weights as the Affine or Linear node of its cycle (over the
+    layer's outputs, its spikes scaled where they are)."""
+    if layer["recurrence"] == "one_to_one":
+        weight = np.diag(_record_values(layer, "recurrent_weights", size))
+    else:
+        weight = ir.weights(layer, "recurrent_weights").reshape(size, size).astype(np.float64)
+    if scale is not None:
+        weight = weight * scale[np.newaxis, :]
+    if layer.get("recurrent_bias") is None:
+        return nir.Linear(weight=weight)
+    return nir.Affine(weight=weight, bias=ir.weights(layer, "recurrent_bias"))
+
+
+def _dense_nodes(written: _Written, name: str, where: str, layer: ir.Layer, dt: float,
+                 applied: bool) -> None:
+    """A dense record as an Affine or Linear node, with a Delay node before it (delays that
+    depend on the input only) or after it (on the output only), where it has such delays."""
+    weight = ir.weights(layer).reshape(layer["out_features"], layer["in_features"])
+    delays = _delay_matrix(layer)
+    before = after = None
+    if delays is not None:
+        # Delays d(o, i) = a(i) + b(o): a Delay node before the dense one and one after it.
+        after = delays[:, 0] - delays[:, 0].min()
+        before = delays[0] - after[0]
+        if not applied:
+            warnings.warn(f"{where}: its synaptic delays are stored but not applied by the "
+                          "simulator of run_sim's artifacts: they are left out",
+                          ApproximationWarning, stacklevel=3)
+            before = after = None
+        elif not np.array_equal(before[np.newaxis, :] + after[:, np.newaxis], delays):
+            warnings.warn(f"{where}: NIR's Affine and Linear nodes have no synaptic delays, and "
+                          "Delay nodes before and after them delay by input and by output, "
+                          "which these delays do not add up to: they are left out",
+                          ApproximationWarning, stacklevel=3)
+            before = after = None
+    if before is not None and np.any(before):
+        written.add(f"{name}_delay_in", nir.Delay(delay=before * dt))
+    if layer.get("bias_b64") is None:
+        written.add(name, nir.Linear(weight=weight))
+    else:
+        written.add(name, nir.Affine(weight=weight, bias=ir.weights(layer, "bias_b64")))
+    if after is not None and np.any(after):
+        written.add(f"{name}_delay_out", nir.Delay(delay=after * dt))
+
+
+def _pool_node(where: str, layer: ir.Layer) -> Any:
+    kernel = np.array([layer["kernel_h"], layer["kernel_w"]])
+    stride, padding = np.array(layer["stride"]), np.array(layer["padding"])
+    if layer["mode"] == "max":
+        raise UnsupportedModelError(where, "NIR has no max pooling",
+                                    "use sum or average pooling")
+    if layer["mode"] == "average" and not layer["count_include_pad"] and np.any(padding):
+        raise UnsupportedModelError(where, "it averages over the window's positions inside the "
+                                    "map, and NIR's AvgPool2d over the whole window",
+                                    "use count_include_pad or no padding")
+    kind = nir.SumPool2d if layer["mode"] == "sum" else nir.AvgPool2d
+    return kind(kernel_size=kernel, stride=stride, padding=padding)
 
 
 def to_nir(source: Any, *, dt: float = 1e-3, discretisation: Discretisation = "euler",
            input_shape: Sequence[int] | None = None) -> nir.NIRGraph:
     """The NIR graph of what the simulator computes for `source`: a Graph IR text, an artifact
-    (.kvr) text, a `kovarine.compile.Artifact` or the path of such a file.
+    (.kvr) or model document text, a `kovarine.compile.Artifact` or the path of such a file.
 
     dt: the step, in the graph's time unit, that one 1 ms step of the simulator stands for.
     discretisation: as for `from_nir`, which gives the same layers back for the same dt.
     input_shape: the input's shape where the layers do not fix it (a network that begins with
-        a convolution, (channels, height, width), or with neurons).
+        a convolution of an artifact, (channels, height, width)).
 
-    Each LIF layer becomes an IF (decay 1), LIF or CubaLIF node with input gain 1; a "subtract"
-    reset has no NIR counterpart and becomes v_reset = 0 with an ApproximationWarning.
+    Each LIF-family layer becomes an IF (decay 1), LIF or CubaLIF node, or an I, LI or CubaLI
+    readout, a recurrent one a cycle with an Affine or Linear node; resets NIR cannot say
+    (subtraction, a reset a step late) become v_reset = 0 with an ApproximationWarning, and
+    what it cannot say at all (spike counts, other membranes) is refused.
     """
     step, exact = _step(dt), _is_exact(discretisation)
-    layers = _simulated_layers(source)
+    layers, format_version = _simulated_layers(source)
     shape = tuple(int(n) for n in input_shape) if input_shape is not None else _input_shape(layers)
-    nodes: dict[str, Any] = {"input": nir.Input(input_type={"input": np.array(shape)})}
+    written = _Written({"input": nir.Input(input_type={"input": np.array(shape)})}, [])
     for index, layer in enumerate(layers):
         kind = layer["type"]
         name = f"{kind}{index}"
         where = f"layer {index} ({kind})"
         if kind == "dense":
-            weight = ir.weights(layer).reshape(layer["out_features"], layer["in_features"])
-            if layer.get("delays_b64") is not None:
-                warnings.warn(f"{where}: NIR's Affine and Linear nodes have no synaptic delays "
-                              "(nor does the simulator apply them): they are left out",
-                              ApproximationWarning, stacklevel=2)
-            if layer.get("bias_b64") is None:
-                nodes[name] = nir.Linear(weight=weight)
-            else:
-                nodes[name] = nir.Affine(weight=weight, bias=ir.weights(layer, "bias_b64"))
+            _dense_nodes(written, name, where, layer, step, format_version != "m2-draft")
             shape = (int(layer["out_features"]),)
-        elif kind == "lif":
-            nodes[name] = _neuron_node(where, layer, shape, step, exact)
+        elif kind in ("lif", "neuron"):
+            node, scale = _neuron_node(where, layer, shape, step, exact)
+            written.add(name, node)
+            if layer.get("recurrence", "none") != "none":
+                written.add(f"{name}_recurrent",
+                            _recurrent_node(layer, math.prod(shape), scale))
+                written.cycles.append((name, f"{name}_recurrent"))
+            if scale is not None:
+                written.add(f"{name}_scale", nir.Scale(scale=scale))
         elif kind == "conv2d":
+            shape = tuple(int(n) for n in layer.get("input_shape") or shape)
             if len(shape) != 3:
                 raise ValueError(f"{where} needs the shape of its input: pass "
                                  "input_shape=(channels, height, width)")
             kernel = (int(layer["kernel_h"]), int(layer["kernel_w"]))
             stride = _pair(where, "stride", layer["stride"], 1)
             padding = _pair(where, "padding", layer["padding"], 0)
+            dilation = _pair(where, "dilation", layer.get("dilation", 1), 1)
+            groups = int(layer.get("groups", 1))
             out_channels = int(layer["out_channels"])
             bias = (np.zeros(out_channels, dtype=np.float32) if layer.get("bias_b64") is None
                     else ir.weights(layer, "bias_b64"))
-            nodes[name] = nir.Conv2d(
+            written.add(name, nir.Conv2d(
                 input_shape=shape[1:], weight=ir.weights(layer).reshape(
-                    out_channels, int(layer["in_channels"]), *kernel),
-                stride=stride, padding=padding, dilation=(1, 1), groups=1, bias=bias)
-            shape = _conv_output(shape, out_channels, kernel, stride, padding)
+                    out_channels, shape[0] // groups, *kernel),
+                stride=stride, padding=padding, dilation=dilation, groups=groups, bias=bias))
+            shape = (out_channels, *_window_output(shape, kernel, stride, padding, dilation))
+        elif kind == "pool2d":
+            written.add(name, _pool_node(where, layer))
+            shape = tuple(int(n) for n in layer["input_shape"])
+            shape = (shape[0], *_window_output(shape, (layer["kernel_h"], layer["kernel_w"]),
+                                               tuple(layer["stride"]), tuple(layer["padding"])))
         elif kind == "flatten":
             # NIR's dimensions leave out the batch (as snnTorch's exporter counts them).
             start, end = (int(layer[key]) for key in ("start_dim", "end_dim"))
             start, end = (d - 1 if d > 0 else d for d in (start, end))
-            nodes[name] = nir.Flatten(input_type={"input": np.array(shape)}, start_dim=start,
-                                      end_dim=end)
+            written.add(name, nir.Flatten(input_type={"input": np.array(shape)}, start_dim=start,
+                                          end_dim=end))
             shape = _flattened(where, shape, start, end)
         else:
             raise ValueError(f"{where}: the layer type {kind!r} is not one kovarine writes")
-    nodes["output"] = nir.Output(output_type={"output": np.array(shape)})
-    names = list(nodes)
-    return nir.NIRGraph(nodes=nodes, edges=list(zip(names, names[1:])))
+    written.add("output", nir.Output(output_type={"output": np.array(shape)}))
+    recurrent = {rec for _, rec in written.cycles}
+    chain = [name for name in written.nodes if name not in recurrent]
+    edges = list(zip(chain, chain[1:]))
+    for neuron, rec in written.cycles:
+        edges += [(neuron, rec), (rec, neuron)]
+    # nir's type inference takes a grouped convolution's input channels to be its weight's.
+    grouped = any(isinstance(node, nir.Conv2d) and node.groups != 1
+                  for node in written.nodes.values())
+    return nir.NIRGraph(nodes=written.nodes, edges=edges, type_check=not grouped)

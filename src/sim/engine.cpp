@@ -55,10 +55,9 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
     return run;
   }
   // A session's few steps per sample go in groups of samples (see group_samples).
-  const std::size_t group =
-      !kept.empty() && recording.output && batch.uniform() && samples > 0
-          ? group_samples(batch.row_count(0))
-          : 1;
+  const std::size_t group = !kept.empty() && recording.output && batch.uniform() && samples > 0
+                                ? group_samples(batch.row_count(0))
+                                : 1;
   if (group > 1) return start_groups(batch, options, work, group, std::move(run), kept);
   const auto workers = worker_count(options.threads, run_sim ? 0 : samples);
   if (!workers) return std::unexpected(workers.error());
@@ -66,7 +65,8 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
     // Waking a pool worker costs more than a small batch takes to evaluate: the calling thread
     // does it, done before anyone would wait for it or cancel it.
     for (std::size_t s = 0; s < samples; ++s)
-      run->record(s, evaluate_sample(network_, batch, s, &run->recording_, 1, state_of(s)));
+      run->record(s,
+                  evaluate_sample(network_, batch, s, &run->recording_, 1, &shelf_, state_of(s)));
     run->wall_secs_ = seconds_since(run->start_);
     run->done_ = true;
     return run;
@@ -78,8 +78,8 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   const std::size_t width = *workers;
   state->job_ =
       state->pool_->submit(samples, width, [this, state, &batch, width, state_of](std::size_t s) {
-        state->record(s,
-                      evaluate_sample(network_, batch, s, &state->recording_, width, state_of(s)));
+        state->record(s, evaluate_sample(network_, batch, s, &state->recording_, width, &shelf_,
+                                         state_of(s)));
       });
   return run;
 }
@@ -92,23 +92,29 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start_groups(
   const auto evaluate = [this, &batch, group, samples, kept](Run& state, std::size_t g) {
     const std::size_t first = g * group;
     const std::size_t count = std::min(group, samples - first);
-    state.record_group(count,
-                       evaluate_samples(network_, batch, first, count, state.recording_, kept));
+    state.record_group(
+        count, evaluate_samples(network_, batch, first, count, state.recording_, kept, &shelf_));
   };
   const auto workers = worker_count(options.threads, groups);
   if (!workers) return std::unexpected(workers.error());
-  if (work <= kInlineWork) {
+  // A call this small ends well within the time a signal may wait anyway: the calling thread
+  // takes groups too, rather than sleeping until a woken worker is done. Two wake-ups per call
+  // (the worker's, then the caller's) cost more than one step of W1 takes on a loaded machine.
+  const bool caller_helps = work <= kHelpedWork;
+  if (work <= kInlineWork || (caller_helps && *workers == 1)) {
     for (std::size_t g = 0; g < groups; ++g) evaluate(*run, g);
     run->wall_secs_ = seconds_since(run->start_);
     run->done_ = true;
     return run;
   }
-  auto executor = pool(static_cast<std::size_t>(*workers));
+  const std::size_t width = caller_helps ? *workers - 1 : *workers;
+  auto executor = pool(width);
   if (!executor) return std::unexpected(executor.error());
   run->pool_ = std::move(*executor);
   Run* const state = run.get();
-  state->job_ = state->pool_->submit(groups, *workers,
+  state->job_ = state->pool_->submit(groups, width,
                                      [state, evaluate](std::size_t g) { evaluate(*state, g); });
+  if (caller_helps) state->job_->help();
   return run;
 }
 

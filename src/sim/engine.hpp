@@ -62,17 +62,18 @@ class Engine {
  private:
   std::expected<std::shared_ptr<WorkerPool>, InternalFault> pool(std::size_t workers);
   // Starts a run whose samples go in groups of `group` (a session's few steps per sample).
-  std::expected<std::unique_ptr<Run>, RunFailure> start_groups(const SpikeBatch& batch,
-                                                               const RunOptions& options,
-                                                               std::uint64_t work,
-                                                               std::size_t group,
-                                                               std::unique_ptr<Run> run,
-                                                               std::span<SampleState> kept);
+  std::expected<std::unique_ptr<Run>, RunFailure> start_groups(
+      const SpikeBatch& batch, const RunOptions& options, std::uint64_t work, std::size_t group,
+      std::unique_ptr<Run> run, std::span<SampleState> kept);
 
   // Batches up to this much work are evaluated on the calling thread (about a millisecond).
   static constexpr std::uint64_t kInlineWork = std::uint64_t{1} << 20;
+  // A session's call up to this much work (tens of milliseconds on one thread at most) has the
+  // calling thread evaluate beside the workers.
+  static constexpr std::uint64_t kHelpedWork = kInlineWork * 32;
 
   Network network_;
+  ScratchShelf shelf_;  // for every run's samples
   std::mutex pool_mutex_;
   std::shared_ptr<WorkerPool> pool_;
   int pool_process_ =

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
 namespace kovarine::sim {
-namespace {
 
-// The vectors a layer hands on, one per step of the block.
-using Rows = std::vector<std::span<const float>>;
-
-// What a thread keeps from one sample to the next: the vectors each layer hands on (one per step
-// of a block, each keeping its size from block to block) and the layers' scratch. Their sizes
-// repeat from sample to sample, and allocating and zeroing them afresh for every sample took
-// about 3 % of W1's time.
-struct Scratch {
+// The vectors each layer hands on (one per step of a block, each keeping its size from block to
+// block), the layers' scratch and the converted input rows.
+struct ScratchShelf::Scratch {
   std::vector<std::vector<std::vector<float>>> outputs;
-  Rows rows;
+  // A group of samples' rows of a layer with state, per layer and sample (evaluate_samples).
+  std::vector<std::vector<std::vector<std::vector<float>>>> apart;
+  std::vector<std::span<const float>> rows;
   BlockScratch block;
   std::vector<float> converted;  // input rows that are not binary32 where they lie
   // Whether `converted` holds zeros only, as a listed batch's rows are added into it.
@@ -31,19 +28,44 @@ struct Scratch {
     for (const auto& layer : outputs) {
       for (const auto& row : layer) total += row.capacity() * sizeof(float);
     }
+    for (const auto& layer : apart) {
+      for (const auto& sample : layer) {
+        for (const auto& row : sample) total += row.capacity() * sizeof(float);
+      }
+    }
     return total;
   }
 };
 
+namespace {
+
+// The vectors a layer hands on, one per step of the block.
+using Rows = std::vector<std::span<const float>>;
+
 // A thread keeps at most this much between samples: enough for the models that run many small
-// samples, while an idle pool thread does not hold a wide model's rows.
+// samples, while an idle engine does not hold a wide model's rows.
 inline constexpr std::size_t kKeptScratchBytes = 4u << 20;
 
-// The calling thread's scratch; released after a sample that left it larger than
-// kKeptScratchBytes.
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
+// Scratch from `shelf`, back on it however the evaluation ends (a cancelled run returns early,
+// an allocation may throw); without a shelf, scratch of its own.
+struct Lent {
+  ScratchShelf* shelf;
+  std::unique_ptr<ScratchShelf::Scratch> scratch;
+  explicit Lent(ScratchShelf* from)
+      : shelf(from),
+        scratch(from != nullptr ? from->take() : std::make_unique<ScratchShelf::Scratch>()) {}
+  ~Lent() {
+    if (shelf != nullptr) shelf->put(std::move(scratch));
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+};
+
+// Each layer's state at rest in `states`, unless it holds them already.
+void come_to_rest(std::span<const std::unique_ptr<LayerUnit>> units, SampleState& states) {
+  if (!states.empty()) return;
+  states.resize(units.size());
+  for (std::size_t p = 0; p < units.size(); ++p) states[p] = units[p]->at_rest();
 }
 
 void record_rows(const Recording* recording, std::size_t position, std::size_t sample,
@@ -56,7 +78,8 @@ void record_rows(const Recording* recording, std::size_t position, std::size_t s
 }  // namespace
 
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
-                             const Recording* recording, std::size_t workers, SampleState* kept) {
+                             const Recording* recording, std::size_t workers, ScratchShelf* shelf,
+                             SampleState* kept) {
   SampleResult result;
   const std::size_t steps = batch.row_count(sample);
   if (steps == 0) return result;
@@ -64,18 +87,9 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   // Each layer's state for this sample: at rest, unless a session keeps it.
   SampleState own;
   SampleState& states = kept != nullptr ? *kept : own;
-  if (states.empty()) {
-    states.resize(units.size());
-    for (std::size_t p = 0; p < units.size(); ++p) states[p] = units[p]->at_rest();
-  }
-  Scratch& scratch = thread_scratch();
-  // Released however the sample ends (a cancelled run returns early, an allocation may throw).
-  const struct Release {
-    Scratch& scratch;
-    ~Release() {
-      if (scratch.bytes() > kKeptScratchBytes) scratch = Scratch{};
-    }
-  } release{scratch};
+  come_to_rest(units, states);
+  const Lent lent(shelf);
+  ScratchShelf::Scratch& scratch = *lent.scratch;
   scratch.outputs.resize(units.size());
   const bool keep_rows = recording == nullptr || !recording->output;
   if (keep_rows) result.output.row_starts.reserve(steps + 1);
@@ -139,54 +153,16 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   return result;
 }
 
-namespace {
-
-// A thread's scratch for groups of samples, kept as Scratch is.
-struct GroupScratch {
-  std::vector<std::vector<std::vector<float>>> joint;  // per layer: every sample's rows
-  std::vector<std::vector<std::vector<std::vector<float>>>> apart;  // per layer, per sample
-  Rows rows;
-  BlockScratch block;
-  std::vector<float> converted;
-  bool converted_zero = true;
-
-  std::size_t bytes() const {
-    std::size_t total = converted.capacity() * sizeof(float) +
-                        block.positions.capacity() * sizeof(std::uint32_t);
-    for (const auto& layer : joint) {
-      for (const auto& row : layer) total += row.capacity() * sizeof(float);
-    }
-    for (const auto& layer : apart) {
-      for (const auto& sample : layer) {
-        for (const auto& row : sample) total += row.capacity() * sizeof(float);
-      }
-    }
-    return total;
-  }
-};
-
-}  // namespace
-
 SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::size_t first,
                           std::size_t count, const Recording& recording,
-                          std::span<SampleState> kept) {
+                          std::span<SampleState> kept, ScratchShelf* shelf) {
   SimStats stats;
   const std::size_t steps = batch.row_count(first);
   if (steps == 0 || count == 0) return stats;
   const std::span<const std::unique_ptr<LayerUnit>> units = network.units();
-  for (std::size_t g = 0; g < count; ++g) {
-    SampleState& states = kept[first + g];
-    if (!states.empty()) continue;
-    states.resize(units.size());
-    for (std::size_t p = 0; p < units.size(); ++p) states[p] = units[p]->at_rest();
-  }
-  thread_local GroupScratch scratch;
-  const struct Release {
-    GroupScratch& scratch;
-    ~Release() {
-      if (scratch.bytes() > kKeptScratchBytes) scratch = GroupScratch{};
-    }
-  } release{scratch};
+  for (std::size_t g = 0; g < count; ++g) come_to_rest(units, kept[first + g]);
+  const Lent lent(shelf);
+  ScratchShelf::Scratch& scratch = *lent.scratch;
   const std::size_t rows_in = count * steps;
   const std::size_t width = batch.in_place() ? 0 : batch.row_width(first, 0);
   scratch.converted.resize(rows_in * width);
@@ -195,13 +171,10 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
   scratch.converted_zero = false;
   Rows& rows = scratch.rows;
   rows.resize(rows_in);
-  for (std::size_t g = 0; g < count; ++g) {
-    for (std::size_t t = 0; t < steps; ++t) {
-      const std::size_t r = g * steps + t;
-      rows[r] = batch.row(first + g, t, scratch.converted.data() + r * width);
-    }
+  for (std::size_t r = 0; r < rows_in; ++r) {
+    rows[r] = batch.row(first + r / steps, r % steps, scratch.converted.data() + r * width);
   }
-  scratch.joint.resize(units.size());
+  scratch.outputs.resize(units.size());
   scratch.apart.resize(units.size());
   const auto cancelled = [&recording] {
     return recording.cancel != nullptr && recording.cancel->load(std::memory_order_relaxed);
@@ -213,7 +186,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
       // Its output is its input: the rows stand.
     } else if (kept[first][p] == nullptr) {
       // No state: one block of every sample's rows.
-      std::vector<std::vector<float>>& out = scratch.joint[p];
+      std::vector<std::vector<float>>& out = scratch.outputs[p];
       out.resize(rows_in);
       Block block{network.kernels(), first, 0, rows, out, {}, scratch.block, stats, &recording, p};
       unit.run(nullptr, block);
@@ -225,8 +198,8 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
         std::vector<std::vector<float>>& out = apart[g];
         out.resize(steps);
         const std::span<std::span<const float>> in = std::span(rows).subspan(g * steps, steps);
-        Block block{network.kernels(), first + g, 0, in, out, {}, scratch.block, stats,
-                    &recording, p};
+        Block block{network.kernels(), first + g, 0,          in, out, {},
+                    scratch.block,     stats,     &recording, p};
         unit.run(kept[first + g][p].get(), block);
         for (std::size_t t = 0; t < steps; ++t) in[t] = out[t];
       }
@@ -239,14 +212,37 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
     recording.output.write(first + r / steps, r % steps, rows[r]);
   }
   if (listed) {
-    for (std::size_t g = 0; g < count; ++g) {
-      for (std::size_t t = 0; t < steps; ++t) {
-        batch.clear_row(first + g, t, scratch.converted.data() + (g * steps + t) * width);
-      }
+    for (std::size_t r = 0; r < rows_in; ++r) {
+      batch.clear_row(first + r / steps, r % steps, scratch.converted.data() + r * width);
     }
   }
   scratch.converted_zero = listed;
   return stats;
+}
+
+ScratchShelf::ScratchShelf() = default;
+ScratchShelf::~ScratchShelf() = default;
+
+std::unique_ptr<ScratchShelf::Scratch> ScratchShelf::take() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!kept_.empty()) {
+      std::unique_ptr<Scratch> scratch = std::move(kept_.back());
+      kept_.pop_back();
+      return scratch;
+    }
+  }
+  return std::make_unique<Scratch>();
+}
+
+void ScratchShelf::put(std::unique_ptr<Scratch> scratch) {
+  if (scratch == nullptr || scratch->bytes() > kKeptScratchBytes) return;
+  const std::lock_guard lock(mutex_);
+  try {
+    kept_.push_back(std::move(scratch));
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next sample makes its own.
+  }
 }
 
 }  // namespace kovarine::sim

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -38,22 +39,46 @@ struct SampleResult {
   SimStats stats;  // wall_secs stays 0.0
 };
 
+// What evaluations keep from one sample to the next (each layer's rows and the kernels' scratch:
+// their sizes repeat from sample to sample, and allocating and zeroing them afresh for every
+// sample took about 3 % of W1's time), for the samples an engine evaluates at once. Owned by
+// whoever runs the samples rather than by each thread: a thread_local with a destructor has the
+// C library register that destructor when a thread first uses it, and a registration that runs
+// out of memory aborts the process.
+class ScratchShelf {
+ public:
+  struct Scratch;
+  ScratchShelf();
+  ~ScratchShelf();
+  ScratchShelf(const ScratchShelf&) = delete;
+  ScratchShelf& operator=(const ScratchShelf&) = delete;
+
+  // A sample's scratch: one left by an earlier sample, or a new one.
+  std::unique_ptr<Scratch> take();
+  // Kept for the next sample, unless it grew past what is worth keeping.
+  void put(std::unique_ptr<Scratch> scratch);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Scratch>> kept_;
+};
+
 // Evaluates `sample` of `batch` on a prepared network. Cannot fail: the driver has checked the
 // input widths. With a `recording`, vectors also (or, for the output, instead) go to its arrays,
 // and a cancelled run stops at the next layer. `workers` evaluate the batch together, each
 // taking the next sample left: the one this call likely evaluates next is `sample + workers`,
-// whose first inputs it fetches while it ends. With `kept`, the sample goes on from the state
-// it holds (at rest when it is empty) and leaves its state there: steps evaluated in several
-// calls give the bits of one call over all of them. A cancelled evaluation leaves `kept` part
-// of the way through the steps.
+// whose first inputs it fetches while it ends. The scratch comes from `shelf` and goes back to
+// it (without one, the sample has scratch of its own). With `kept`, the sample goes on from the
+// state it holds (at rest when it is empty) and leaves its state there: steps evaluated in
+// several calls give the bits of one call over all of them. A cancelled evaluation leaves `kept`
+// part of the way through the steps.
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
                              const Recording* recording = nullptr, std::size_t workers = 1,
-                             SampleState* kept = nullptr);
+                             ScratchShelf* shelf = nullptr, SampleState* kept = nullptr);
 
 // Samples a session evaluates together when each has few steps in a call: about a block's worth
 // of rows, so that a dense layer sums one step of many samples as one block (its rows' bits are
-// those of summing each alone), as it sums many steps of one sample in a simulate call. One W1
-// step of 128 samples, a sample at a time, took twice as long per step as a simulate call.
+// those of summing each alone), as it sums many steps of one sample in a simulate call.
 constexpr std::size_t group_samples(std::size_t steps) {
   return steps == 0 || steps >= kBlockSteps ? 1 : kBlockSteps / steps;
 }
@@ -62,9 +87,9 @@ constexpr std::size_t group_samples(std::size_t steps) {
 // `kept` (one per sample of the batch) and leaving its state there, every row of each sample in
 // one block: a layer that keeps no state runs once over the rows of every sample, the others once
 // per sample. Gives the bits of evaluate_sample on each. `recording` has an output sink; each
-// sample has fewer than kBlockSteps rows.
+// sample has fewer than kBlockSteps rows. The scratch comes from `shelf` as evaluate_sample's.
 SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::size_t first,
                           std::size_t count, const Recording& recording,
-                          std::span<SampleState> kept);
+                          std::span<SampleState> kept, ScratchShelf* shelf);
 
 }  // namespace kovarine::sim

@@ -121,7 +121,7 @@ TEST(Evaluation, LifWidthFixedAtFirstStep) {
 
 // A thread keeps its rows and scratch from one sample to the next, but not a wide model's: an
 // idle pool thread must not hold them.
-TEST(Evaluation, ThreadKeepsNoWideScratchBetweenSamples) {
+TEST(Evaluation, ShelfKeepsNoWideScratchBetweenSamples) {
   const auto allocated = [] {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
@@ -130,8 +130,9 @@ TEST(Evaluation, ThreadKeepsNoWideScratchBetweenSamples) {
   const ResolvedModel model{{dense(1, wide, std::vector<float>(wide, 1.0f)), lif(0.5f)}};
   const Network network(model);
   const SpikeBatch batch = batch_of({{{1.0f}}});
+  ScratchShelf shelf;
   const std::size_t before = allocated();
-  const SampleResult result = evaluate_sample(network, batch, 0);
+  const SampleResult result = evaluate_sample(network, batch, 0, nullptr, 1, &shelf);
   ASSERT_EQ(result.output.rows(), 1u);
   // (Under a sanitizer's allocator the C library counts nothing, and this holds trivially.)
   const std::size_t output = result.output.values.capacity() * sizeof(float) +

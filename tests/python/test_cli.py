@@ -116,21 +116,21 @@ def test_usage_errors_exit_2(kovarine, tmp_path, model, batch, argv, usage):
 
 
 def nir_graph(last):
-    """A small graph built with nir's own constructors: Affine -> LIF (accepted) or LI (refused),
-    or a convolution (stored but not simulated) -> Flatten (-> Linear, which the simulator
-    could not load behind the convolution)."""
+    """A small graph built with nir's own constructors: Affine -> LIF (an artifact's layers),
+    Affine -> Threshold (refused), or a convolution -> Flatten -> Linear (kovarine's own model
+    format)."""
     nir = pytest.importorskip("nir")
-    if last.startswith("conv"):
-        dense = [nir.Linear(weight=np.ones((4, 4)))] if last == "conv+linear" else []
+    if last == "conv":
         return nir.NIRGraph.from_list(
             nir.Conv2d(input_shape=(2, 2), weight=np.ones((1, 1, 1, 1)), stride=1, padding=0,
                        dilation=1, groups=1, bias=np.zeros(1)),
-            nir.Flatten(input_type=None, start_dim=0, end_dim=-1), *dense)
+            nir.Flatten(input_type=None, start_dim=0, end_dim=-1),
+            nir.Linear(weight=np.ones((4, 4))))
     affine = nir.Affine(weight=np.full((4, 3), 0.5), bias=np.zeros(4))
     tau, r, v = np.full(4, 0.02), np.full(4, 20.0), np.zeros(4)
     if last == "LIF":
         return nir.NIRGraph.from_list(affine, nir.LIF(tau=tau, r=r, v_leak=v, v_threshold=v + 1))
-    return nir.NIRGraph.from_list(affine, nir.LI(tau=tau, r=r, v_leak=v))
+    return nir.NIRGraph.from_list(affine, nir.Threshold(threshold=v + 1))
 
 
 @pytest.fixture
@@ -158,25 +158,30 @@ def test_import_nir_writes_the_artifact_of_the_graph(kovarine, kovarine_nir, tmp
 def test_import_nir_refusal_exits_1_with_the_reason(kovarine, kovarine_nir, tmp_path):
     from kovarine.errors import UnsupportedModelError
 
-    kovarine_nir.write(tmp_path / "graph.nir", nir_graph("LI"))
+    kovarine_nir.write(tmp_path / "graph.nir", nir_graph("Threshold"))
     with pytest.raises(UnsupportedModelError) as refusal:
-        kovarine_nir.from_nir(nir_graph("LI"), dt=1.0)
+        kovarine_nir.from_nir(nir_graph("Threshold"), dt=1.0)
     status = kovarine("import-nir", tmp_path / "graph.nir", "--dt", "1", "-o", tmp_path / "m.kvr")
     assert status == (1, "", f"{refusal.value}\n")
-    assert str(refusal.value).startswith("NIR node `li` (LI): it is a readout without spikes")
+    assert str(refusal.value).startswith("NIR node `threshold` (Threshold): a threshold without")
     assert not (tmp_path / "m.kvr").exists()
 
 
-@pytest.mark.parametrize("graph, status", [("conv", 0), ("conv+linear", 1)])
-def test_import_nir_warnings_go_to_stderr(kovarine, kovarine_nir, tmp_path, graph, status):
-    kovarine_nir.write(tmp_path / "graph.nir", nir_graph(graph))
+def test_import_nir_of_a_convolution_writes_a_model_that_runs(kovarine, kovarine_nir, tmp_path,
+                                                              batch):
+    kovarine_nir.write(tmp_path / "graph.nir", nir_graph("conv"))
     result = kovarine("import-nir", tmp_path / "graph.nir", "--dt", "1", "-o", tmp_path / "m.kvr")
-    warning = ("warning: NIR node `conv2d` (Conv2d) is stored but not simulated: the simulator "
-               "passes its input through unchanged\n")
-    assert result[:2] == (status, "") and result[2].startswith(warning)
-    assert (tmp_path / "m.kvr").is_file() == (status == 0)
-    if status:
-        assert "the compiled model: the simulator cannot load it" in result[2]
+    assert result == (0, "", f"note: {tmp_path / 'm.kvr'} is a kvr-model-1 model (kovarine's "
+                      "own format, for layers run_sim cannot express): run it with `kovarine "
+                      "run` or kovarine.load\n")
+    spikes = (np.random.default_rng(3).random((2, 5, 4)) < 0.5).astype(np.float32)
+    np.save(tmp_path / "in.npy", spikes)
+    status, _, err = kovarine("run", tmp_path / "m.kvr", tmp_path / "in.npy", "--out",
+                              tmp_path / "out.npy")
+    assert (status, err) == (0, "")
+    # A 1x1 convolution of weight 1 and a Linear of ones: each output is the step's spike count.
+    np.testing.assert_array_equal(np.load(tmp_path / "out.npy"),
+                                  np.repeat(spikes.sum(axis=2, keepdims=True), 4, axis=2))
 
 
 @pytest.mark.parametrize("time_major", [False, True], ids=["batch-major", "time-major"])

@@ -16,11 +16,7 @@ from kovarine import _core  # noqa: E402
 from kovarine import _graph_ir as ir  # noqa: E402
 from kovarine import nir as kvr_nir  # noqa: E402
 from kovarine.compile import Artifact  # noqa: E402
-from kovarine.errors import (  # noqa: E402
-    ApproximationWarning,
-    NotSimulatedWarning,
-    UnsupportedModelError,
-)
+from kovarine.errors import ApproximationWarning, UnsupportedModelError  # noqa: E402
 
 SNNTORCH_DT = 1e-4  # the step snnTorch's exporter writes its time constants for
 
@@ -145,33 +141,6 @@ def test_snntorch_export_comes_back_from_its_graph_ir(snntorch_export, neuron):
                                        rtol=1e-6)  # the same gain
 
 
-def test_snntorch_convolution_is_stored_with_a_warning():
-    torch = pytest.importorskip("torch")
-    snntorch = pytest.importorskip("snntorch")
-    pytest.importorskip("nirtorch")
-    from snntorch.export_nir import export_to_nir
-
-    def leaky(*shape):
-        return snntorch.Leaky(beta=torch.full(shape, 0.9), threshold=torch.ones(shape),
-                              reset_mechanism="zero", reset_delay=False, init_hidden=True)
-
-    net = torch.nn.Sequential(torch.nn.Conv2d(2, 4, 3, stride=2, padding=1), leaky(4, 4, 4),
-                              torch.nn.Flatten(), torch.nn.Linear(64, 5), leaky(5))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        # A convolution exports only with a batch dimension, left out of the graph's types.
-        graph = export_to_nir(net, torch.zeros(1, 2, 8, 8), ignore_dims=[0])
-    with pytest.warns(NotSimulatedWarning, match=r"NIR node `0` \(Conv2d\) is stored but not simulated"):
-        layers = json.loads(kvr_nir.from_nir(graph, dt=SNNTORCH_DT))["layers"]
-    assert [layer["type"] for layer in layers] == ["conv2d", "lif", "flatten", "dense", "lif"]
-    assert (layers[0]["stride"], layers[0]["padding"]) == ([2, 2], [1, 1])
-    np.testing.assert_array_equal(ir.weights(layers[0]).reshape(4, 2, 3, 3),
-                                  net[0].weight.detach().numpy())
-    assert (layers[2]["start_dim"], layers[2]["end_dim"]) == (1, -1)
-    with pytest.raises(UnsupportedModelError, match="passes convolutions over"):
-        kvr_nir.reference_forward(graph, random_spikes(2, 3, 128), dt=SNNTORCH_DT)
-
-
 # --- A graph's own dynamics against its artifact -------------------------------------------------
 
 def gains_everywhere(rng):
@@ -268,14 +237,99 @@ def test_graph_ir_comes_back_from_its_nir_graph(source, discretisation, tmp_path
     ("delays", r"layer 0 \(dense\): NIR's Affine and Linear nodes have no synaptic delays")])
 def test_what_nir_cannot_say_is_left_out_with_a_warning(change, warning):
     layers = json.loads(graph_ir(reset="subtract" if change == "subtract" else "zero"))["layers"]
-    if change == "delays":
-        delays = base64.b64encode(np.full(40, 2, dtype="<u2").tobytes()).decode()
-        layers[0]["delays"] = {"encoding": "dense", "delays_b64": delays}
+    if change == "delays":  # a delay per synapse, which no Delay node by input or output gives
+        delays = np.zeros((8, 5), dtype="<u2")
+        delays[0, 0] = 3
+        layers[0]["delays"] = {"encoding": "dense",
+                               "delays_b64": base64.b64encode(delays.tobytes()).decode()}
     with pytest.warns(ApproximationWarning, match=warning):
         graph = kvr_nir.to_nir(ir.document(layers))
-    assert np.all(graph.nodes["lif1"].v_reset == 0.0)
+    # With delays, which it applies, the model is in kovarine's own format: its lif layers are
+    # neuron layers there.
+    name = "neuron1" if change == "delays" else "lif1"
+    assert np.all(graph.nodes[name].v_reset == 0.0)
     # What comes back is the model without what was left out: reset to zero, no delays.
     assert compiled_model(kvr_nir.from_nir(graph, dt=1e-3)) == compiled_model(graph_ir())
+
+
+def test_delays_by_input_and_output_come_back_as_delay_nodes():
+    layers = json.loads(graph_ir())["layers"]
+    by_input, by_output = np.array([0, 2, 5, 1, 0]), np.array([3, 0, 1, 0, 4, 2, 0, 7])
+    delays = (by_input[np.newaxis, :] + by_output[:, np.newaxis]).astype("<u2")
+    layers[0]["delays"] = {"encoding": "dense",
+                           "delays_b64": base64.b64encode(delays.tobytes()).decode()}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        graph = kvr_nir.to_nir(ir.document(layers), dt=1e-3)
+    np.testing.assert_allclose(graph.nodes["dense0_delay_in"].delay, by_input * 1e-3)
+    np.testing.assert_allclose(graph.nodes["dense0_delay_out"].delay, by_output * 1e-3)
+    back = json.loads(kvr_nir.from_nir(graph, dt=1e-3))["layers"][0]["delays"]
+    assert back == layers[0]["delays"]
+
+
+def neuron_model(**settings):
+    """Dense 4 -> 3, then a neuron layer of the record's defaults changed by `settings`."""
+    record = {"fire": "above", "decay": 0.9, "threshold": 1.0, **settings}
+    return ir.document([ir.dense(np.eye(3, 4)), ir.neuron(3, **record)])
+
+
+@pytest.mark.parametrize("recurrence", ["all_to_all", "one_to_one"])
+def test_neuron_layers_come_back_as_nir_nodes_that_compute_them(recurrence, tmp_path):
+    """Per-neuron decays, a bias, a reset to v_reset, scaled spikes fed back, an LI readout."""
+    rng = np.random.default_rng(2)
+    weights = rng.normal(0.0, 0.3, (6, 6) if recurrence == "all_to_all" else 6)
+    text = ir.document([
+        ir.dense(rng.normal(0.0, 0.8, (6, 5))),
+        ir.neuron(6, fire="at_or_above", decay=rng.uniform(0.8, 0.95, 6), threshold=0.6,
+                  reset="to_value", v_reset=-0.1, bias=0.02, spike_scale=rng.uniform(0.5, 2, 6),
+                  recurrence=recurrence, recurrent_weights=weights, rounding="fused"),
+        ir.dense(rng.normal(0.0, 0.8, (3, 6))),
+        ir.neuron(3, fire="never", decay=0.9, output="membrane")])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # NIR says all of it
+        graph = kvr_nir.to_nir(text, dt=1e-3)
+    assert [type(node).__name__ for node in graph.nodes.values()] == [
+        "Input", "Linear", "LIF", "Linear", "Scale", "Linear", "LI", "Output"]
+    assert ("neuron1", "neuron1_recurrent") in graph.edges
+    (tmp_path / "model.kvr").write_text(kovarine._engine.compile_model(text, "sim")[0],
+                                        encoding="utf-8")
+    spikes = random_spikes(8, 50, 5)
+    got = kovarine.load(tmp_path / "model.kvr").simulate(spikes).spikes
+    expected = kvr_nir.reference_forward(graph, spikes, dt=1e-3)
+    assert np.abs(expected).max() > 1.0
+    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5 * np.abs(expected).max())
+
+
+def test_neuron_layers_nir_resets_otherwise_are_written_with_a_warning():
+    deferred = neuron_model(reset="subtract", reset_timing="deferred")  # snnTorch's Leaky
+    with pytest.warns(ApproximationWarning, match=r"layer 1 \(neuron\): it resets by subtracting "
+                      r"the threshold with reset_timing 'deferred', which NIR cannot say"):
+        node = kvr_nir.to_nir(deferred).nodes["neuron1"]
+    assert isinstance(node, nir.LIF)
+    np.testing.assert_array_equal(node.v_threshold, [1.0, 1.0, 1.0])  # fires on v > 1 as NIR
+    np.testing.assert_array_equal(node.v_reset, [0.0, 0.0, 0.0])
+
+
+@pytest.mark.parametrize("layers, where, reason", [
+    ([ir.dense(np.eye(3, 4)), ir.neuron(3, fire="at_or_above", threshold=1.0, spikes="count",
+                                        max_spikes=3, reset="subtract")],
+     "layer 1 (neuron)", "its spikes (count) has no counterpart in NIR's neurons"),
+    ([ir.dense(np.eye(3, 4)), ir.neuron(3, fire="above", threshold=1.0, membrane="euler_leak",
+                                        factor=0.1, reset="to_value")],
+     "layer 1 (neuron)", "its membrane 'euler_leak' updates otherwise than NIR's neurons"),
+    ([ir.dense(np.eye(3, 4)), ir.neuron(3, fire="above", threshold=1.0, v_init=0.5)],
+     "layer 1 (neuron)", "its v_init is not 0"),
+    ([ir.conv2d(np.ones((1, 1, 1, 1)), None, (1, 1), (0, 0), input_shape=(1, 4, 4)),
+      ir.pool2d("max", (2, 2), (2, 2), (0, 0))], "layer 1 (pool2d)", "NIR has no max pooling"),
+    ([ir.conv2d(np.ones((1, 1, 1, 1)), None, (1, 1), (0, 0), input_shape=(1, 4, 4)),
+      {**ir.pool2d("average", (2, 2), (2, 2), (1, 1)), "count_include_pad": False}],
+     "layer 1 (pool2d)", "NIR's AvgPool2d over the whole window"),
+], ids=["spike counts", "Euler membrane", "initial potential", "max pooling",
+        "average without padding"])
+def test_what_nir_cannot_say_at_all_is_refused(layers, where, reason):
+    with pytest.raises(UnsupportedModelError) as raised:
+        kvr_nir.to_nir(ir.document(layers))
+    assert raised.value.where == where and reason in raised.value.reason
 
 
 def test_convolution_and_flatten_come_back_given_the_input_shape():
@@ -287,9 +341,11 @@ def test_convolution_and_flatten_come_back_given_the_input_shape():
         kvr_nir.to_nir(text)
     graph = kvr_nir.to_nir(text, input_shape=(2, 6, 6))
     assert graph.nodes["output"].output_type["output"].tolist() == [3]
-    with pytest.warns(NotSimulatedWarning):
-        back = kvr_nir.from_nir(graph, dt=1e-3)
+    back = kvr_nir.from_nir(graph, dt=1e-3)
+    # The same layers, the convolution now with its input's shape, which has it simulated.
+    assert json.loads(back)["layers"][0]["input_shape"] == [2, 6, 6]
     assert compiled_model(back) == compiled_model(text)
+    assert kovarine.compile(graph, dt=1e-3).format_version == "kvr-model-1"
 
 
 @pytest.mark.parametrize("padding, stored", [("same", [1, 1]), ("valid", [0, 0]),
@@ -298,8 +354,7 @@ def test_convolution_padding_is_stored_as_numbers(padding, stored, tmp_path):
     kvr_nir.write(tmp_path / "conv.nir", chain(nir.Conv2d(
         input_shape=(5, 5), weight=np.ones((2, 1, 3, 3)), stride=1, padding=padding, dilation=1,
         groups=1, bias=np.zeros(2))))
-    with pytest.warns(NotSimulatedWarning):
-        layer = json.loads(kvr_nir.from_nir(tmp_path / "conv.nir", dt=1.0))["layers"][0]
+    layer = json.loads(kvr_nir.from_nir(tmp_path / "conv.nir", dt=1.0))["layers"][0]
     assert layer["padding"] == stored
 
 
@@ -329,57 +384,28 @@ def graph_of(nodes, edges):
 
 
 REFUSALS = {
-    "LI readout": (lambda: chain(nir.Affine(weight=W, bias=np.zeros(3)),
-                                 nir.LI(**per_neuron(3, tau=0.01, r=10.0, v_leak=0.0))),
-                   "NIR node `li` (LI)", "readout without spikes"),
-    "I readout": (lambda: chain(nir.Linear(weight=W), nir.I(r=np.ones(3))),
-                  "NIR node `i` (I)", "readout without spikes"),
-    "Delay": (lambda: chain(nir.Delay(delay=np.ones(2)), nir.Linear(weight=W)),
-              "NIR node `delay` (Delay)", "does not apply delays"),
     "Threshold": (lambda: chain(nir.Linear(weight=W), nir.Threshold(threshold=np.ones(3))),
                   "NIR node `threshold` (Threshold)", "a threshold without a membrane"),
     "pooling": (lambda: chain(nir.SumPool2d(kernel_size=np.array([2, 2]), stride=np.array([2, 2]),
                                             padding=np.array([0, 0])), type_check=False),
-                "NIR node `sumpool2d` (SumPool2d)", "no pooling layer"),
+                "NIR node `sumpool2d` (SumPool2d)", "the shape (channels, height, width) of its "
+                "input is not known"),
     "Conv1d": (lambda: chain(nir.Conv1d(input_shape=8, weight=np.ones((2, 1, 3)), stride=1,
                                         padding=0, dilation=1, groups=1, bias=np.zeros(2))),
-               "NIR node `conv1d` (Conv1d)", "2-D convolutions only"),
-    "dilation": (lambda: chain(nir.Conv2d(input_shape=(5, 5), weight=np.ones((2, 1, 3, 3)),
-                                          stride=1, padding=0, dilation=2, groups=1,
-                                          bias=np.zeros(2))),
-                 "NIR node `conv2d` (Conv2d)", "dilation (2, 2) and groups 1 cannot be stored"),
+               "NIR node `conv1d` (Conv1d)", "the simulator's convolutions are 2-D"),
     "same padding, even kernel": (
         lambda: chain(nir.Conv2d(input_shape=(5, 5), weight=np.ones((2, 1, 2, 2)), stride=1,
                                  padding="same", dilation=1, groups=1, bias=np.zeros(2))),
         "NIR node `conv2d` (Conv2d)", 'padding "same" with an even kernel'),
-    "recurrence": (lambda: graph_of(
-        {"in": nir.Input(np.array([2])), "w": nir.Linear(weight=W), "lif": lif(3, 0.01, 10.0),
-         "rec": nir.Linear(weight=np.eye(3)), "out": nir.Output(np.array([3]))},
-        [("in", "w"), ("w", "lif"), ("lif", "rec"), ("rec", "lif"), ("lif", "out")]),
-        "NIR graph", "recurrent (nodes `lif`, `rec` form a cycle)"),
     "branch": (lambda: graph_of(
         {"in": nir.Input(np.array([2])), "a": nir.Linear(weight=W), "b": nir.Linear(weight=W),
          "out": nir.Output(np.array([3]))},
         [("in", "a"), ("in", "b"), ("a", "out"), ("b", "out")]),
         "NIR node `in` (Input)", "it feeds 2 nodes (`a`, `b`), a branch"),
-    "v_leak": (lambda: chain(nir.Linear(weight=W), lif(3, 0.01, 10.0, v_leak=0.1)),
-               "NIR node `lif` (LIF)", "its v_leak is not 0"),
-    "v_reset": (lambda: chain(nir.Linear(weight=W), lif(3, 0.01, 10.0, v_reset=-0.5)),
-                "NIR node `lif` (LIF)", "its v_reset is not 0"),
-    "tau per neuron": (lambda: chain(nir.Linear(weight=W), lif(3, [0.01, 0.01, 0.02], 10.0)),
-                       "NIR node `lif` (LIF)", "its tau differs between neurons (0.01 to 0.02)"),
-    "threshold per neuron": (lambda: chain(nir.Linear(weight=W), lif(3, 0.01, 10.0, [1, 2, 1])),
-                             "NIR node `lif` (LIF)", "its v_threshold differs between neurons"),
-    "fast membrane": (lambda: chain(nir.Linear(weight=W), lif(3, 1.5e-3, 1.5)),
-                      "NIR node `lif` (LIF)", "its membrane decays by 0.333333 per step"),
-    "fast membrane (exact)": (lambda: chain(nir.Linear(weight=W), lif(3, 0.9e-3, 0.9)),
-                              "NIR node `lif` (LIF)", "its membrane decays by 0.329193 per step"),
     "fast synapse": (lambda: chain(nir.Linear(weight=W), cuba_lif(3, 5e-4, 0.01, 10.0, 0.5)),
                      "NIR node `cubalif` (CubaLIF)", "its synaptic current decays by -1"),
     "negative tau": (lambda: chain(nir.Linear(weight=W), lif(3, -0.01, 10.0)),
                      "NIR node `lif` (LIF)", "its tau = -0.01 is not a time"),
-    "gain after the input": (lambda: chain(lif(2, 0.01, 20.0)),
-                             "NIR node `lif` (LIF)", "its input gain (2 per step) must be folded"),
     "weight beyond binary32": (lambda: chain(nir.Linear(weight=np.full((3, 2), 1e300)),
                                              lif(3, 0.01, 10.0)),
                                "NIR node `linear` (Linear)", "its weight holds 1e+300, which is "
@@ -411,9 +437,47 @@ REFUSALS = {
          "w": nir.Linear(weight=W), "out": nir.Output(np.array([3]))},
         [("in", "flat"), ("flat", "w"), ("w", "out")]),
         "NIR node `flat` (Flatten)", "it flattens dimensions 0 to -1 of a value of shape []"),
-    "scale between neurons": (lambda: chain(nir.Linear(weight=W), lif(3, 0.01, 10.0),
-                                            nir.Scale(scale=np.full(3, 2.0)), lif(3, 0.01, 10.0)),
-                              "NIR node `scale` (Scale)", "its factors (2) must be folded"),
+    "membrane faster than the step": (
+        lambda: chain(nir.Linear(weight=W), lif(3, 0.5e-3, 0.5)),
+        "NIR node `lif` (LIF)", "its membrane decays by -1 per step (1 - dt/tau with dt above "
+        "tau)"),
+    "cycle through a Scale": (lambda: graph_of(
+        {"in": nir.Input(np.array([2])), "w": nir.Linear(weight=W), "lif": lif(3, 0.01, 10.0),
+         "s": nir.Scale(scale=np.ones(3)), "out": nir.Output(np.array([3]))},
+        [("in", "w"), ("w", "lif"), ("lif", "s"), ("s", "lif"), ("lif", "out")]),
+        "NIR graph", "recurrent (nodes `lif`, `s` form a cycle) in a way the simulator does not "
+        "run"),
+    "recurrent readout": (lambda: graph_of(
+        {"in": nir.Input(np.array([2])), "w": nir.Linear(weight=W),
+         "li": nir.LI(**per_neuron(3, tau=0.01, r=10.0, v_leak=0.0)),
+         "rec": nir.Linear(weight=np.eye(3)), "out": nir.Output(np.array([3]))},
+        [("in", "w"), ("w", "li"), ("li", "rec"), ("rec", "li"), ("li", "out")]),
+        "NIR graph", "recurrent (nodes `li`, `rec` form a cycle)"),
+    "recurrent weight of another shape": (lambda: graph_of(
+        {"in": nir.Input(np.array([2])), "w": nir.Linear(weight=W), "lif": lif(3, 0.01, 10.0),
+         "rec": nir.Linear(weight=np.ones((3, 2))), "out": nir.Output(np.array([3]))},
+        [("in", "w"), ("w", "lif"), ("lif", "rec"), ("rec", "lif"), ("lif", "out")]),
+        "NIR node `rec` (Linear)", "with a weight of shape (3, 2), and the layer has 3 neurons"),
+    "Delay of part of a step": (lambda: chain(nir.Delay(delay=np.array([1e-3, 1.5e-3])),
+                                              nir.Linear(weight=W)),
+                                "NIR node `delay` (Delay)", "are not whole steps of dt = 0.001"),
+    "Delay beyond the longest": (lambda: chain(nir.Delay(delay=np.full(2, 5.0)),
+                                               nir.Linear(weight=W)),
+                                 "NIR node `delay` (Delay)", "the simulator delays by 0 to 4095"),
+    "Delay without a dense node": (lambda: chain(nir.Delay(delay=np.full(3, 1e-3)),
+                                                 lif(3, 0.01, 10.0)),
+                                   "NIR node `delay` (Delay)", "carried by the synapses of an "
+                                   "Affine or Linear node"),
+    "pooling padded beyond half its kernel": (lambda: graph_of(
+        {"in": nir.Input(np.array([1, 4, 4])), "pool": nir.SumPool2d(
+            kernel_size=np.array([2, 2]), stride=np.array([1, 1]), padding=np.array([2, 2])),
+         "out": nir.Output(np.array([1]))}, [("in", "pool"), ("pool", "out")]),
+        "NIR node `pool` (SumPool2d)", "its padding (2, 2) is more than half its kernel"),
+    "groups that do not divide the channels": (
+        lambda: chain(nir.Conv2d(input_shape=(5, 5), weight=np.ones((3, 1, 3, 3)), stride=1,
+                                 padding=0, dilation=1, groups=2, bias=np.zeros(3)),
+                      type_check=False),
+        "NIR node `conv2d` (Conv2d)", "its groups (2) do not divide its 3 output channels"),
 }
 
 

@@ -1,6 +1,6 @@
 """The NIR importer on random graphs, valid and broken: it answers with the package's own
-refusal (UnsupportedModelError) or an artifact that the simulator loads and runs, never with
-another exception and never with an artifact that the simulator then refuses."""
+refusal (UnsupportedModelError) or an artifact (or model) that the simulator loads and runs,
+never with another exception and never with an artifact that the simulator then refuses."""
 
 import warnings
 
@@ -32,7 +32,8 @@ def arrays(shape):
 
 @st.composite
 def neurons(draw, n):
-    kind = draw(st.sampled_from(["LIF", "CubaLIF", "IF", "LI", "Integrator", "Threshold"]))
+    kind = draw(st.sampled_from(["LIF", "CubaLIF", "IF", "LI", "CubaLI", "Integrator",
+                                 "Threshold"]))
     vector = lambda: draw(arrays((n,)))  # noqa: E731
     positive = lambda: np.abs(vector()) + draw(st.sampled_from([0.0, 1e-3, 1.0]))  # noqa: E731
     if kind == "LIF":
@@ -45,6 +46,9 @@ def neurons(draw, n):
         return nir.IF(r=vector(), v_threshold=vector(), v_reset=vector())
     if kind == "LI":
         return nir.LI(tau=positive(), r=vector(), v_leak=vector())
+    if kind == "CubaLI":
+        return nir.CubaLI(tau_syn=positive(), tau_mem=positive(), r=vector(), v_leak=vector(),
+                          w_in=vector())
     if kind == "Integrator":
         return nir.I(r=vector())
     return nir.Threshold(threshold=vector())
@@ -86,6 +90,12 @@ def graphs(draw):
     nodes["output"] = nir.Output(output_type={"output": np.array([current])})
     order.append("output")
     edges = list(zip(order, order[1:]))
+    # Recurrent layers: a node fed back to itself through a square Linear node, whose width
+    # now and then is not the node's.
+    for name in order[1:-1]:
+        if draw(st.integers(0, 3)) == 0:
+            nodes[f"{name}_rec"] = nir.Linear(weight=draw(arrays((draw(WIDTHS),) * 2)))
+            edges += [(name, f"{name}_rec"), (f"{name}_rec", name)]
     # Broken shapes of a graph: a missing edge, an edge back, an edge to a node that is not
     # there, a branch.
     broken = draw(st.sampled_from([None] * 6 + ["drop", "cycle", "dangling", "branch"]))
@@ -97,7 +107,13 @@ def graphs(draw):
         edges.append((order[-2], "nowhere"))
     elif broken == "branch" and len(order) > 3:
         edges.append((order[0], order[2]))
-    return nir.NIRGraph(nodes=nodes, edges=edges, type_check=False), width
+    graph = nir.NIRGraph(nodes=nodes, edges=edges, type_check=False)
+    if draw(st.booleans()):  # the whole graph nested in another, as exporters nest layers
+        outer = {"input": nir.Input(input_type={"input": np.array([width])}), "inner": graph,
+                 "output": nir.Output(output_type={"output": np.array([current])})}
+        graph = nir.NIRGraph(nodes=outer, edges=[("input", "inner"), ("inner", "output")],
+                             type_check=False)
+    return graph, width
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -115,7 +131,12 @@ def test_a_graph_compiles_to_an_artifact_that_runs_or_is_refused(case, dt, discr
             hypothesis.event("refused")
             assert not path.exists(), "a refused graph left an artifact behind"
             return
+    spikes = np.ones((2, 3, width), np.float32)
+    if '"kvr-model-1"' in path.read_text(encoding="utf-8"):
+        hypothesis.event("compiled to the model format")
+        assert kovarine.load(path).simulate(spikes).spikes.shape[:2] == (2, 3)
+        return
     _core.check_artifact(str(path))
-    outputs, _, _ = _core.run_sim(str(path), np.ones((2, 3, width), np.float32), 1, 0)
+    outputs, _, _ = _core.run_sim(str(path), spikes, 1, 0)
     hypothesis.event("compiled")
     assert len(outputs) == 2

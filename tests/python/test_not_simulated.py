@@ -147,16 +147,17 @@ def test_compile_warns_once_naming_every_convolution():
     assert caught[0].category is NotSimulatedWarning and caught[0].filename == __file__
 
 
-def test_compile_of_a_nir_graph_warns_once_naming_every_convolution():
+def test_compile_of_a_nir_graph_simulates_its_convolutions_without_a_warning(tmp_path):
     nir = pytest.importorskip("nir")
     convolution = dict(input_shape=(2, 2), stride=1, padding=0, dilation=1, groups=1,
                        bias=np.zeros(1))
-    graph = nir.NIRGraph.from_list(nir.Conv2d(weight=np.ones((1, 1, 1, 1)), **convolution),
-                                   nir.Conv2d(weight=np.ones((1, 1, 1, 1)), **convolution),
+    graph = nir.NIRGraph.from_list(nir.Conv2d(weight=np.full((1, 1, 1, 1), 2.0), **convolution),
+                                   nir.Conv2d(weight=np.full((1, 1, 1, 1), 3.0), **convolution),
                                    nir.Flatten(input_type=None, start_dim=0, end_dim=-1))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        kvr.compile(graph, dt=1.0)
-    assert [str(w.message) for w in caught] == [
-        f"NIR node `conv2d` (Conv2d) and NIR node `conv2d_1` (Conv2d) {CONVS}"]
-    assert caught[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        artifact = kvr.compile(graph, dt=1.0, path=tmp_path / "model.kvr")
+    assert artifact.format_version == "kvr-model-1"
+    spikes = np.eye(4, dtype=np.float32)[np.newaxis]
+    np.testing.assert_array_equal(kvr.load(tmp_path / "model.kvr").simulate(spikes).spikes,
+                                  6.0 * spikes)
