@@ -220,3 +220,31 @@ def test_an_interrupted_call_leaves_the_session_to_reset(model, monkeypatch):
             session.step(x[:, 0])
     session.reset()
     assert same_bits(session.run(x[:, :3]).spikes, model.simulate(x[:, :3]).spikes)
+
+
+@pytest.fixture(scope="module")
+def wide(tmp_path_factory):
+    """Large enough that a call of one step runs on the workers beside the calling thread, and one
+    of four steps on the workers alone."""
+    rng = np.random.default_rng(8)
+    ir = {"dt_ms": 1.0, "layers": [
+        {"type": "dense", "in_features": 784, "out_features": 512,
+         "weights_b64": blob(rng.normal(0, 0.05, (512, 784)))},
+        {"type": "neuron", "size": 512, "fire": "above", "synapse": "decay_add",
+         "syn_decay": 0.8, "decay": 0.9, "threshold": 1.0, "reset": "subtract"}]}
+    path = tmp_path_factory.mktemp("session") / "wide.kvr"
+    path.write_text(kovarine.compile_model(json.dumps(ir), "sim")[0], encoding="utf-8")
+    return kovarine.load(path)
+
+
+@pytest.mark.parametrize("threads", [2, 0])
+@pytest.mark.parametrize("block", [1, 4])
+def test_large_calls_on_the_workers_give_the_same_bits(wide, threads, block):
+    x = inputs(6, 64, 12, width=784, p=0.1)
+    whole = wide.simulate(x, threads=1, record=[(1, "v_mem")])
+    session = wide.session(64, threads=threads, record=[(1, "v_mem")])
+    parts = [session.run(x[:, t:t + block]) for t in range(0, 12, block)]
+    assert same_bits(np.concatenate([p.spikes for p in parts], axis=1), whole.spikes)
+    assert same_bits(np.concatenate([p.record[1, "v_mem"] for p in parts], axis=1),
+                     whole.record[1, "v_mem"])
+    assert sum(p.stats["synaptic_ops"] for p in parts) == whole.stats["synaptic_ops"]
