@@ -201,10 +201,12 @@ def test_a_session_takes_one_call_at_a_time(model):
         assert session.steps == 4000
 
 
-def test_an_interrupted_call_leaves_the_session_to_reset(model, monkeypatch):
+def test_an_interrupted_call_leaves_the_session_to_reset(model):
     """Ctrl-C during a call stops it part of the way; the session then says so until reset."""
     import signal
 
+    # A process started with SIGINT ignored (a background job, some CI runners) keeps it ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     session = model.session(64, threads=2)
     x = inputs(0, 64, 3000)
     timer = threading.Timer(0.05, signal.raise_signal, (signal.SIGINT,))
@@ -215,6 +217,7 @@ def test_an_interrupted_call_leaves_the_session_to_reset(model, monkeypatch):
             session.run(x)  # in case the first one finished before the signal
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     if session._engine.interrupted:
         with pytest.raises(RuntimeError, match="call reset"):
             session.step(x[:, 0])
