@@ -41,6 +41,7 @@ from kovarine.errors import (
     KovarineWarning,
     NotSimulatedWarning,
     RetimingWarning,
+    UnrecordedSettingWarning,
     UnsupportedModelError,
     VerificationError,
 )
@@ -64,6 +65,7 @@ __all__ = [
     "RetimingWarning",
     "Session",
     "SessionResult",
+    "UnrecordedSettingWarning",
     "UnsupportedModelError",
     "VerificationError",
     "__version__",
