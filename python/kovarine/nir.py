@@ -356,6 +356,12 @@ def _network(graph: Any) -> _Network:
     nodes, edges = _inlined(graph)
     for name, node in nodes.items():
         kind = type(node).__name__
+        if node is None:
+            raise UnsupportedModelError(
+                f"NIR node `{name}`", "the exporter wrote no node here (None): its framework "
+                "has no NIR node for the module (Norse writes none for LICell, LIFCell's "
+                "recurrent cells or Flatten)", "export a module the exporter maps (Norse: "
+                "LIBoxCell instead of LICell), or compile the torch module with kvr.compile")
         if kind not in _ACCEPTED:
             raise UnsupportedModelError(_label(name, node), *_REFUSED.get(kind, _UNKNOWN))
     successors: dict[str, list[str]] = {name: [] for name in nodes}
