@@ -39,6 +39,7 @@ from kovarine._engine import check_model, compile_model
 from kovarine.errors import (
     ApproximationWarning,
     KovarineWarning,
+    NeverFiresWarning,
     NotSimulatedWarning,
     RetimingWarning,
     UnrecordedSettingWarning,
@@ -60,6 +61,7 @@ __all__ = [
     "Events",
     "KovarineWarning",
     "Model",
+    "NeverFiresWarning",
     "NotSimulatedWarning",
     "Result",
     "RetimingWarning",

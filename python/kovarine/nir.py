@@ -51,6 +51,7 @@ from kovarine._files import replacing
 from kovarine.compile import Artifact
 from kovarine.errors import (
     ApproximationWarning,
+    NeverFiresWarning,
     RetimingWarning,
     UnrecordedSettingWarning,
     UnsupportedModelError,
@@ -577,13 +578,20 @@ def _neuron(where: str, node: Any, dt: float, exact: bool, shape: Shape,
     return _Neuron(where, kind, size, decay, syn_decay, gain, bias, threshold, v_reset, None)
 
 
-def _dense(where: str, node: Any, shape: Shape) -> _Dense:
+def _dense(where: str, node: Any, shape: Shape, given_by: str | None = None) -> _Dense:
+    """An Affine or Linear node; `given_by` names the Input node when `shape` is its own."""
     weight = ir.numbers(where, "weight", node.weight)
     if weight.ndim != 2:
         raise UnsupportedModelError(where, f"its weight has shape {weight.shape}; a dense layer "
                                     "takes a matrix (out, in)", "use a 2-D weight")
     width = _width(shape)
     if width is not None and weight.shape[1] != width:
+        if given_by is not None and shape is not None:
+            raise UnsupportedModelError(
+                where, f"it takes {weight.shape[1]} inputs but receives {width}: the shape "
+                f"{list(shape)} of {given_by}", "give the Input node the shape of one step's "
+                "input: an exporter traced with a sample that holds time steps (or a batch) "
+                "writes them into it; export with a sample of one step")
         raise UnsupportedModelError(where, f"it takes {weight.shape[1]} inputs but receives "
                                     f"{width}", "match the weight to the node before it")
     bias = None
@@ -749,14 +757,17 @@ def _lower(network: _Network, dt: float, exact: bool, convention: Reading) -> li
     """The chain as layers, with gains and delays still to fold into their neighbours."""
     ops: list[_Op] = []
     shape: Shape = None
+    given_by: str | None = None  # the Input node, while the shape is still its own
     for name, node in network.chain:
         where = _label(name, node)
         kind = type(node).__name__
         if kind == "Input":
             given = node.input_type.get("input")
             shape = None if given is None else _integers(where, "shape", given, 0)
-        elif kind in _DENSE:
-            dense = _dense(where, node, shape)
+            given_by = f"the Input node `{name}`"
+            continue
+        if kind in _DENSE:
+            dense = _dense(where, node, shape, given_by)
             ops.append(dense)
             shape = (int(dense.weight.shape[0]),)
         elif kind == "Scale":
@@ -778,6 +789,8 @@ def _lower(network: _Network, dt: float, exact: bool, convention: Reading) -> li
             if name in network.recurrent:
                 _recurrence(neuron, *network.recurrent[name])
             ops.append(neuron)
+        if kind not in ("Scale", "Delay") and not (kind in _NEURONS and shape is not None):
+            given_by = None
     return ops
 
 
@@ -1018,6 +1031,68 @@ def _say_unrecorded(convention: Reading, network: _Network) -> None:
                       stacklevel=3)
 
 
+#: Steps of its largest possible input an integrator may need to fire before it is called silent.
+_SILENT_STEPS = 1000
+
+
+def _reach(neuron: _Neuron, drive: Floats) -> Floats:
+    """The highest potential each neuron can reach when each step's input is at most `drive`
+    (infinite for an integrator that is driven at all)."""
+    current = drive if neuron.syn_decay is None else drive / np.maximum(1.0 - neuron.syn_decay,
+                                                                        1e-300)
+    step = neuron.gain * current + np.maximum(neuron.bias, 0.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        held: Floats = np.where(neuron.decay < 1.0, step / (1.0 - neuron.decay),
+                                np.where(step > 0.0, np.inf, 0.0))
+    return held
+
+
+def _warn_never_fires(ops: list[_Op]) -> None:
+    """Warn of the first layer whose neurons cannot fire at this dt: with inputs of at most 1
+    (spikes), a leaky neuron that cannot hold a potential up to its threshold, or an integrator
+    that needs more than _SILENT_STEPS steps to reach it at the highest spike rates the layers
+    before it allow. A graph read at another step than its exporter's can compile to a network
+    that never fires."""
+    # The largest value each input of the next layer takes in one step, and on average.
+    peak: Floats | float = 1.0
+    mean: Floats | float = 1.0
+    for op in ops:
+        if isinstance(op, _Dense):
+            positive = np.maximum(op.weight, 0.0)
+            bias = 0.0 if op.bias is None else np.maximum(op.bias, 0.0)
+            peak, mean = (positive @ np.broadcast_to(value, op.weight.shape[1:]) + bias
+                          for value in (peak, mean))
+        elif isinstance(op, _Conv):
+            per_channel = float(np.maximum(op.weight, 0.0).reshape(
+                op.weight.shape[0], -1).sum(1).max())
+            bias = 0.0 if op.bias is None else max(float(op.bias.max()), 0.0)
+            peak, mean = (float(np.max(value)) * per_channel + bias for value in (peak, mean))
+        elif isinstance(op, dict) and op["type"] == "pool2d":
+            area = op["kernel_h"] * op["kernel_w"] if op["mode"] == "sum" else 1
+            peak, mean = (float(np.max(value)) * area for value in (peak, mean))
+        elif isinstance(op, _Neuron):
+            if op.settings is not None or op.threshold is None or op.recurrent is not None:
+                return
+            leaky = op.decay < 1.0
+            reach = _reach(op, np.asarray(peak, dtype=np.float64))
+            with np.errstate(divide="ignore", invalid="ignore"):
+                rate = np.where(leaky, 1.0, np.minimum(1.0, (
+                    op.gain * np.asarray(mean) + np.maximum(op.bias, 0.0)) / op.threshold))
+            if np.all(np.where(leaky, reach <= op.threshold, rate * _SILENT_STEPS < 1.0)):
+                how = (f"the highest potential they can hold is {float(np.max(reach)):.4g}, "
+                       f"below their threshold {float(np.min(op.threshold)):.4g}"
+                       if np.all(leaky) else f"they need more than {_SILENT_STEPS} steps at "
+                       "the highest input rates the layers before them allow to reach their "
+                       "threshold")
+                warnings.warn(f"{op.where}: its neurons never fire at this dt: with inputs of at "
+                              f"most 1, {how}; every layer after them stays silent (check dt: "
+                              "the graph's time constants and gains are for the step its "
+                              "exporter used, or pass framework=)", NeverFiresWarning,
+                              stacklevel=3)
+                return
+            peak, mean = 1.0, rate
+
+
 def from_nir(graph_or_path: Any, *, dt: float | None = None,
              discretisation: Discretisation | None = None,
              framework: Framework = "nir") -> str:
@@ -1045,8 +1120,10 @@ def from_nir(graph_or_path: Any, *, dt: float | None = None,
     graph = _as_graph(graph_or_path)
     convention, step, exact = _convention(graph, dt, discretisation, framework)
     network = _network(graph)
-    layers = _fold(_lower(network, step, exact, convention))
+    ops = _lower(network, step, exact, convention)
+    layers = _fold(ops)
     _say_unrecorded(convention, network)
+    _warn_never_fires(ops)
     if not layers:
         raise UnsupportedModelError(
             "NIR graph", "it has no layer to compute between its Input and Output (a Scale "

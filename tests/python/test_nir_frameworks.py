@@ -329,3 +329,43 @@ def test_verify_is_refused_with_a_frameworks_reading():
     graph = CASES["sinabs-IAF"][1]().graph
     with pytest.raises(ValueError, match="framework's own forward pass"):
         kovarine.compile(graph, framework="sinabs", verify=random_spikes((2, 5, N_IN)))
+
+
+def test_an_input_node_shaped_by_a_sample_with_time_steps_is_pointed_at():
+    """Sinabs' exporter writes the sample's shape without its batch into the Input node: a
+    sample of [1, steps, features] makes it [steps, features]."""
+    sl = pytest.importorskip("sinabs.layers")
+    exported = sinabs([linear(N_IN, N_OUT, 1.0, 0), sl.IAFSqueeze(batch_size=1)],
+                      torch.zeros(1, STEPS, N_IN), random_spikes((1, 2, N_IN)))
+    with pytest.raises(UnsupportedModelError, match=rf"the shape \[{STEPS}, {N_IN}\] of the "
+                       r"Input node `input`") as error:
+        kvr_nir.from_nir(exported.graph, framework="sinabs")
+    assert "export with a sample of one step" in str(error.value)
+
+
+@pytest.mark.parametrize("case, options, silent", [
+    # Norse's IF at dt = 1e-3 by NIR's equations: an input gain of dt*r = 1e-3
+    ("norse-IAFCell", {"dt": 1e-3}, True),
+    ("norse-IAFCell", {"framework": "norse"}, False),
+    ("norse-LIFBoxCell", {"framework": "norse"}, False),
+    ("sinabs-IAF", {"framework": "sinabs"}, False),
+    # a leak that holds at most 40 * 0.02 * r = 0.8 of the threshold 1
+    ("weak-LIF", {"dt": 1e-3}, True),
+])
+def test_neurons_that_cannot_fire_at_the_given_dt_are_warned_about(case, options, silent):
+    if case == "weak-LIF":
+        graph = nir.NIRGraph.from_list(
+            nir.Input(input_type={"input": np.array([N_IN])}),
+            nir.Linear(weight=np.full((N_OUT, N_IN), 0.02)),
+            nir.LIF(tau=np.full(N_OUT, 1e-2), r=np.ones(N_OUT), v_leak=np.zeros(N_OUT),
+                    v_threshold=np.ones(N_OUT), v_reset=np.zeros(N_OUT)),
+            nir.Output(output_type={"output": np.array([N_OUT])}))
+    else:
+        graph = CASES[case][1]().graph
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kvr_nir.from_nir(graph, **options)
+    said = [str(w.message) for w in caught if issubclass(w.category, kovarine.NeverFiresWarning)]
+    assert len(said) == int(silent)
+    if silent:
+        assert "never fire at this dt" in said[0]
