@@ -30,6 +30,7 @@ from typing import Any, Literal
 from kovarine import _engine
 from kovarine import _graph_ir as ir
 from kovarine._files import write_text
+from kovarine._framework_names import Framework
 from kovarine.errors import (ApproximationWarning, RetimingWarning, UnsupportedModelError,
                              VerificationError)
 
@@ -76,8 +77,9 @@ InputShape = tuple[int, ...]
 
 
 def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
-           discretisation: Discretisation, want_forward: bool,
-           input_shape: InputShape | None = None) -> tuple[str, Forward | None, list[str]]:
+           discretisation: Discretisation | None, want_forward: bool,
+           input_shape: InputShape | None = None,
+           framework: Framework = "nir") -> tuple[str, Forward | None, list[str]]:
     """The Graph IR text of `model`, when asked its own forward pass over spike trains, and
     what `approximate=True` let through (an ApproximationWarning each)."""
     if isinstance(model, str) and model.lstrip().startswith(("{", "[")):
@@ -91,17 +93,29 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
         if input_shape is not None:
             raise TypeError("input_shape= is for torch models: a NIR graph gives the shape of "
                             "its input in its Input node")
-        if dt is None:
+        if dt is None and framework == "nir":
             raise TypeError("a NIR graph carries no time step: pass dt= (in the graph's time "
-                            "unit; one step of dt becomes one 1 ms step of the simulator)")
+                            "unit; one step of dt becomes one 1 ms step of the simulator), or "
+                            "framework= to read it as the framework that wrote it")
+        if want_forward and framework != "nir":
+            raise ValueError(f"verify= compares the model with NIR's own equations, and a graph "
+                             f"read with framework={framework!r} computes that framework's "
+                             "update: compare the compiled model with the framework's own "
+                             "forward pass instead")
         graph = kovarine_nir.read(model) if isinstance(model, (str, os.PathLike)) else model
-        ir_json = kovarine_nir.from_nir(graph, dt=dt, discretisation=discretisation)
+        ir_json = kovarine_nir.from_nir(graph, dt=dt, discretisation=discretisation,
+                                        framework=framework)
         forward = None
         if want_forward:
+            assert dt is not None  # framework "nir" needs it
+
             def forward(spikes: Any) -> Any:
                 return kovarine_nir.reference_forward(graph, spikes, dt=dt,
-                                                      discretisation=discretisation)
+                                                      discretisation=discretisation or "euler")
         return ir_json, forward, []
+    if framework != "nir":
+        raise TypeError("framework= says which framework wrote a NIR graph: a torch model is "
+                        "compiled as it computes")
     try:
         from kovarine import _torch_frontend as frontend
     except ImportError as error:
@@ -124,12 +138,12 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
 
 
 def _build_ir_json(model: object, *, dt_ms: float = ir.TARGET_DT_MS, approximate: bool = False,
-                   dt: float | None = None, discretisation: Discretisation = "euler",
-                   input_shape: Any = None) -> str:
+                   dt: float | None = None, discretisation: Discretisation | None = None,
+                   input_shape: Any = None, framework: Framework = "nir") -> str:
     """The Graph IR text of `model`, authored at `dt_ms` (see `compile` for the arguments)."""
     ir_json, _, notes = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
-                        discretisation=discretisation, want_forward=False,
-                        input_shape=_input_shape(input_shape, None))
+                               discretisation=discretisation, want_forward=False,
+                               input_shape=_input_shape(input_shape, None), framework=framework)
     for note in notes:
         warnings.warn(note, ApproximationWarning, stacklevel=2)
     return ir_json
@@ -223,8 +237,8 @@ def _verify(compiled: Any, forward: Forward, batch: Any, threads: int) -> float:
 def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim",
             path: str | os.PathLike[str] | None = None, approximate: bool = False,
             verify: Any = None, tolerance: float | None = None, dt: float | None = None,
-            discretisation: Discretisation = "euler", threads: int = 0,
-            input_shape: Any = None) -> Artifact:
+            discretisation: Discretisation | None = None, threads: int = 0,
+            input_shape: Any = None, framework: Framework = "nir") -> Artifact:
     """Compile `model` into a sealed artifact.
 
     model: a torch.nn.Sequential, a model class (an nn.Module whose forward runs its layers as
@@ -246,8 +260,10 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
         entries as `agreement`. Their shape gives the model's input shape.
     tolerance: with verify, the smallest agreement accepted (a share from 0 to 1); below it a
         VerificationError is raised and nothing is written.
-    dt, discretisation: for NIR graphs, the step in the graph's time unit that becomes one 1 ms
-        simulator step, and how decays are derived (see kovarine.nir.from_nir).
+    dt, discretisation, framework: for NIR graphs, the step in the graph's time unit that
+        becomes one 1 ms simulator step, how decays are derived ("euler" unless given), and
+        which framework wrote the graph ("nir": NIR's own equations; see
+        kovarine.nir.from_nir).
     threads: simulation threads for verify (0: one per CPU).
     input_shape: a torch model's input at one step, (channels, height, width) or (features,),
         when verify= does not give it: a model with convolutions or pooling needs it to be
@@ -265,10 +281,10 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     if tolerance is not None and not 0.0 <= tolerance <= 1.0:
         raise ValueError(f"tolerance is a share from 0 to 1, not {tolerance!r}")
     samples = None if verify is None else _samples(verify)
-    ir_json, forward, notes = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
-                              discretisation=discretisation, want_forward=verify is not None,
-                              input_shape=_input_shape(input_shape, None if _is_nir(model)
-                                                       else samples))
+    ir_json, forward, notes = _lower(
+        model, dt_ms=dt_ms, approximate=approximate, dt=dt, discretisation=discretisation,
+        want_forward=verify is not None, framework=framework,
+        input_shape=_input_shape(input_shape, None if _is_nir(model) else samples))
     text, advisory, format_version = _engine.compile_model(ir_json, target)
     if format_version != "m2-draft":
         _log.info("compiled into kovarine's own model format %r: the model has layers run_sim's "

@@ -103,6 +103,7 @@ void ConvUnit::run(LayerState*, Block& block) const {
   const std::size_t room = inputs + kScanSlack;
   if (block.scratch.positions.size() < room) block.scratch.positions.resize(room);
   std::uint32_t* const positions = block.scratch.positions.data();
+  CancelPoll poll(block);
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> a = block.in[r];
     std::vector<float>& out = block.out[r];
@@ -111,6 +112,7 @@ void ConvUnit::run(LayerState*, Block& block) const {
     const Scan scan = block.kernels.scan_inputs(a.data(), n, !skip_zero_inputs_, positions);
     std::uint64_t reached = 0;  // additions made for active inputs
     for (std::size_t listed = 0; listed < scan.listed; ++listed) {
+      if (poll.after(group_out * taps)) return;
       const std::uint64_t at = positions[listed];
       const float value = a[at];
       const std::uint64_t ci = at / plane;

@@ -11,6 +11,28 @@ namespace {
 
 constexpr std::string_view kModeTexts[] = {"sum", "average", "max"};
 
+// The taps k of a window axis (0 ≤ k < kernel) at output o whose position o·s + k·d in the
+// padded input falls on the map, [padding, padding + n): they run from `first` to `end`, and
+// the first of them is at `at` on the map.
+struct Taps {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::uint64_t at = 0;
+};
+
+Taps taps_inside(std::uint64_t o, std::uint64_t s, std::uint64_t d, std::uint64_t kernel,
+                 std::uint64_t padding, std::uint64_t n) {
+  // o·s is at most the padded extent less the window's span, so it does not overflow; nor does
+  // padding + n (padding is at most half a kernel that fits the padded input).
+  const std::uint64_t start = o * s;
+  const auto ceil_div = [](std::uint64_t x, std::uint64_t y) { return x / y + (x % y != 0); };
+  Taps taps;
+  taps.end = padding + n > start ? std::min(kernel, ceil_div(padding + n - start, d)) : 0;
+  taps.first = std::min(start < padding ? ceil_div(padding - start, d) : 0, taps.end);
+  if (taps.first < taps.end) taps.at = start + taps.first * d - padding;
+  return taps;
+}
+
 }  // namespace
 
 FeatureDims PoolGeometry::output() const {
@@ -68,6 +90,11 @@ std::optional<std::uint64_t> PoolUnit::input_width() const {
 void PoolUnit::run(LayerState*, Block& block) const {
   const PoolGeometry& g = geometry_;
   const auto [channels, height, width] = g.input;
+  // The whole window's size, exactly, rounded once: a kernel may be of any size, its padding
+  // at most half of it.
+  const auto window =
+      static_cast<float>(static_cast<unsigned __int128>(g.kernel.first) * g.kernel.second);
+  CancelPoll poll(block);
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> a = block.in[r];
     std::vector<float>& out = block.out[r];
@@ -76,34 +103,35 @@ void PoolUnit::run(LayerState*, Block& block) const {
     for (std::uint64_t c = 0; c < channels; ++c) {
       const float* const plane = a.data() + c * height * width;
       for (std::uint64_t oy = 0; oy < output_[1]; ++oy) {
+        // Only the window's positions on the map take part; those in the padding are never
+        // visited, however large the window.
+        const Taps rows = taps_inside(oy, g.stride.first, g.dilation.first, g.kernel.first,
+                                      g.padding.first, height);
         for (std::uint64_t ox = 0; ox < output_[2]; ++ox) {
+          const Taps columns = taps_inside(ox, g.stride.second, g.dilation.second, g.kernel.second,
+                                           g.padding.second, width);
           float sum = 0.0f;
           float most = -std::numeric_limits<float>::infinity();
-          std::uint64_t inside = 0;
-          for (std::uint64_t ky = 0; ky < g.kernel.first; ++ky) {
-            // Window rows and columns in the padded input; those in the padding take no part.
-            const std::uint64_t py = oy * g.stride.first + ky * g.dilation.first;
-            if (py < g.padding.first || py - g.padding.first >= height) continue;
-            const float* const row = plane + (py - g.padding.first) * width;
-            for (std::uint64_t kx = 0; kx < g.kernel.second; ++kx) {
-              const std::uint64_t px = ox * g.stride.second + kx * g.dilation.second;
-              if (px < g.padding.second || px - g.padding.second >= width) continue;
-              const float v = row[px - g.padding.second];
+          for (std::uint64_t ky = rows.first; ky < rows.end; ++ky) {
+            if (poll.after(columns.end - columns.first + 1)) return;
+            const float* const row =
+                plane + (rows.at + (ky - rows.first) * g.dilation.first) * width;
+            for (std::uint64_t kx = columns.first; kx < columns.end; ++kx) {
+              const float v = row[columns.at + (kx - columns.first) * g.dilation.second];
               sum = sum + v;
               if (v > most || std::isnan(v)) most = v;
-              ++inside;
             }
           }
           switch (mode_) {
             case PoolMode::Sum:
               *o++ = sum;
               break;
-            case PoolMode::Average: {
-              const std::uint64_t divisor =
-                  g.count_include_pad ? g.kernel.first * g.kernel.second : inside;
-              *o++ = sum / static_cast<float>(divisor);
+            case PoolMode::Average:
+              *o++ =
+                  sum / (g.count_include_pad ? window
+                                             : static_cast<float>((rows.end - rows.first) *
+                                                                  (columns.end - columns.first)));
               break;
-            }
             case PoolMode::Max:
               *o++ = most;
               break;
