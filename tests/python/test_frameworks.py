@@ -19,8 +19,13 @@ CONFORMANCE = Path(__file__).resolve().parents[2] / "docs" / "conformance.md"
 
 
 def framework(case):
-    pytest.importorskip(case.framework)
+    for package in (case.framework, *case.needs):
+        pytest.importorskip(package)
     return case
+
+
+#: The cases kvr.compile compiles from the modules themselves (other routes make table rows).
+DIRECT = [c for c in cases.CASES if c.route == "kvr.compile" and c.refused is None]
 
 
 def compiled(net, x, tmp_path):
@@ -35,7 +40,7 @@ def flat(x):
     return x.reshape(x.shape[0], x.shape[1], -1)
 
 
-@pytest.mark.parametrize("case", [c for c in cases.CASES if c.refused is None], ids=lambda c: c.id)
+@pytest.mark.parametrize("case", DIRECT, ids=lambda c: c.id)
 def test_output_entries_agree_with_the_frameworks_own_forward_pass(case, tmp_path):
     framework(case)
     net = case.build()
@@ -55,8 +60,7 @@ def test_output_entries_agree_with_the_frameworks_own_forward_pass(case, tmp_pat
     assert np.mean(same) >= 0.999 and artifact.agreement >= 0.999
 
 
-@pytest.mark.parametrize("case", [c for c in cases.CASES if c.refused is None and c.states],
-                         ids=lambda c: c.id)
+@pytest.mark.parametrize("case", [c for c in DIRECT if c.states], ids=lambda c: c.id)
 def test_states_are_the_frameworks_bit_for_bit(case, tmp_path):
     """With every dense sum exact the arithmetic shows: the hidden layer's potentials (and
     currents) after every step are the framework's to the last bit, not only its spikes."""
@@ -83,5 +87,7 @@ def test_the_conformance_table_is_current():
         assert (row.outcome == "refused") == (case.refused is not None), row
         if case.refused is not None:
             assert case.refused in row.detail, row
+        else:
+            assert float(row.detail.split(" %")[0]) >= 99.9, row
     assert CONFORMANCE.read_text(encoding="utf-8") == cases.table(rows), (
         "docs/conformance.md is out of date: run ./dev run python3 tools/conformance.py")
