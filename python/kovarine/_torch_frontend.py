@@ -39,7 +39,7 @@ class Lowered:
 
 
 #: The frameworks whose modules compile besides PyTorch's and snnTorch's.
-FRAMEWORKS: tuple[Framework, ...] = (_norse, _sinabs, _spikingjelly, _rockpool)
+MAPPED_FRAMEWORKS: tuple[Framework, ...] = (_norse, _sinabs, _spikingjelly, _rockpool)
 
 
 def is_torch_module(model: object) -> TypeGuard[torch.nn.Module]:
@@ -48,7 +48,7 @@ def is_torch_module(model: object) -> TypeGuard[torch.nn.Module]:
 
 def framework_of(module: object) -> tuple[Framework, type] | None:
     """The framework that maps `module`, with the class it is compiled as."""
-    for framework in FRAMEWORKS:
+    for framework in MAPPED_FRAMEWORKS:
         for kind in (*framework.kinds(), *framework.containers()):
             if isinstance(module, kind):
                 return framework, kind
@@ -57,7 +57,7 @@ def framework_of(module: object) -> tuple[Framework, type] | None:
 
 def _containers() -> tuple[type, ...]:
     """Classes that run their modules in order: torch's Sequential and the frameworks' own."""
-    return (torch.nn.Sequential, *(kind for f in FRAMEWORKS for kind in f.containers()))
+    return (torch.nn.Sequential, *(kind for f in MAPPED_FRAMEWORKS for kind in f.containers()))
 
 
 def is_chain(model: object) -> bool:
@@ -607,7 +607,7 @@ def _is_mapped(module: torch.nn.Module) -> bool:
 
 
 def _trace(model: torch.nn.Module, input_shape: Shape | None) -> _module_class.Traced:
-    neurons = (*_snntorch_neurons(), *(kind for f in FRAMEWORKS for kind in f.neurons()))
+    neurons = (*_snntorch_neurons(), *(kind for f in MAPPED_FRAMEWORKS for kind in f.neurons()))
     sequences = (*_SEQUENCES, *_sinabs.neurons(), *_rockpool.kinds())
     return _module_class.trace(model, input_shape, _is_mapped, is_chain, neurons, sequences)
 
