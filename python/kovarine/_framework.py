@@ -4,6 +4,7 @@ binary32 values per neuron, and the check that a spike function fires with a ste
 from __future__ import annotations
 
 import math
+import importlib
 import sys
 from collections.abc import Callable
 from typing import Any, Protocol
@@ -86,6 +87,18 @@ def loaded(package: str) -> bool:
     that imported it itself would run its import-time side effects (warnings, plugins) in every
     compile."""
     return package in sys.modules
+
+
+def classes(package: str, module: str, *names: str) -> tuple[type, ...]:
+    """The classes `names` of `module`, a module of `package`, once the user has imported the
+    package (see `loaded`); () before that, or where they cannot be imported."""
+    if not loaded(package):
+        return ()
+    try:
+        found = importlib.import_module(module)
+    except ImportError:
+        return ()
+    return tuple(getattr(found, name) for name in names)
 
 
 def needs_shape(where: str, shape: Shape | None) -> Shape:

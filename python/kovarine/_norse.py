@@ -14,7 +14,7 @@ from typing import Any
 import torch
 
 from kovarine import _graph_ir as ir
-from kovarine._framework import Shape, check_step, loaded, needs_shape, per_neuron
+from kovarine._framework import Shape, check_step, classes, needs_shape, per_neuron
 from kovarine.errors import UnsupportedModelError
 
 NAME = "Norse"
@@ -23,26 +23,14 @@ PACKAGE = "norse"
 
 def kinds() -> tuple[type, ...]:
     """The cells this front end maps, or () without Norse."""
-    if not loaded(PACKAGE):
-        return ()
-    try:
-        import norse.torch as norse
-    except ImportError:
-        return ()
-    return (norse.LIFCell, norse.LIFBoxCell, norse.IAFCell, norse.LICell)
+    return classes(PACKAGE, "norse.torch", "LIFCell", "LIFBoxCell", "IAFCell", "LICell")
 
 
 neurons = kinds
 
 
 def containers() -> tuple[type, ...]:
-    if not loaded(PACKAGE):
-        return ()
-    try:
-        from norse.torch import SequentialState
-    except ImportError:
-        return ()
-    return (SequentialState,)
+    return classes(PACKAGE, "norse.torch", "SequentialState")
 
 
 def _factor(where: str, name: str, module: Any, rate: Any, shape: Shape, sign: float = 1.0) -> Any:

@@ -14,7 +14,7 @@ from typing import Any
 import torch
 
 from kovarine import _graph_ir as ir
-from kovarine._framework import Shape, loaded, needs_shape, per_neuron, values
+from kovarine._framework import Shape, classes, needs_shape, per_neuron, values
 from kovarine.errors import UnsupportedModelError
 
 NAME = "Rockpool"
@@ -22,33 +22,15 @@ PACKAGE = "rockpool"
 
 
 def kinds() -> tuple[type, ...]:
-    if not loaded(PACKAGE):
-        return ()
-    try:
-        from rockpool.nn.modules import LIFTorch, LinearTorch
-    except ImportError:
-        return ()
-    return (LinearTorch, LIFTorch)
+    return classes(PACKAGE, "rockpool.nn.modules", "LinearTorch", "LIFTorch")
 
 
 def neurons() -> tuple[type, ...]:
-    if not loaded(PACKAGE):
-        return ()
-    try:
-        from rockpool.nn.modules import LIFTorch
-    except ImportError:
-        return ()
-    return (LIFTorch,)
+    return classes(PACKAGE, "rockpool.nn.modules", "LIFTorch")
 
 
 def containers() -> tuple[type, ...]:
-    if not loaded(PACKAGE):
-        return ()
-    try:
-        from rockpool.nn.combinators.sequential import TorchSequential
-    except ImportError:
-        return ()
-    return (TorchSequential,)
+    return classes(PACKAGE, "rockpool.nn.combinators.sequential", "TorchSequential")
 
 
 def _linear(where: str, module: Any, shape: Shape | None) -> tuple[ir.Layer, Shape]:

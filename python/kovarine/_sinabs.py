@@ -14,7 +14,7 @@ from typing import Any
 import torch
 
 from kovarine import _graph_ir as ir
-from kovarine._framework import Shape, loaded, needs_shape, per_neuron
+from kovarine._framework import Shape, classes, needs_shape, per_neuron
 from kovarine.errors import UnsupportedModelError
 
 NAME = "Sinabs"
@@ -26,23 +26,11 @@ MULTI_SPIKE_LIMIT = 2**31
 
 
 def kinds() -> tuple[type, ...]:
-    if not loaded(PACKAGE):
-        return ()
-    try:
-        import sinabs.layers as layers
-    except ImportError:
-        return ()
-    return (layers.IAF, layers.LIF, layers.SumPool2d)
+    return classes(PACKAGE, "sinabs.layers", "IAF", "LIF", "SumPool2d")
 
 
 def neurons() -> tuple[type, ...]:
-    if not loaded(PACKAGE):
-        return ()
-    try:
-        import sinabs.layers as layers
-    except ImportError:
-        return ()
-    return (layers.IAF, layers.LIF)
+    return classes(PACKAGE, "sinabs.layers", "IAF", "LIF")
 
 
 def containers() -> tuple[type, ...]:

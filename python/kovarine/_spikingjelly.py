@@ -14,7 +14,7 @@ from typing import Any
 import torch
 
 from kovarine import _graph_ir as ir
-from kovarine._framework import Shape, check_step, loaded, needs_shape, per_neuron
+from kovarine._framework import Shape, check_step, classes, needs_shape, per_neuron
 from kovarine.errors import UnsupportedModelError
 
 NAME = "SpikingJelly"
@@ -22,13 +22,7 @@ PACKAGE = "spikingjelly"
 
 
 def kinds() -> tuple[type, ...]:
-    if not loaded(PACKAGE):
-        return ()
-    try:
-        from spikingjelly.activation_based import neuron
-    except ImportError:
-        return ()
-    return (neuron.IFNode, neuron.LIFNode, neuron.ParametricLIFNode)
+    return classes(PACKAGE, "spikingjelly.activation_based.neuron", "IFNode", "LIFNode", "ParametricLIFNode")
 
 
 neurons = kinds
