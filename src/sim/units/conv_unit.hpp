@@ -55,6 +55,11 @@ class ConvUnit : public LayerUnit {
   FeatureDims output_{};
   // Inputs of exactly +-0.0 may be left out where that changes no bit (see DenseUnit).
   bool skip_zero_inputs_ = false;
+  // The weights by input channel, kernel row and column, then output channel of the group, so
+  // that one tap of an input adds a contiguous run to the channel-last sums.
+  Floats by_tap_;
+  // For every input row (column): the (kernel row, output row) pairs it reaches.
+  std::vector<std::vector<Pair>> reach_y_, reach_x_;
 };
 
 }  // namespace kovarine::sim

@@ -1,6 +1,9 @@
 #include "sim/units/pool_unit.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <format>
 #include <limits>
 
@@ -65,51 +68,109 @@ std::optional<std::uint64_t> PoolUnit::input_width() const {
   return geometry_.input[0] * geometry_.input[1] * geometry_.input[2];
 }
 
-void PoolUnit::run(LayerState*, Block& block) const {
-  const PoolGeometry& g = geometry_;
+namespace {
+
+// The window positions k (from 0 to kernel) of each output position o that lie inside the input:
+// o·s + k·d − p in [0, n). They are consecutive.
+std::vector<Pair> inside(std::uint64_t outputs, std::uint64_t n, std::uint64_t kernel,
+                         std::uint64_t stride, std::uint64_t padding, std::uint64_t dilation) {
+  std::vector<Pair> ranges(outputs);
+  for (std::uint64_t o = 0; o < outputs; ++o) {
+    const std::uint64_t start = o * stride;
+    const std::uint64_t first = start >= padding ? 0 : (padding - start + dilation - 1) / dilation;
+    const std::uint64_t last =
+        start > n + padding - 1 ? 0 : std::min(kernel, (n + padding - 1 - start) / dilation + 1);
+    ranges[o] = {first, std::max(first, last)};
+  }
+  return ranges;
+}
+
+// The output positions o whose window holds position k inside the input, for every k: they are
+// consecutive, from those of `ranges` (per output position, its window positions inside).
+std::vector<Pair> reached_by(std::span<const Pair> ranges, std::uint64_t kernel) {
+  std::vector<Pair> reached(kernel, Pair{0, 0});
+  for (std::uint64_t k = 0; k < kernel; ++k) {
+    bool seen = false;
+    for (std::uint64_t o = 0; o < ranges.size(); ++o) {
+      if (ranges[o].first > k || k >= ranges[o].second) continue;
+      if (!seen) reached[k].first = o;
+      reached[k].second = o + 1;
+      seen = true;
+    }
+  }
+  return reached;
+}
+
+// One mode over every window, each window's positions in increasing order (row first), folded
+// into the output row position by position across the row's outputs, so that the loop over the
+// outputs has no test and vectorises.
+template <PoolMode kMode>
+void pool_plane(const PoolGeometry& g, const FeatureDims& output, std::span<const Pair> rows,
+                std::span<const Pair> columns, std::span<const Pair> reached, const float* a,
+                float* o) {
   const auto [channels, height, width] = g.input;
-  for (std::size_t r = 0; r < block.in.size(); ++r) {
-    const std::span<const float> a = block.in[r];
-    std::vector<float>& out = block.out[r];
-    out.resize(output_[0] * output_[1] * output_[2]);
-    float* o = out.data();
-    for (std::uint64_t c = 0; c < channels; ++c) {
-      const float* const plane = a.data() + c * height * width;
-      for (std::uint64_t oy = 0; oy < output_[1]; ++oy) {
-        for (std::uint64_t ox = 0; ox < output_[2]; ++ox) {
-          float sum = 0.0f;
-          float most = -std::numeric_limits<float>::infinity();
-          std::uint64_t inside = 0;
-          for (std::uint64_t ky = 0; ky < g.kernel.first; ++ky) {
-            // Window rows and columns in the padded input; those in the padding take no part.
-            const std::uint64_t py = oy * g.stride.first + ky * g.dilation.first;
-            if (py < g.padding.first || py - g.padding.first >= height) continue;
-            const float* const row = plane + (py - g.padding.first) * width;
-            for (std::uint64_t kx = 0; kx < g.kernel.second; ++kx) {
-              const std::uint64_t px = ox * g.stride.second + kx * g.dilation.second;
-              if (px < g.padding.second || px - g.padding.second >= width) continue;
-              const float v = row[px - g.padding.second];
-              sum = sum + v;
-              if (v > most || std::isnan(v)) most = v;
-              ++inside;
+  for (std::uint64_t c = 0; c < channels; ++c) {
+    const float* const plane = a + c * height * width;
+    for (std::uint64_t oy = 0; oy < output[1]; ++oy) {
+      float* const out = o + (c * output[1] + oy) * output[2];
+      const float start = kMode == PoolMode::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
+      std::fill(out, out + output[2], start);
+      for (std::uint64_t ky = rows[oy].first; ky < rows[oy].second; ++ky) {
+        // Inside the window's range every position is at or past the padding.
+        const float* const row =
+            plane + (oy * g.stride.first + ky * g.dilation.first - g.padding.first) * width;
+        for (std::uint64_t kx = 0; kx < g.kernel.second; ++kx) {
+          const std::uint64_t shift = kx * g.dilation.second;
+          for (std::uint64_t ox = reached[kx].first; ox < reached[kx].second; ++ox) {
+            const float v = row[ox * g.stride.second + shift - g.padding.second];
+            if constexpr (kMode == PoolMode::Max) {
+              // m = a wherever a > m or a is NaN, as a select by bit masks.
+              const std::uint32_t take =
+                  0u - static_cast<std::uint32_t>((v > out[ox]) | std::isnan(v));
+              out[ox] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(v) & take) |
+                                             (std::bit_cast<std::uint32_t>(out[ox]) & ~take));
+            } else {
+              out[ox] = out[ox] + v;
             }
-          }
-          switch (mode_) {
-            case PoolMode::Sum:
-              *o++ = sum;
-              break;
-            case PoolMode::Average: {
-              const std::uint64_t divisor =
-                  g.count_include_pad ? g.kernel.first * g.kernel.second : inside;
-              *o++ = sum / static_cast<float>(divisor);
-              break;
-            }
-            case PoolMode::Max:
-              *o++ = most;
-              break;
           }
         }
       }
+      if constexpr (kMode == PoolMode::Average) {
+        for (std::uint64_t ox = 0; ox < output[2]; ++ox) {
+          const std::uint64_t divisor =
+              g.count_include_pad
+                  ? g.kernel.first * g.kernel.second
+                  : (rows[oy].second - rows[oy].first) * (columns[ox].second - columns[ox].first);
+          out[ox] = out[ox] / static_cast<float>(divisor);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void PoolUnit::run(LayerState*, Block& block) const {
+  const PoolGeometry& g = geometry_;
+  const std::vector<Pair> rows = inside(output_[1], g.input[1], g.kernel.first, g.stride.first,
+                                        g.padding.first, g.dilation.first);
+  const std::vector<Pair> columns = inside(output_[2], g.input[2], g.kernel.second, g.stride.second,
+                                           g.padding.second, g.dilation.second);
+  const std::vector<Pair> reached = reached_by(columns, g.kernel.second);
+  for (std::size_t r = 0; r < block.in.size(); ++r) {
+    std::vector<float>& out = block.out[r];
+    out.resize(output_[0] * output_[1] * output_[2]);
+    const float* const a = block.in[r].data();
+    switch (mode_) {
+      case PoolMode::Sum:
+        pool_plane<PoolMode::Sum>(g, output_, rows, columns, reached, a, out.data());
+        break;
+      case PoolMode::Average:
+        pool_plane<PoolMode::Average>(g, output_, rows, columns, reached, a, out.data());
+        break;
+      case PoolMode::Max:
+        pool_plane<PoolMode::Max>(g, output_, rows, columns, reached, a, out.data());
+        break;
     }
   }
 }
