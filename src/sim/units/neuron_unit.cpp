@@ -43,6 +43,61 @@ float relu(float y) { return y > 0.0f ? y : 0.0f; }
 
 bool synaptic(Synapse synapse) { return synapse != Synapse::None; }
 
+template <Fire kFire>
+bool over(float h, float threshold) {
+  if constexpr (kFire == Fire::Above) {
+    return h > threshold;
+  } else {
+    return h >= threshold;
+  }
+}
+
+// One step of the plain neurons (see NeuronUnit::plain_): the general rule's arithmetic for
+// synapse none, membrane multiply rounded separately, single spikes and reset subtract, in
+// the same order. Returns the spikes emitted.
+template <Fire kFire, ResetTiming kTiming>
+std::uint64_t plain_step(const NeuronParameters& p, const float* x, float* v, float* out,
+                         std::size_t m) {
+  const float* const decay = p.decay.data();
+  const float* const threshold = p.threshold.data();
+  const float* const subtract = p.subtract.data();
+  std::uint32_t emitted = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const float stored = v[k];
+    float owed = 0.0f;
+    if constexpr (kTiming != ResetTiming::SameStep) {
+      owed = over<kFire>(stored, threshold[k]) ? 1.0f : 0.0f;
+    }
+    float h = decay[k] * stored + x[k];
+    if constexpr (kTiming != ResetTiming::SameStep) h = h - owed * subtract[k];
+    const float spikes = over<kFire>(h, threshold[k]) ? 1.0f : 0.0f;
+    if constexpr (kTiming == ResetTiming::SameStep) {
+      v[k] = h - spikes * subtract[k];
+    } else if constexpr (kTiming == ResetTiming::Deferred) {
+      v[k] = h;
+    } else {
+      v[k] = h - (spikes - owed) * subtract[k];
+    }
+    out[k] = spikes;
+    emitted += spikes > 0.0f ? 1u : 0u;
+  }
+  return emitted;
+}
+
+template <Fire kFire>
+std::uint64_t plain_step(const NeuronParameters& p, const float* x, float* v, float* out,
+                         std::size_t m) {
+  switch (p.reset_timing) {
+    case ResetTiming::SameStep:
+      return plain_step<kFire, ResetTiming::SameStep>(p, x, v, out, m);
+    case ResetTiming::Deferred:
+      return plain_step<kFire, ResetTiming::Deferred>(p, x, v, out, m);
+    case ResetTiming::Checked:
+      return plain_step<kFire, ResetTiming::Checked>(p, x, v, out, m);
+  }
+  return 0;
+}
+
 }  // namespace
 
 // A sample's state: potentials, currents and the spikes a recurrent layer feeds back.
@@ -93,6 +148,11 @@ NeuronUnit::NeuronUnit(NeuronParameters parameters) : parameters_(std::move(para
       std::ranges::all_of(p.spike_scale, [](float s) { return s == 1.0f; }) &&
       (p.reset != Reset::Subtract || p.subtract == p.threshold) && uniform(p.decay) &&
       uniform(p.threshold) && (p.synapse == Synapse::None || uniform(p.syn_decay));
+  plain_ = !classic && p.synapse == Synapse::None && p.membrane == Membrane::Multiply &&
+           p.rounding == Rounding::Separate && p.fire != Fire::Never &&
+           p.spikes == SpikeCount::Single && p.reset == Reset::Subtract &&
+           p.output == NeuronOutput::Spikes && p.recurrence == Recurrence::None && p.bias.empty() &&
+           p.v_min.empty() && p.spike_scale.empty();
   if (classic) {
     classic_ =
         LifParameters{p.decay.front(), p.synapse == Synapse::DecayAdd ? p.syn_decay.front() : 0.0f,
@@ -202,6 +262,16 @@ void NeuronUnit::run_general(State& s, Block& block) const {
     const std::span<const float> x = block.in[r];
     std::vector<float>& out = block.out[r];
     out.resize(n);
+    if (plain_) {
+      const std::size_t m = std::min(x.size(), n);
+      block.stats.total_spikes +=
+          p.fire == Fire::Above
+              ? plain_step<Fire::Above>(p, x.data(), s.v.data(), out.data(), m)
+              : plain_step<Fire::AtOrAbove>(p, x.data(), s.v.data(), out.data(), m);
+      const std::size_t step = block.first_step + r;
+      if (membrane != nullptr) membrane->write(block.sample, step, s.v);
+      continue;
+    }
     if (p.recurrence == Recurrence::AllToAll) {
       // The previous step's output, summed as a dense layer sums its input.
       const std::span<const float> fed(s.fed_back);
