@@ -43,61 +43,6 @@ float relu(float y) { return y > 0.0f ? y : 0.0f; }
 
 bool synaptic(Synapse synapse) { return synapse != Synapse::None; }
 
-template <Fire kFire>
-bool over(float h, float threshold) {
-  if constexpr (kFire == Fire::Above) {
-    return h > threshold;
-  } else {
-    return h >= threshold;
-  }
-}
-
-// One step of the plain neurons (see NeuronUnit::plain_): the general rule's arithmetic for
-// synapse none, membrane multiply rounded separately, single spikes and reset subtract, in
-// the same order. Returns the spikes emitted.
-template <Fire kFire, ResetTiming kTiming>
-std::uint64_t plain_step(const NeuronParameters& p, const float* x, float* v, float* out,
-                         std::size_t m) {
-  const float* const decay = p.decay.data();
-  const float* const threshold = p.threshold.data();
-  const float* const subtract = p.subtract.data();
-  std::uint32_t emitted = 0;
-  for (std::size_t k = 0; k < m; ++k) {
-    const float stored = v[k];
-    float owed = 0.0f;
-    if constexpr (kTiming != ResetTiming::SameStep) {
-      owed = over<kFire>(stored, threshold[k]) ? 1.0f : 0.0f;
-    }
-    float h = decay[k] * stored + x[k];
-    if constexpr (kTiming != ResetTiming::SameStep) h = h - owed * subtract[k];
-    const float spikes = over<kFire>(h, threshold[k]) ? 1.0f : 0.0f;
-    if constexpr (kTiming == ResetTiming::SameStep) {
-      v[k] = h - spikes * subtract[k];
-    } else if constexpr (kTiming == ResetTiming::Deferred) {
-      v[k] = h;
-    } else {
-      v[k] = h - (spikes - owed) * subtract[k];
-    }
-    out[k] = spikes;
-    emitted += spikes > 0.0f ? 1u : 0u;
-  }
-  return emitted;
-}
-
-template <Fire kFire>
-std::uint64_t plain_step(const NeuronParameters& p, const float* x, float* v, float* out,
-                         std::size_t m) {
-  switch (p.reset_timing) {
-    case ResetTiming::SameStep:
-      return plain_step<kFire, ResetTiming::SameStep>(p, x, v, out, m);
-    case ResetTiming::Deferred:
-      return plain_step<kFire, ResetTiming::Deferred>(p, x, v, out, m);
-    case ResetTiming::Checked:
-      return plain_step<kFire, ResetTiming::Checked>(p, x, v, out, m);
-  }
-  return 0;
-}
-
 }  // namespace
 
 // A sample's state: potentials, currents and the spikes a recurrent layer feeds back.
@@ -148,11 +93,6 @@ NeuronUnit::NeuronUnit(NeuronParameters parameters) : parameters_(std::move(para
       std::ranges::all_of(p.spike_scale, [](float s) { return s == 1.0f; }) &&
       (p.reset != Reset::Subtract || p.subtract == p.threshold) && uniform(p.decay) &&
       uniform(p.threshold) && (p.synapse == Synapse::None || uniform(p.syn_decay));
-  plain_ = !classic && p.synapse == Synapse::None && p.membrane == Membrane::Multiply &&
-           p.rounding == Rounding::Separate && p.fire != Fire::Never &&
-           p.spikes == SpikeCount::Single && p.reset == Reset::Subtract &&
-           p.output == NeuronOutput::Spikes && p.recurrence == Recurrence::None && p.bias.empty() &&
-           p.v_min.empty() && p.spike_scale.empty();
   if (classic) {
     classic_ =
         LifParameters{p.decay.front(), p.synapse == Synapse::DecayAdd ? p.syn_decay.front() : 0.0f,
@@ -221,6 +161,8 @@ void NeuronUnit::run(LayerState* state, Block& block) const {
   State& s = static_cast<State&>(*state);
   if (classic_) {
     run_classic(s, block);
+  } else if (parameters_.recurrence == Recurrence::None) {
+    run_stages(s, block);
   } else {
     run_general(s, block);
   }
@@ -262,16 +204,6 @@ void NeuronUnit::run_general(State& s, Block& block) const {
     const std::span<const float> x = block.in[r];
     std::vector<float>& out = block.out[r];
     out.resize(n);
-    if (plain_) {
-      const std::size_t m = std::min(x.size(), n);
-      block.stats.total_spikes +=
-          p.fire == Fire::Above
-              ? plain_step<Fire::Above>(p, x.data(), s.v.data(), out.data(), m)
-              : plain_step<Fire::AtOrAbove>(p, x.data(), s.v.data(), out.data(), m);
-      const std::size_t step = block.first_step + r;
-      if (membrane != nullptr) membrane->write(block.sample, step, s.v);
-      continue;
-    }
     if (p.recurrence == Recurrence::AllToAll) {
       // The previous step's output, summed as a dense layer sums its input.
       const std::span<const float> fed(s.fed_back);
@@ -398,6 +330,155 @@ void NeuronUnit::run_general(State& s, Block& block) const {
   }
 }
 
+void NeuronUnit::run_stages(State& s, Block& block) const {
+  const NeuronParameters& p = parameters_;
+  const RowSink* const membrane = block.recorded(Recordable::Membrane);
+  const RowSink* const current = block.recorded(Recordable::Current);
+  const std::size_t n = p.size;
+  const bool fused = p.rounding == Rounding::Fused;
+  const bool pending = p.reset_timing != ResetTiming::SameStep;
+  BlockScratch& scratch = block.scratch;
+  if (scratch.u.size() < n) {
+    scratch.owed.resize(n);
+    scratch.u.resize(n);
+    scratch.h.resize(n);
+  }
+  float* __restrict const owed = scratch.owed.data();
+  float* __restrict const carried = scratch.u.data();
+  float* __restrict const h = scratch.h.data();
+  float* __restrict const v = s.v.data();
+  float* __restrict const i = s.i.data();
+  const float* __restrict const threshold = p.threshold.data();
+  for (std::size_t r = 0; r < block.in.size(); ++r) {
+    const std::span<const float> row = block.in[r];
+    std::vector<float>& out = block.out[r];
+    out.resize(n);
+    const std::size_t m = std::min(row.size(), n);
+    const float* __restrict const x = row.data();
+    // What the previous step owes, from the stored potential.
+    if (pending) {
+      const Fire fire = p.fire == Fire::Never ? Fire::Above : p.fire;
+      if (fire == Fire::Above) {
+        for (std::size_t k = 0; k < m; ++k) owed[k] = v[k] > threshold[k] ? 1.0f : 0.0f;
+      } else {
+        for (std::size_t k = 0; k < m; ++k) owed[k] = v[k] >= threshold[k] ? 1.0f : 0.0f;
+      }
+      if (p.reset == Reset::ZeroStored) {
+        for (std::size_t k = 0; k < m; ++k) v[k] = (1.0f - owed[k]) * v[k];
+      }
+    }
+    // The synapse: the input u the membrane integrates.
+    const float* u = x;  // may be the current, which the synapse stage has just written
+    const float* __restrict const a = p.syn_decay.data();
+    switch (p.synapse) {
+      case Synapse::None:
+        break;
+      case Synapse::DecayAdd:
+        if (fused) {
+          for (std::size_t k = 0; k < m; ++k) i[k] = std::fma(a[k], i[k], x[k]);
+        } else {
+          for (std::size_t k = 0; k < m; ++k) i[k] = a[k] * i[k] + x[k];
+        }
+        u = i;
+        break;
+      case Synapse::AddDecay:
+        for (std::size_t k = 0; k < m; ++k) i[k] = a[k] * (i[k] + x[k]);
+        u = i;
+        break;
+      case Synapse::AddUseEuler:
+        for (std::size_t k = 0; k < m; ++k) carried[k] = i[k] + x[k];
+        u = carried;
+        break;
+    }
+    // The membrane, giving h.
+    const float* __restrict const d = p.decay.data();
+    const float* __restrict const f = p.factor.data();
+    const float* __restrict const rest = p.v_rest.data();
+    switch (p.membrane) {
+      case Membrane::Multiply:
+        if (fused) {
+          for (std::size_t k = 0; k < m; ++k) h[k] = std::fma(d[k], v[k], u[k]);
+        } else {
+          for (std::size_t k = 0; k < m; ++k) h[k] = d[k] * v[k] + u[k];
+        }
+        break;
+      case Membrane::MultiplyGain: {
+        const float* __restrict const g = p.gain.data();
+        for (std::size_t k = 0; k < m; ++k) h[k] = d[k] * v[k] + g[k] * u[k];
+        break;
+      }
+      case Membrane::EulerLeak:
+        for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + f[k] * ((rest[k] - v[k]) + u[k]);
+        break;
+      case Membrane::EulerInput:
+        for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + f[k] * ((u[k] + rest[k]) - v[k]);
+        break;
+      case Membrane::EulerDecayInput:
+        if (p.factor_op == FactorOp::Multiply) {
+          for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + (u[k] - (v[k] - rest[k])) * f[k];
+        } else {
+          for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + (u[k] - (v[k] - rest[k])) / f[k];
+        }
+        break;
+      case Membrane::EulerDecayState:
+        if (p.factor_op == FactorOp::Multiply) {
+          for (std::size_t k = 0; k < m; ++k) h[k] = (v[k] - (v[k] - rest[k]) * f[k]) + u[k];
+        } else {
+          for (std::size_t k = 0; k < m; ++k) h[k] = (v[k] - (v[k] - rest[k]) / f[k]) + u[k];
+        }
+        break;
+    }
+    if (!p.bias.empty()) {
+      for (std::size_t k = 0; k < m; ++k) h[k] = h[k] + p.bias[k];
+    }
+    if (pending && p.reset == Reset::Subtract) {
+      for (std::size_t k = 0; k < m; ++k) h[k] = h[k] - owed[k] * p.subtract[k];
+    }
+    if (pending && p.reset == Reset::ZeroIntegrated) {
+      for (std::size_t k = 0; k < m; ++k) h[k] = h[k] - h[k] * owed[k];
+    }
+    // Fire, reset, store and output.
+    std::uint64_t emitted = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+      const float spikes = spike_count(p, k, h[k]);
+      float next = h[k];
+      if (p.reset_timing == ResetTiming::SameStep) {
+        switch (p.reset) {
+          case Reset::ToValue:
+            next = spikes > 0.0f ? p.v_reset[k] : h[k];
+            break;
+          case Reset::Subtract:
+            next = h[k] - spikes * p.subtract[k];
+            break;
+          case Reset::ZeroByProduct:
+            next = h[k] * (1.0f - spikes);
+            break;
+          default:
+            break;
+        }
+      } else if (p.reset_timing == ResetTiming::Checked) {
+        const float difference = spikes - owed[k];  // -1, 0 or 1
+        next = p.reset == Reset::Subtract ? h[k] - difference * p.subtract[k]
+                                          : h[k] - difference * h[k];
+      }
+      if (!p.v_min.empty()) next = relu(next - p.v_min[k]) + p.v_min[k];
+      v[k] = next;
+      out[k] = p.output == NeuronOutput::Membrane ? h[k]
+               : p.spike_scale.empty()            ? spikes
+                                                  : spikes * p.spike_scale[k];
+      emitted += static_cast<std::uint64_t>(spikes);
+    }
+    if (p.synapse == Synapse::AddUseEuler) {
+      const float* __restrict const ks = p.syn_factor.data();
+      for (std::size_t k = 0; k < m; ++k) i[k] = carried[k] + ks[k] * carried[k];
+    }
+    block.stats.total_spikes += emitted;
+    const std::size_t step = block.first_step + r;
+    if (membrane != nullptr) membrane->write(block.sample, step, s.v);
+    if (current != nullptr) current->write(block.sample, step, s.i);
+  }
+}
+
 LayerDescription NeuronUnit::describe() const {
   const NeuronParameters& p = parameters_;
   if (adaptive_) {
@@ -459,7 +540,11 @@ std::uint64_t NeuronUnit::sample_bytes(LayerShape input, std::uint64_t block) co
 }
 
 std::uint64_t NeuronUnit::scratch_bytes(LayerShape input, std::uint64_t block) const {
-  return recurrent_sum_ ? recurrent_sum_->scratch_bytes(input, 1) : 0 * block;
+  if (recurrent_sum_) return recurrent_sum_->scratch_bytes(input, 1);
+  // The stages of a layer without recurrence: three values per neuron.
+  return classic_ || parameters_.recurrence != Recurrence::None
+             ? 0 * block
+             : saturating_product({3, parameters_.size, sizeof(float)});
 }
 
 std::uint64_t NeuronUnit::prepared_bytes() const {
