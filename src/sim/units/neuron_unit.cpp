@@ -437,36 +437,54 @@ void NeuronUnit::run_stages(State& s, Block& block) const {
     if (pending && p.reset == Reset::ZeroIntegrated) {
       for (std::size_t k = 0; k < m; ++k) h[k] = h[k] - h[k] * owed[k];
     }
-    // Fire, reset, store and output.
-    std::uint64_t emitted = 0;
-    for (std::size_t k = 0; k < m; ++k) {
-      const float spikes = spike_count(p, k, h[k]);
-      float next = h[k];
-      if (p.reset_timing == ResetTiming::SameStep) {
-        switch (p.reset) {
-          case Reset::ToValue:
-            next = spikes > 0.0f ? p.v_reset[k] : h[k];
-            break;
-          case Reset::Subtract:
-            next = h[k] - spikes * p.subtract[k];
-            break;
-          case Reset::ZeroByProduct:
-            next = h[k] * (1.0f - spikes);
-            break;
-          default:
-            break;
-        }
-      } else if (p.reset_timing == ResetTiming::Checked) {
-        const float difference = spikes - owed[k];  // -1, 0 or 1
-        next = p.reset == Reset::Subtract ? h[k] - difference * p.subtract[k]
-                                          : h[k] - difference * h[k];
+    // Fire: the spikes of each neuron, in its output for now.
+    float* __restrict const n_out = out.data();
+    if (p.fire == Fire::Never) {
+      std::fill_n(n_out, m, 0.0f);
+    } else if (p.spikes == SpikeCount::Count) {
+      for (std::size_t k = 0; k < m; ++k) n_out[k] = spike_count(p, k, h[k]);
+    } else if (p.fire == Fire::Above) {
+      for (std::size_t k = 0; k < m; ++k) n_out[k] = h[k] > threshold[k] ? 1.0f : 0.0f;
+    } else {
+      for (std::size_t k = 0; k < m; ++k) n_out[k] = h[k] >= threshold[k] ? 1.0f : 0.0f;
+    }
+    // Reset, giving the stored potential.
+    const float* __restrict const q = p.subtract.data();
+    if (p.reset_timing == ResetTiming::SameStep) {
+      switch (p.reset) {
+        case Reset::ToValue:
+          for (std::size_t k = 0; k < m; ++k) v[k] = n_out[k] > 0.0f ? p.v_reset[k] : h[k];
+          break;
+        case Reset::Subtract:
+          for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - n_out[k] * q[k];
+          break;
+        case Reset::ZeroByProduct:
+          for (std::size_t k = 0; k < m; ++k) v[k] = h[k] * (1.0f - n_out[k]);
+          break;
+        default:
+          std::copy_n(h, m, v);
+          break;
       }
-      if (!p.v_min.empty()) next = relu(next - p.v_min[k]) + p.v_min[k];
-      v[k] = next;
-      out[k] = p.output == NeuronOutput::Membrane ? h[k]
-               : p.spike_scale.empty()            ? spikes
-                                                  : spikes * p.spike_scale[k];
-      emitted += static_cast<std::uint64_t>(spikes);
+    } else if (p.reset_timing == ResetTiming::Checked) {
+      // e = n − o is −1, 0 or 1.
+      if (p.reset == Reset::Subtract) {
+        for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - (n_out[k] - owed[k]) * q[k];
+      } else {
+        for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - (n_out[k] - owed[k]) * h[k];
+      }
+    } else {
+      std::copy_n(h, m, v);
+    }
+    if (!p.v_min.empty()) {
+      for (std::size_t k = 0; k < m; ++k) v[k] = relu(v[k] - p.v_min[k]) + p.v_min[k];
+    }
+    std::uint64_t emitted = 0;
+    for (std::size_t k = 0; k < m; ++k) emitted += static_cast<std::uint64_t>(n_out[k]);
+    // Output: the spikes, scaled, or the potential.
+    if (p.output == NeuronOutput::Membrane) {
+      std::copy_n(h, m, n_out);
+    } else if (!p.spike_scale.empty()) {
+      for (std::size_t k = 0; k < m; ++k) n_out[k] = n_out[k] * p.spike_scale[k];
     }
     if (p.synapse == Synapse::AddUseEuler) {
       const float* __restrict const ks = p.syn_factor.data();
