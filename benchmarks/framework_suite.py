@@ -13,7 +13,7 @@ a (name, title, group, network maker, rounds) row of `workload_table`, so that t
 as rows with a kovarine call of their own.
 
 Peer after peer rather than all peers side by side: the largest networks weigh hundreds of MB in
-each process. --quick leaves out the Open Neuromorphic setup's 8,192 neurons.
+each process. The Open Neuromorphic setup's 8,192 and 16,384 neurons come with --all-sizes.
 """
 
 import gc
@@ -41,7 +41,7 @@ def log(message):
 def workload_table(quick, all_sizes, w1_lif):
     """(name, title, group, maker, rounds) of every workload of the comparison."""
     rounds = 1 if quick else 3
-    sizes = (wl.ON_SIZES[:1] if quick else wl.ON_SIZES) + (wl.ON_OPT_IN_SIZES if all_sizes else ())
+    sizes = wl.ON_SIZES + (wl.ON_OPT_IN_SIZES if all_sizes else ())
     table = [(f"on{n}", f"(a) Open Neuromorphic, {n:,} neurons", "a",
               lambda n=n: wl.on_network(n), 1 if quick or n > 4096 else 2) for n in sizes]
     for p in wl.W1_SWEEP_P:

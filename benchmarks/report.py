@@ -620,7 +620,7 @@ def write(out, results, checks, quick=False):
               "## Running", "",
               "    ./dev bench            # full suite, writes this page and its chart",
               "    ./dev bench --quick    # smoke run of a few minutes, written next to the build",
-              "    ./dev bench --all-sizes  # also the Open Neuromorphic setup at 16,384 neurons",
+              "    ./dev bench --all-sizes  # also the Open Neuromorphic setup at 8,192 and 16,384",
               "",
               "Outputs of the last run (all medians and every repetition) are also kept as "
               "`bench/results.json` in the build folder.", ""]

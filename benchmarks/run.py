@@ -26,9 +26,9 @@ W1's rounds also time the model API: kovarine.load, Model.simulate on W1 from nu
 calls of Model.simulate on one sample of one step (its per-call overhead).
 
 Ratios are what count: absolute times drift on shared machines. --quick is a smoke run of a
-few minutes (fewer repetitions and calls, the scalar peer on a slice of the batch, no W3, the
-Open Neuromorphic setup at 4,096 neurons only) that writes next to the build unless --out says
-otherwise; --all-sizes adds that setup at 16,384 neurons. --record-reference stores the current
+few minutes (fewer repetitions and calls, the scalar peer on a slice of the batch, no W3) that
+writes next to the build unless --out says otherwise; --all-sizes adds the Open Neuromorphic
+setup at 8,192 and 16,384 neurons. --record-reference stores the current
 outputs of every checked input as benchmarks/reference.json (done once, from the build the
 later ones must match). --from-results rewrites the page and chart from the saved results of
 a past run.
@@ -607,7 +607,7 @@ def main():
     parser.add_argument("--source", help="with --record-reference: the commit the build is of, "
                         "when the checkout cannot tell")
     parser.add_argument("--all-sizes", action="store_true",
-                        help="also the Open Neuromorphic setup at 16,384 neurons (minutes)")
+                        help="also the Open Neuromorphic setup at 8,192 and 16,384 neurons (minutes)")
     parser.add_argument("--cpus", help="the two CPUs to pin the suite and its peers to, as "
                         "0,1 (default: the last two this process may use)")
     parser.add_argument("--from-results", metavar="JSON",

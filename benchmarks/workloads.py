@@ -142,9 +142,10 @@ def write_peer_file(path, network, lif_params, inputs):
 
 # The Open Neuromorphic setup: one Linear + LIF layer of n inputs and n neurons, batch 16, 500
 # steps. Its inputs are spikes at the activity of event-sensor data (the upper end of the CSNN's
-# 2-5 %); 16,384 neurons (1 GiB of weights) only with --all-sizes.
-ON_SIZES = (4096, 8192)
-ON_OPT_IN_SIZES = (16384,)
+# 2-5 %); 8,192 and 16,384 neurons (256 MiB and 1 GiB of weights, over a minute for some peers'
+# single pass) only with --all-sizes.
+ON_SIZES = (4096,)
+ON_OPT_IN_SIZES = (8192, 16384)
 ON_BATCH, ON_STEPS, ON_INPUT_P = 16, 500, 0.05
 ON_DECAY = 0.95
 
