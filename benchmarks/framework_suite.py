@@ -32,6 +32,10 @@ HERE = Path(__file__).resolve().parent
 FRAMEWORKS = ("torch", "snntorch", "norse", "sinabs", "spikingjelly", "rockpool")
 CHECK_THREADS = (1, 0)  # besides the timed count: every count gives the same bits
 DELAY_MAX = 15
+# A pause after every timed call, before the next one: the peers' BLAS and OpenMP threads (and
+# kovarine's workers, less long) busy-wait for a while after their work, on the same two CPUs,
+# and a run started meanwhile measured up to twice its time.
+SETTLE_SECONDS = 0.3
 
 
 def log(message):
@@ -104,9 +108,11 @@ def run_workload(name, title, group, make, rounds, peers, work, threads):
         entry["peers"][key] = figures
         for _ in range(rounds):
             seconds, result = timed_simulate(model, x, threads)
+            time.sleep(SETTLE_SECONDS)
             figures["kovarine"].append(seconds)
             figures["kovarine_core"].append(result.stats["wall_secs"])
             figures["peer"].append(peer.ask(f"compute {name}")["seconds"])
+            time.sleep(SETTLE_SECONDS)
         out_path = work / f"{name}.{key}.npy"
         peer.ask(f"output {name} {out_path}")
         peer.ask(f"drop {name}")

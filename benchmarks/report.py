@@ -273,9 +273,11 @@ def framework_lines(frameworks):
              "2 intra-op threads, `torch.inference_mode`, from ready tensors; kovarine runs "
              "`Model.simulate` from the numpy float32 array, end to end, on a model that "
              "computes the peer's own neuron (its switches in the [model format]"
-             "(model-format.md#what-each-framework-s-neuron-is), its decays read back from the "
-             "peer's modules), built through the front door named. Ratio: the peer's median ÷ "
-             "kovarine's median, in the same rounds. Outputs: the peer's output spikes against "
+             "(model-format.md#what-each-frameworks-neuron-is), its decays read back from the "
+             "peer's modules), built through the front door named, peer after peer, kovarine's run "
+             "and the peer's pass in turn, with a pause of 0.3 s after each (the peers' BLAS "
+             "and OpenMP threads busy-wait after their work, on the same CPUs). Ratio: the "
+             "peer's median ÷ kovarine's median, in the same rounds. Outputs: the peer's output spikes against "
              "kovarine's, every entry; \"bit-exact\" is the same bytes.", "",
              "| Workload | Peer | Built as | Peer median | kovarine median | Peer ÷ kovarine "
              "| Outputs |", "|---|---|---|---|---|---|---|"]
@@ -342,7 +344,7 @@ def framework_chart(ax, frameworks):
     ax.set_xscale("log")
     ax.axvline(1.0, color="black", linewidth=1)
     ax.set_xlabel("peer's median ÷ kovarine's median (log); > 1: kovarine faster")
-    ax.set_title("Frameworks, CPU inference, 2 threads on 2 pinned CPUs\noutputs checked "
+    ax.set_title("Frameworks, CPU inference: 2 threads on 2 pinned CPUs,\noutputs checked "
                  "against kovarine's")
     ax.legend(fontsize=7, loc="lower right")
 
@@ -351,7 +353,11 @@ def write_chart(path, results, targets):
     w1, w2 = results["w1"], results["w2"]
     torch = w1.get("torch")
     frameworks = results.get("frameworks")
-    fig, axes = plt.subplots(1, 4 if frameworks else 3, figsize=(24 if frameworks else 17, 5.6))
+    if frameworks:
+        fig, grid = plt.subplots(2, 2, figsize=(18, 11))
+        axes = grid.flatten()
+    else:
+        fig, axes = plt.subplots(1, 3, figsize=(17, 5.2))
 
     peer = w1["peer"]
     peer_full = med(peer["seconds"]) / peer["samples"] * w1["batch"]
