@@ -15,7 +15,8 @@
 # Settings (environment; through ./dev: ./dev run env OUT=dist tools/check_wheel.sh): PYTHON
 # (default python3), KEEP_WORK=1 keeps the scratch folder, OUT=DIR also copies the repaired wheel
 # and the sdist there, PLATFORM=TAG repairs to that tag instead of the oldest the symbols allow,
-# KOVARINE_TEST_WORKERS=N runs the suite on N processes (default: one per CPU).
+# KOVARINE_TEST_WORKERS=N runs the suite on N processes at most (default: one per CPU), as many
+# as KOVARINE_TEST_MEMORY_GIB holds (default: the memory available).
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -135,7 +136,9 @@ say "linked $(wc -l <"$WORK/test-deps.txt") distributions for the tests: $(tr '\
 # folder of their own.
 mkdir -p "$WORK/check/tests"
 cp -R "$REPO/tests/python" "$WORK/check/tests/python"
-cp -R "$REPO/examples" "$REPO/docs" "$REPO/README.md" "$REPO/mkdocs.yml" "$WORK/check/"
+# pyproject.toml for the suite's own pytest settings (the soak is left to the debug interpreter).
+cp -R "$REPO/examples" "$REPO/docs" "$REPO/README.md" "$REPO/mkdocs.yml" "$REPO/pyproject.toml" \
+  "$WORK/check/"
 cd "$WORK/check"
 
 "$VENV_PY" - "$WORK/venv" <<'PY'
@@ -167,8 +170,11 @@ PY
 "$WORK/venv/bin/kovarine" --version >/dev/null
 "$WORK/venv/bin/kovarine" explain E0007 | head -n 1 | grep -qx '# E0007: weight shape mismatch'
 
-# Spread over the CPUs the check may use, as ./dev test spreads its suites.
+# Spread over the CPUs and the memory the check may use (about 2 GiB a process), as ./dev test
+# spreads its suites.
 WORKERS=${KOVARINE_TEST_WORKERS:-$(nproc)}
+MEMORY=${KOVARINE_TEST_MEMORY_GIB:-$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)}
+[ $((MEMORY / 2)) -lt "$WORKERS" ] && WORKERS=$((MEMORY / 2))
 PARALLEL=()
 [ "$WORKERS" -gt 1 ] && PARALLEL=(-n "$WORKERS")
 "$VENV_PY" -m pytest -p no:cacheprovider -q "${PARALLEL[@]}" --rootdir "$WORK/check" "$WORK/check/tests/python"

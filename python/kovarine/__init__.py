@@ -7,6 +7,8 @@
 - `kovarine.compile` (callable): a trained model in, an `Artifact` out (kovarine/compile.py);
 - `kovarine.load(path)` -> `Model`: an artifact loaded once, simulated many times with the
   interpreter lock released, arrays in and out, hidden layers recorded (kovarine/model.py);
+  `Model.session(batch)` steps it a block at a time with its state kept (kovarine/session.py),
+  and `kovarine.Events` lists input spikes as events (kovarine/events.py);
 - `kovarine.nn.LIF`: a torch module that computes the simulator's LIF update, for training;
 - `kovarine.nir`: NIR graphs to Graph IR (`from_nir`) and back (`to_nir`);
 - `kovarine.errors`: `UnsupportedModelError`, `VerificationError` and the package's warnings.
@@ -37,8 +39,10 @@ from kovarine._engine import check_model, compile_model
 from kovarine.errors import (
     ApproximationWarning,
     KovarineWarning,
+    NeverFiresWarning,
     NotSimulatedWarning,
     RetimingWarning,
+    UnrecordedSettingWarning,
     UnsupportedModelError,
     VerificationError,
 )
@@ -46,17 +50,24 @@ from kovarine.errors import (
 if TYPE_CHECKING:
     from kovarine import nir, nn
     from kovarine.compile import CallableModule
+    from kovarine.events import Events
     from kovarine.model import Model, Result, load
+    from kovarine.session import Session, SessionResult
 
     compile: CallableModule
 
 __all__ = [
     "ApproximationWarning",
+    "Events",
     "KovarineWarning",
     "Model",
+    "NeverFiresWarning",
     "NotSimulatedWarning",
     "Result",
     "RetimingWarning",
+    "Session",
+    "SessionResult",
+    "UnrecordedSettingWarning",
     "UnsupportedModelError",
     "VerificationError",
     "__version__",
@@ -73,7 +84,9 @@ __all__ = [
 
 # Imported on first use: they need numpy, and nn and nir need torch and nir.
 _LAZY_MODULES = ("compile", "nir", "nn")
-_LAZY_NAMES = {"load": "kovarine.model", "Model": "kovarine.model", "Result": "kovarine.model"}
+_LAZY_NAMES = {"load": "kovarine.model", "Model": "kovarine.model", "Result": "kovarine.model",
+               "Events": "kovarine.events", "Session": "kovarine.session",
+               "SessionResult": "kovarine.session"}
 
 
 def __getattr__(name: str) -> object:

@@ -42,6 +42,7 @@ class Model:
         outputs: tuple[SupportsIndex, ...],
         states: tuple[tuple[SupportsIndex, str], ...],
         progress: Callable[[int, int], object] | None,
+        events: tuple[object, object, object, int, int, int] | None = None,
     ) -> tuple[
         bytearray,
         tuple[int, int, int],
@@ -53,4 +54,41 @@ class Model:
     ]:
         """Run a batch; returns (output, (batch, steps, width), spikes, recorded outputs,
         recorded states keyed (position, name), (total_spikes, synaptic_ops, wall_secs),
-        transcript). A recording's shape is its step's: (width,) or (channels, height, width)."""
+        transcript). A recording's shape is its step's: (width,) or (channels, height, width).
+        With `events` (row starts int64, positions uint32, values float32 or None, batch, steps,
+        width), `spikes` is None."""
+
+@final
+class Session:
+    """A batch of a Model stepped with its state kept between calls."""
+
+    def __new__(cls, model: Model, batch: SupportsIndex) -> Session: ...
+    @property
+    def steps(self) -> int:
+        """Steps done since the start or the last reset."""
+    @property
+    def batch(self) -> int:
+        """The number of samples stepped."""
+    @property
+    def interrupted(self) -> bool:
+        """Whether a call stopped part of the way (reset() clears it)."""
+    def reset(self) -> None:
+        """Every sample back at rest, at step 0."""
+    def run(
+        self,
+        spikes: object,
+        time_major: object,
+        threads: SupportsIndex,
+        outputs: tuple[SupportsIndex, ...],
+        states: tuple[tuple[SupportsIndex, str], ...],
+        events: tuple[object, object, object, int, int, int] | None = None,
+    ) -> tuple[
+        bytearray,
+        tuple[int, int, int],
+        bool,
+        dict[int, tuple[bytearray, tuple[int, ...], bool]],
+        dict[tuple[int, str], tuple[bytearray, tuple[int, ...]]],
+        tuple[int, int, float],
+    ]:
+        """Step the batch through a block; returns (output, (batch, steps, width), spikes,
+        recorded outputs, recorded states, (total_spikes, synaptic_ops, wall_secs))."""

@@ -8,7 +8,6 @@ that overrides the methods its forward pass runs, or a module that carries forwa
 
 from __future__ import annotations
 
-import math
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field
 from functools import partial
@@ -20,11 +19,12 @@ import torch
 
 from kovarine import _graph_ir as ir
 from kovarine import _passed_over
+from kovarine import _module_class, _norse, _rockpool, _sinabs, _spikingjelly
+from kovarine._framework import Framework, Shape, check_step, count as _count
+from kovarine._framework import per_neuron as _per_neuron, values as _values
 from kovarine.errors import UnsupportedModelError
 from kovarine.nn import LIF, DelayedLinear
 
-#: A sample's shape at one step, without the batch: (features,) or (channels, height, width).
-Shape = tuple[int, ...]
 
 @dataclass
 class Lowered:
@@ -32,19 +32,45 @@ class Lowered:
 
     layers: list[ir.Layer] = field(default_factory=list)
     not_simulated: list[str] = field(default_factory=list)
+    #: A model class's chain of layers, as its forward runs it.
+    traced: _module_class.Traced | None = None
+    #: What approximate=True let through.
+    approximations: list[str] = field(default_factory=list)
+
+
+#: The frameworks whose modules compile besides PyTorch's and snnTorch's.
+FRAMEWORKS: tuple[Framework, ...] = (_norse, _sinabs, _spikingjelly, _rockpool)
 
 
 def is_torch_module(model: object) -> TypeGuard[torch.nn.Module]:
     return isinstance(model, torch.nn.Module)
 
 
+def framework_of(module: object) -> tuple[Framework, type] | None:
+    """The framework that maps `module`, with the class it is compiled as."""
+    for framework in FRAMEWORKS:
+        for kind in (*framework.kinds(), *framework.containers()):
+            if isinstance(module, kind):
+                return framework, kind
+    return None
+
+
+def _containers() -> tuple[type, ...]:
+    """Classes that run their modules in order: torch's Sequential and the frameworks' own."""
+    return (torch.nn.Sequential, *(kind for f in FRAMEWORKS for kind in f.containers()))
+
+
+def is_chain(model: object) -> bool:
+    return isinstance(model, _containers())
+
+
 def modules(model: torch.nn.Module) -> Iterator[tuple[str, torch.nn.Module]]:
     """The layers in order with their dotted paths; nested Sequentials are flattened."""
-    if not isinstance(model, torch.nn.Sequential):
+    if not is_chain(model):
         yield "", model
         return
     for name, child in model.named_children():
-        if isinstance(child, torch.nn.Sequential):
+        if is_chain(child):
             for path, inner in modules(child):
                 yield f"{name}.{path}", inner
         else:
@@ -115,53 +141,13 @@ def _check_sequentials(model: torch.nn.Module, path: str = "") -> None:
             "the model", "a global forward hook is registered (register_module_forward_hook), "
             "which runs on every module and may change what it computes",
             "remove the global hook before compiling")
-    if not isinstance(model, torch.nn.Sequential):
+    if not is_chain(model):
         return
+    found = framework_of(model)
     _check_runs_as(f"the Sequential `{path}`" if path else "the model", model,
-                   torch.nn.Sequential)
+                   torch.nn.Sequential if found is None else found[1])
     for name, child in model.named_children():
         _check_sequentials(child, f"{path}.{name}" if path else name)
-
-
-def _values(where: str, name: str, tensor: torch.Tensor) -> npt.NDArray[np.float32]:
-    """A parameter as binary32 values: exact, or refused with the reason."""
-    values = tensor.detach().cpu()
-    if values.dtype in (torch.bfloat16, torch.float16):
-        values = values.float()  # every value of these is a binary32 value
-    if values.is_complex():
-        raise UnsupportedModelError(where, f"its {name} is {values.dtype}: the simulator's "
-                                    "weights are real numbers", "use real weights")
-    return ir.binary32(where, name, values.numpy(), exact=True)
-
-
-def _count(shape: Shape) -> int:
-    return math.prod(shape)
-
-
-def _per_neuron(where: str, name: str, value: Any, shape: Shape) -> npt.NDArray[np.float32]:
-    """A parameter as snnTorch's forward pass applies it to a [batch, *shape] state: one value
-    for every neuron, or values that broadcast to the shape (one per neuron along the last
-    dimension of a vector; per channel or per neuron of a feature map), flattened channel-major."""
-    tensor = torch.as_tensor(value).detach().cpu()
-    if tensor.ndim == 0:
-        # A 0-dim tensor computes in the dtype of the state it meets, whatever its own.
-        tensor = tensor.to(torch.float32)
-    values = tensor
-    while values.ndim > len(shape) and values.shape[0] == 1:
-        values = values[0]
-    broadcast: torch.Tensor | None = values
-    if values.numel() != 1:
-        try:
-            broadcast = torch.broadcast_to(values, shape) if values.ndim <= len(shape) else None
-        except RuntimeError:
-            broadcast = None
-    if broadcast is None:
-        layout = "" if len(shape) == 1 else f" (a {' × '.join(map(str, shape))} map)"
-        raise UnsupportedModelError(
-            where, f"its {name} has shape {tuple(tensor.shape)}; its layer has {_count(shape)} "
-            f"neurons{layout}, and kovarine compiles one {name} for all of them or one per neuron",
-            f"give {name} as a number or as a tensor of {_count(shape)} values")
-    return _values(where, name, broadcast.reshape(-1))
 
 
 def _retimed(decay: npt.NDArray[np.float32], dt_ms: float) -> npt.NDArray[np.float32]:
@@ -302,27 +288,13 @@ def _snntorch_layer(where: str, module: Any, shape: Shape | None, dt_ms: float) 
         **(_snntorch_recurrence(where, module, size) if recurrent else {}))
 
 
-#: Where a spike function's step is checked: around 0, both zeros, tiny and huge values, NaN.
-_STEP_PROBE = (-math.inf, -1e30, -1.0, -0.5, -1e-30, -1e-45, -0.0, 0.0, 1e-45, 1e-30, 0.25, 0.5,
-               1.0, 2.0, 1e30, math.inf, math.nan)
-
-
 def _check_step(where: str, spike_grad: Any) -> None:
     """Refuse a spike function whose forward pass is not snnTorch's step, 1 where x > 0 (every
     surrogate of snntorch.surrogate computes it; only its gradient differs)."""
-    probe = torch.tensor(_STEP_PROBE, dtype=torch.float32)
-    try:
-        with torch.no_grad():
-            spikes = torch.as_tensor(spike_grad(probe)).to(torch.float32)
-        same = spikes.shape == probe.shape and torch.equal(spikes, (probe > 0).float())
-    except Exception:  # a function that fails on these values is not the step either
-        same = False
-    if not same:
-        raise UnsupportedModelError(
-            where, "its spike_grad does not compute the step (1 where mem - threshold > 0, "
-            "else 0) in its forward pass, which is the firing the simulator computes",
-            "use a surrogate of snntorch.surrogate, or a function whose forward pass is "
-            "(x > 0).float()")
+    check_step(where, spike_grad, "its spike_grad does not compute the step (1 where mem - "
+               "threshold > 0, else 0) in its forward pass, which is the firing the simulator "
+               "computes", "use a surrogate of snntorch.surrogate, or a function whose forward "
+               "pass is (x > 0).float()")
 
 
 def _pair(value: Any) -> tuple[int, int]:
@@ -512,6 +484,10 @@ def _ahead(layers: list[tuple[str, torch.nn.Module]]) -> list[int | None]:
             width = module.in_features
         elif isinstance(module, (torch.nn.Conv2d, torch.nn.MaxPool2d, torch.nn.AvgPool2d)):
             width = None
+        elif (found := framework_of(module)) and found[1] not in found[0].neurons():
+            # A framework's dense layer knows the width it takes (Rockpool's size_in); a
+            # pooling hands on a map.
+            width = getattr(module, "size_in", None)
     return ahead
 
 
@@ -519,6 +495,9 @@ def _needs_model_format(module: torch.nn.Module, snntorch_neurons: tuple[type, .
     """Whether only kovarine's own model format holds what `module` computes."""
     if isinstance(module, torch.nn.Conv2d):
         return tuple(module.dilation) != (1, 1) or module.groups != 1
+    found = framework_of(module)
+    if found is not None:
+        return found[0] is not _rockpool or found[1] in _rockpool.neurons()
     return isinstance(module, (torch.nn.MaxPool2d, torch.nn.AvgPool2d, DelayedLinear,
                                *snntorch_neurons))
 
@@ -528,7 +507,27 @@ _MAPPED = (torch.nn.Linear, DelayedLinear, torch.nn.Flatten, torch.nn.Conv2d, to
            torch.nn.AvgPool2d, LIF)
 
 
-def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = None) -> Lowered:
+def _precision(model: torch.nn.Module, approximate: bool) -> list[str]:
+    """Refuse a model that torch computes in another precision than binary32 (its parameters'
+    dtype), unless `approximate`: then the note of its ApproximationWarning."""
+    others = sorted({str(p.dtype).removeprefix("torch.") for p in
+                     torch.nn.Module.parameters(model)
+                     if p.is_floating_point() and p.dtype != torch.float32})
+    if not others:
+        return []
+    names = " and ".join(others)
+    reason = (f"its parameters are {names}, so torch computes it in {names}, rounding every "
+              "operation there, and the artifact computes in binary32 (float32)")
+    if not approximate:
+        raise UnsupportedModelError(
+            "the model", reason, "convert it with model.float() and compile that (verify= "
+            "measures how close it stays), or pass approximate=True to compile it as it would "
+            "compute in float32")
+    return [f"the model: {reason}"]
+
+
+def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = None,
+          approximate: bool = False) -> Lowered:
     """Graph IR layers of `model`, or an UnsupportedModelError for the first module that cannot
     be compiled exactly. `input_shape` is a sample's shape at one step, (features,) or
     (channels, height, width), when known: with it convolutions are simulated; without it a
@@ -537,7 +536,11 @@ def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = N
     snntorch_neurons = _snntorch_neurons()
     _check_sequentials(model)
     lowered = Lowered()
-    layers = list(modules(model))
+    if _module_class.is_class(model, _is_mapped):
+        lowered.traced = _trace(model, input_shape)
+        layers = lowered.traced.layers
+    else:
+        layers = list(modules(model))
     stored = input_shape is None and not any(_needs_model_format(module, snntorch_neurons)
                                              for _, module in layers)
     shape = input_shape
@@ -545,9 +548,16 @@ def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = N
         where = describe(index, path, module)
         mapped = next((kind for kind in (*_MAPPED, *snntorch_neurons)
                        if isinstance(module, kind)), None)
+        found = framework_of(module) if mapped is None else None
+        if found is not None:
+            mapped = found[1]
         if mapped is not None:
             _check_runs_as(where, module, mapped)
-        if isinstance(module, torch.nn.Linear):
+        if found is not None:
+            sized = shape if shape is not None else None if ahead is None else (ahead,)
+            layer, shape = found[0].layer(where, module, sized)
+            lowered.layers.append(layer)
+        elif isinstance(module, torch.nn.Linear):
             _linear_input(where, module.in_features, shape)
             weight = _values(where, "weight", module.weight)
             bias = None if module.bias is None else _values(where, "bias", module.bias)
@@ -574,16 +584,32 @@ def lower(model: torch.nn.Module, *, dt_ms: float, input_shape: Shape | None = N
         elif snntorch_neurons and isinstance(module, snntorch_neurons):
             sized = shape if shape is not None else None if ahead is None else (ahead,)
             lowered.layers.append(_snntorch_layer(where, module, sized, dt_ms))
-        elif isinstance(module, torch.nn.Sequential):
+        elif is_chain(module):
             continue  # an empty nested Sequential
         else:
             fix = ("remove it: dropout is the identity at inference"
                    if isinstance(module, torch.nn.Dropout) else
-                   "build the model as a torch.nn.Sequential of Linear, Conv2d, MaxPool2d, "
-                   "AvgPool2d, Flatten, kovarine.nn.LIF and DelayedLinear, and snnTorch Leaky, "
-                   "Synaptic, RLeaky or RSynaptic modules")
+                   "build the model of Linear, Conv2d, MaxPool2d, AvgPool2d, Flatten, "
+                   "kovarine.nn.LIF and DelayedLinear, snnTorch Leaky, Synaptic, RLeaky or "
+                   "RSynaptic, Norse LIFCell, LIFBoxCell, IAFCell or LICell, Sinabs IAF, LIF or "
+                   "SumPool2d, SpikingJelly IFNode, LIFNode or ParametricLIFNode, or Rockpool "
+                   "LinearTorch or LIFTorch modules (docs/frontends.md)")
             raise UnsupportedModelError(where, "the simulator has no layer of this kind", fix)
+    # After the modules: a weight that no binary32 value is names its module.
+    lowered.approximations = _precision(model, approximate)
     return lowered
+
+
+def _is_mapped(module: torch.nn.Module) -> bool:
+    """Whether `module` is a layer this front end maps (or a Sequential of them)."""
+    return (isinstance(module, (*_MAPPED, *_snntorch_neurons())) or is_chain(module)
+            or framework_of(module) is not None)
+
+
+def _trace(model: torch.nn.Module, input_shape: Shape | None) -> _module_class.Traced:
+    neurons = (*_snntorch_neurons(), *(kind for f in FRAMEWORKS for kind in f.neurons()))
+    sequences = (*_SEQUENCES, *_sinabs.neurons(), *_rockpool.kinds())
+    return _module_class.trace(model, input_shape, _is_mapped, is_chain, neurons, sequences)
 
 
 def warn_about(lowered: Lowered) -> None:
@@ -648,7 +674,10 @@ def _by_module(layers: list[tuple[str, torch.nn.Module]], x: torch.Tensor) -> to
     snntorch_neurons = _snntorch_neurons()
     batch, steps = x.shape[0], x.shape[1]
     for _, module in layers:
-        if snntorch_neurons and isinstance(module, snntorch_neurons):
+        found = framework_of(module)
+        if found is not None:
+            x = found[0].run(module, x)
+        elif snntorch_neurons and isinstance(module, snntorch_neurons):
             x = _snntorch_sequence(module, x)
         elif isinstance(module, _SEQUENCES):
             x = _whole(module, module.time_major, x)
@@ -658,8 +687,43 @@ def _by_module(layers: list[tuple[str, torch.nn.Module]], x: torch.Tensor) -> to
     return x
 
 
-def forward(model: torch.nn.Module) -> Callable[[npt.NDArray[np.float32]],
-                                                npt.NDArray[np.float32]]:
+def _framework_call(model: torch.nn.Module, layers: list[tuple[str, torch.nn.Module]],
+                    maps: bool) -> tuple[str, Callable[[torch.Tensor], torch.Tensor]] | None:
+    """How a user calls a model of one framework's neurons, where that is one call of the whole
+    model: a framework's own Sequential as the framework runs it; a torch Sequential of Sinabs
+    layers once on the whole sequence; one of SpikingJelly's nodes in single-step mode on one
+    step after another (each from rest)."""
+    found = framework_of(model)
+    if found is not None:
+        return f"as {found[0].NAME} runs it", partial(found[0].run, model)
+    kinds = {found[0] for _, m in layers if (found := framework_of(m)) is not None}
+    if len(kinds) != 1 or any(isinstance(m, _snntorch_neurons() + _SEQUENCES) for _, m in layers):
+        return None
+    (framework,) = kinds
+    if framework is _sinabs and not maps:
+        return "once on the whole sequence", partial(_reset_around, _sinabs.reset, model)
+    if framework is _spikingjelly and all(getattr(m, "step_mode", "s") == "s" for _, m in layers):
+        return "on one step after another", partial(_spikingjelly_steps, model)
+    return None
+
+
+def _reset_around(reset: Callable[[torch.nn.Module], None], model: torch.nn.Module,
+                  x: torch.Tensor) -> torch.Tensor:
+    reset(model)
+    out = _spikes(model(x))
+    reset(model)
+    return out
+
+
+def _spikingjelly_steps(model: torch.nn.Module, x: torch.Tensor) -> torch.Tensor:
+    _spikingjelly.reset(model)
+    out = torch.stack([_spikes(model(x[:, t])) for t in range(x.shape[1])], dim=1)
+    _spikingjelly.reset(model)
+    return out
+
+
+def forward(model: torch.nn.Module, traced: _module_class.Traced | None = None
+            ) -> Callable[[npt.NDArray[np.float32]], npt.NDArray[np.float32]]:
     """The model run as its user runs it, over spike trains [batch, steps, *input] (in the
     dtype of its parameters), so that whatever the call runs shows in the outputs:
 
@@ -667,20 +731,35 @@ def forward(model: torch.nn.Module) -> Callable[[npt.NDArray[np.float32]],
       sequence, in their layout;
     - a network of snnTorch neurons that keep their state (init_hidden=True; the last may return
       its state too), or without neurons, is called on one step after another;
+    - a framework's own Sequential (Norse's SequentialState, Rockpool's) as that framework runs
+      it, a Sequential of Sinabs layers once on the whole sequence, one of SpikingJelly's
+      single-step nodes on one step after another;
     - any other mix, which no single call runs (kovarine.nn layers with convolutions or pooling,
       which take no time dimension), is run module by module, each called on its own
-      (`_by_module`)."""
-    layers = list(modules(model))
+      (`_by_module`);
+    - a model class (`traced`) as its forward takes its input: with its own time loop, on the
+      whole sequence or on one step after another."""
+    layers = list(modules(model)) if traced is None else traced.layers
     snntorch_neurons = _snntorch_neurons()
     neurons = [m for _, m in layers if snntorch_neurons and isinstance(m, snntorch_neurons)]
     sequences = [m for _, m in layers if isinstance(m, _SEQUENCES)]
     maps = any(isinstance(m, _MAPS) for _, m in layers)
+    others = any(framework_of(m) is not None for _, m in layers) or framework_of(model)
     last = layers[-1][1] if layers else None
     steppable = all((m.init_hidden and not m.output) or m is last for m in neurons)
-    dtype = next((p.dtype for p in model.parameters() if p.is_floating_point()), torch.float32)
+    # torch's own parameters(): Rockpool's modules override it to return their names.
+    dtype = next((p.dtype for p in torch.nn.Module.parameters(model) if p.is_floating_point()),
+                 torch.float32)
 
     call: Callable[[torch.Tensor], torch.Tensor]
-    if sequences and not neurons and not maps:
+    framework_call = _framework_call(model, layers, maps) if others else None
+    if traced is not None:
+        how, call = _module_class.runner(model, traced)
+    elif framework_call is not None:
+        how, call = framework_call
+    elif others:
+        how, call = "module by module", partial(_by_module, layers)
+    elif sequences and not neurons and not maps:
         how, call = "once on the whole sequence", partial(_whole, model, sequences[0].time_major)
     elif not sequences and steppable:
         how, call = "on one step after another", partial(_stepped, model, neurons)

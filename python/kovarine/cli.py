@@ -2,6 +2,7 @@
 
     kovarine compile IR.json -o MODEL.kvr [--target sim]
     kovarine import-nir GRAPH.nir --dt DT -o MODEL.kvr [--discretisation euler|exact] [--target sim]
+    kovarine import-nir GRAPH.nir --framework NAME [--dt DT] -o MODEL.kvr [--target sim]
     kovarine check MODEL.kvr
     kovarine run MODEL.kvr INPUT.npy [--threads N] [--seed S] [--out SPIKES.npy] [--chunk N]
                  [--time-major] [--record POS[:v_mem|:i_syn]]... [--plot FILE.png]
@@ -38,6 +39,7 @@ from typing import TYPE_CHECKING, Any
 from kovarine import _core, _engine, _passed_over
 from kovarine._batch import add_counts, spans, with_batch_totals
 from kovarine._files import check_writable, replacing, write_text
+from kovarine._framework_names import FRAMEWORKS
 
 if TYPE_CHECKING:
     from importlib.resources.abc import Traversable
@@ -122,17 +124,24 @@ def build_parser() -> argparse.ArgumentParser:
     import_nir = commands.add_parser(
         "import-nir", help="compile a NIR graph into an artifact", epilog=_EPILOG,
         description="Compile a NIR graph (.nir) into a sealed .kvr artifact. One step of --dt, in "
-        "the graph's own time unit, becomes one 1 ms step of the simulator. A graph the "
+        "the graph's own time unit, becomes one 1 ms step of the simulator. --framework says "
+        "which framework's exporter wrote the graph, whose neurons are then read as that "
+        "framework computes them (at its own step unless --dt is given). A graph the "
         "simulator cannot compute as written is refused with its reason on stderr (status 1); "
         "warnings (a convolution that is stored but not simulated) go to stderr.",
     )
     import_nir.add_argument("graph", metavar="GRAPH.nir", type=Path, help="NIR graph")
-    import_nir.add_argument("--dt", type=positive_time, required=True,
-                            help="the graph's time step, in its own time unit")
+    import_nir.add_argument("--dt", type=positive_time,
+                            help="the graph's time step, in its own time unit (required with "
+                            "--framework nir)")
     import_nir.add_argument("-o", "--output", metavar="MODEL.kvr", type=Path, required=True,
                             help="where to write the artifact")
-    import_nir.add_argument("--discretisation", choices=("euler", "exact"), default="euler",
-                            help="decays 1 - dt/tau (euler, default) or e^(-dt/tau) (exact)")
+    import_nir.add_argument("--discretisation", choices=("euler", "exact"),
+                            help="decays 1 - dt/tau (euler, default) or e^(-dt/tau) (exact); "
+                            "--framework nir only")
+    import_nir.add_argument("--framework", choices=FRAMEWORKS, default="nir",
+                            help="who wrote the graph: nir (NIR's own equations, default), "
+                            "norse, sinabs, spikingjelly, rockpool or snntorch")
     import_nir.add_argument("--target", default="sim", help="compile target (default: sim)")
 
     check = commands.add_parser(
@@ -260,6 +269,14 @@ def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> No
         parser.error(str(error))
     from kovarine.errors import UnsupportedModelError
 
+    if args.framework == "nir" and args.dt is None:
+        parser.error("--dt is required: a NIR graph carries no time step (or give --framework, "
+                     "the framework that wrote it)")
+    if args.framework != "nir" and args.discretisation is not None:
+        parser.error("--discretisation is for --framework nir: a framework's graph is stepped "
+                     "as that framework steps it")
+    if args.framework == "sinabs" and args.dt not in (None, 1.0):
+        parser.error("Sinabs counts time constants in steps: leave --dt out")
     try:
         graph = kovarine_nir.read(args.graph)
     except (OSError, ValueError) as error:
@@ -267,7 +284,8 @@ def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> No
     with _warnings_to_stderr():
         try:
             artifact = _core_call(lambda: kvr_compile(
-                graph, dt=args.dt, discretisation=args.discretisation, target=args.target))
+                graph, dt=args.dt, discretisation=args.discretisation, target=args.target,
+                framework=args.framework))
         except UnsupportedModelError as error:
             raise CoreFault(str(error)) from error
     _format_note(args.output, artifact.format_version)

@@ -2,9 +2,10 @@
 
 This module can itself be called: `kovarine.compile(model, ...)` is `kovarine.compile.compile`.
 It accepts a torch.nn.Sequential of Linear, Conv2d, MaxPool2d, AvgPool2d, Flatten,
-`kovarine.nn.LIF` and `kovarine.nn.DelayedLinear`, and snnTorch Leaky, Synaptic, RLeaky and
-RSynaptic modules (nested Sequentials are flattened), and a NIR graph (an `nir.NIRGraph` or the
-path of a .nir file, with its time step `dt`).
+`kovarine.nn.LIF` and `kovarine.nn.DelayedLinear`, snnTorch Leaky, Synaptic, RLeaky and
+RSynaptic modules and Norse, Sinabs, SpikingJelly and Rockpool modules (nested Sequentials, the
+frameworks' own among them, are flattened), a model class whose forward runs such layers as one
+chain, and a NIR graph (an `nir.NIRGraph` or the path of a .nir file, with its time step `dt`).
 
 `_build_ir_json` is the extraction pass: the model's Graph IR text, which the core's
 `compile_to_kvr` turns into the artifact.
@@ -29,7 +30,9 @@ from typing import Any, Literal
 from kovarine import _engine
 from kovarine import _graph_ir as ir
 from kovarine._files import write_text
-from kovarine.errors import RetimingWarning, UnsupportedModelError, VerificationError
+from kovarine._framework_names import Framework
+from kovarine.errors import (ApproximationWarning, RetimingWarning, UnsupportedModelError,
+                             VerificationError)
 
 __all__ = ["Artifact", "compile"]
 
@@ -74,9 +77,11 @@ InputShape = tuple[int, ...]
 
 
 def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
-           discretisation: Discretisation, want_forward: bool,
-           input_shape: InputShape | None = None) -> tuple[str, Forward | None]:
-    """The Graph IR text of `model` and, when asked, its own forward pass over spike trains."""
+           discretisation: Discretisation | None, want_forward: bool,
+           input_shape: InputShape | None = None,
+           framework: Framework = "nir") -> tuple[str, Forward | None, list[str]]:
+    """The Graph IR text of `model`, when asked its own forward pass over spike trains, and
+    what `approximate=True` let through (an ApproximationWarning each)."""
     if isinstance(model, str) and model.lstrip().startswith(("{", "[")):
         raise UnsupportedModelError(
             "a JSON text", "kvr.compile takes a model or the path of a .nir file, and this looks "
@@ -88,17 +93,29 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
         if input_shape is not None:
             raise TypeError("input_shape= is for torch models: a NIR graph gives the shape of "
                             "its input in its Input node")
-        if dt is None:
+        if dt is None and framework == "nir":
             raise TypeError("a NIR graph carries no time step: pass dt= (in the graph's time "
-                            "unit; one step of dt becomes one 1 ms step of the simulator)")
+                            "unit; one step of dt becomes one 1 ms step of the simulator), or "
+                            "framework= to read it as the framework that wrote it")
+        if want_forward and framework != "nir":
+            raise ValueError(f"verify= compares the model with NIR's own equations, and a graph "
+                             f"read with framework={framework!r} computes that framework's "
+                             "update: compare the compiled model with the framework's own "
+                             "forward pass instead")
         graph = kovarine_nir.read(model) if isinstance(model, (str, os.PathLike)) else model
-        ir_json = kovarine_nir.from_nir(graph, dt=dt, discretisation=discretisation)
+        ir_json = kovarine_nir.from_nir(graph, dt=dt, discretisation=discretisation,
+                                        framework=framework)
         forward = None
         if want_forward:
+            assert dt is not None  # framework "nir" needs it
+
             def forward(spikes: Any) -> Any:
                 return kovarine_nir.reference_forward(graph, spikes, dt=dt,
-                                                      discretisation=discretisation)
-        return ir_json, forward
+                                                      discretisation=discretisation or "euler")
+        return ir_json, forward, []
+    if framework != "nir":
+        raise TypeError("framework= says which framework wrote a NIR graph: a torch model is "
+                        "compiled as it computes")
     try:
         from kovarine import _torch_frontend as frontend
     except ImportError as error:
@@ -109,21 +126,26 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
     if not frontend.is_torch_module(model):
         raise UnsupportedModelError(
             f"a {type(model).__module__}.{type(model).__qualname__}",
-            "kovarine compiles torch.nn.Sequential models and NIR graphs",
-            "pass a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file")
-    lowered = frontend.lower(model, dt_ms=dt_ms, input_shape=input_shape)
+            "kovarine compiles torch models (a Sequential or a model class) and NIR graphs",
+            "pass a torch.nn.Sequential, a torch.nn.Module class of layers, an nir.NIRGraph or "
+            "the path of a .nir file")
+    lowered = frontend.lower(model, dt_ms=dt_ms, input_shape=input_shape,
+                             approximate=approximate)
     frontend.warn_about(lowered)
     return (ir.document(lowered.layers, dt_ms),
-            frontend.forward(model) if want_forward else None)
+            frontend.forward(model, lowered.traced) if want_forward else None,
+            lowered.approximations)
 
 
 def _build_ir_json(model: object, *, dt_ms: float = ir.TARGET_DT_MS, approximate: bool = False,
-                   dt: float | None = None, discretisation: Discretisation = "euler",
-                   input_shape: Any = None) -> str:
+                   dt: float | None = None, discretisation: Discretisation | None = None,
+                   input_shape: Any = None, framework: Framework = "nir") -> str:
     """The Graph IR text of `model`, authored at `dt_ms` (see `compile` for the arguments)."""
-    ir_json, _ = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
-                        discretisation=discretisation, want_forward=False,
-                        input_shape=_input_shape(input_shape, None))
+    ir_json, _, notes = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
+                               discretisation=discretisation, want_forward=False,
+                               input_shape=_input_shape(input_shape, None), framework=framework)
+    for note in notes:
+        warnings.warn(note, ApproximationWarning, stacklevel=2)
     return ir_json
 
 
@@ -215,11 +237,12 @@ def _verify(compiled: Any, forward: Forward, batch: Any, threads: int) -> float:
 def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim",
             path: str | os.PathLike[str] | None = None, approximate: bool = False,
             verify: Any = None, tolerance: float | None = None, dt: float | None = None,
-            discretisation: Discretisation = "euler", threads: int = 0,
-            input_shape: Any = None) -> Artifact:
+            discretisation: Discretisation | None = None, threads: int = 0,
+            input_shape: Any = None, framework: Framework = "nir") -> Artifact:
     """Compile `model` into a sealed artifact.
 
-    model: a torch.nn.Sequential, an nir.NIRGraph or the path of a .nir file.
+    model: a torch.nn.Sequential, a model class (an nn.Module whose forward runs its layers as
+        one chain), an nir.NIRGraph or the path of a .nir file.
     dt_ms: the step, in ms, at which a torch model's decays (snnTorch's beta and alpha) were
         trained; the simulator steps at 1 ms and any other step is retimed, with a
         RetimingWarning carrying the compiler's advisory (the retimed model no longer computes
@@ -227,16 +250,20 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     target: the compile target ("sim").
     path: where to write the artifact text, if anywhere.
     approximate: compile modules without an exact equivalent to the nearest one, with an
-        ApproximationWarning, instead of refusing them (every torch and snnTorch module that
-        compiles is exact).
+        ApproximationWarning (carrying verify='s measured agreement), instead of refusing them:
+        a torch model whose parameters are not float32 (bfloat16, float16, float64), which
+        torch computes in that precision, compiled as it would compute in float32 (every
+        module that compiles is exact otherwise).
     verify: spike trains [batch, steps, features] (or [batch, steps, channels, height, width]
         for a model whose input is a feature map): run the source model, called as its user
         calls it, and the artifact on them side by side and record the share of agreeing output
         entries as `agreement`. Their shape gives the model's input shape.
     tolerance: with verify, the smallest agreement accepted (a share from 0 to 1); below it a
         VerificationError is raised and nothing is written.
-    dt, discretisation: for NIR graphs, the step in the graph's time unit that becomes one 1 ms
-        simulator step, and how decays are derived (see kovarine.nir.from_nir).
+    dt, discretisation, framework: for NIR graphs, the step in the graph's time unit that
+        becomes one 1 ms simulator step, how decays are derived ("euler" unless given), and
+        which framework wrote the graph ("nir": NIR's own equations; see
+        kovarine.nir.from_nir).
     threads: simulation threads for verify (0: one per CPU).
     input_shape: a torch model's input at one step, (channels, height, width) or (features,),
         when verify= does not give it: a model with convolutions or pooling needs it to be
@@ -254,10 +281,10 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     if tolerance is not None and not 0.0 <= tolerance <= 1.0:
         raise ValueError(f"tolerance is a share from 0 to 1, not {tolerance!r}")
     samples = None if verify is None else _samples(verify)
-    ir_json, forward = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
-                              discretisation=discretisation, want_forward=verify is not None,
-                              input_shape=_input_shape(input_shape, None if _is_nir(model)
-                                                       else samples))
+    ir_json, forward, notes = _lower(
+        model, dt_ms=dt_ms, approximate=approximate, dt=dt, discretisation=discretisation,
+        want_forward=verify is not None, framework=framework,
+        input_shape=_input_shape(input_shape, None if _is_nir(model) else samples))
     text, advisory, format_version = _engine.compile_model(ir_json, target)
     if format_version != "m2-draft":
         _log.info("compiled into kovarine's own model format %r: the model has layers run_sim's "
@@ -269,8 +296,12 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     agreement = None
     if forward is not None:
         agreement = _verify(compiled, forward, samples, threads)
-        if tolerance is not None and agreement < tolerance:
-            raise VerificationError(agreement, tolerance)
+    for note in notes:
+        measured = ("pass verify= to measure how close it stays" if agreement is None else
+                    f"verify= measured {agreement:.4%} of the output entries equal")
+        warnings.warn(f"{note}: {measured}", ApproximationWarning, stacklevel=2)
+    if agreement is not None and tolerance is not None and agreement < tolerance:
+        raise VerificationError(agreement, tolerance)
     artifact = Artifact(text, advisory, ir_json, None, agreement, format_version)
     return artifact if path is None else dataclasses.replace(artifact, path=artifact.save(path))
 

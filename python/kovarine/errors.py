@@ -45,3 +45,14 @@ class NotSimulatedWarning(KovarineWarning):
     """The model will not run as written: the artifact stores something the simulator passes
     over (a convolution, whose input goes through unchanged, or synaptic delays, which are not
     applied). One warning per compile, load or command names every such layer."""
+
+
+class UnrecordedSettingWarning(KovarineWarning):
+    """A NIR graph read as its exporter's framework computes it lacks a setting that changes
+    what the network computes (the exporter leaves it out): it was read with the framework's
+    default, which the warning names with the settings for which the reading is exact."""
+
+
+class NeverFiresWarning(KovarineWarning):
+    """A layer's neurons cannot reach their threshold with inputs of at most 1 (the time step
+    makes their input too weak or their leak too fast): the model compiles, and never fires."""

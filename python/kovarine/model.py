@@ -44,9 +44,12 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("kovarine.load needs numpy: pip install numpy") from error
 
 from kovarine import _engine, _passed_over
+from kovarine.events import EngineEvents, Events
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
+
+    from kovarine.session import Session
 
 __all__ = ["Conv2dLayer", "DenseLayer", "FlattenLayer", "Layer", "LifLayer", "Model",
            "NeuronLayer", "Pool2dLayer", "Result", "load"]
@@ -260,6 +263,9 @@ class Result:
         given, when it was one, else an array of its values; None for a Result made by hand."""
         if self._source is None:
             return None
+        if isinstance(self._source, Events):
+            dense = self._source.to_dense()
+            return dense.reshape(*dense.shape[:2], -1)
         given = _as_input(self._source)
         values = (given if isinstance(given, np.ndarray) else
                   np.asarray(given, dtype=np.float64) if isinstance(given, (list, tuple)) else
@@ -414,7 +420,7 @@ class Model:
     def simulate(self, spikes: object, *, threads: int = 0, seed: int = 0,
                  time_major: bool = False, record: Iterable[RecordKey] = (),
                  progress: Progress = None) -> Result:
-        """Simulate a batch of spike trains; see the module's documentation.
+        """Simulate a batch of spike trains, or `Events`; see the module's documentation.
 
         threads: workers (0: one per logical CPU; never more than samples). seed: printed in
         the transcript only. record: layer positions (negative ones count from the end) and
@@ -424,12 +430,19 @@ class Model:
         if not isinstance(time_major, (bool, np.bool_)):
             raise TypeError(f"time_major is True or False, not {time_major!r}")
         outputs, states = self._positions(record)
+        given: object = _as_input(spikes)
+        events: EngineEvents | None = None
+        if isinstance(spikes, Events):
+            if time_major:
+                raise ValueError("time_major does not apply to events")
+            self._check_event_shape(spikes)
+            given, events = None, spikes._engine_events()
         report = _progress_callback(progress)
         try:
             (output, shape, is_spikes, recorded, recorded_states, counts,
              transcript) = self._engine.simulate(
-                _as_input(spikes), time_major, threads, seed, tuple(set(outputs.values())),
-                tuple(set(states.values())), report)
+                given, time_major, threads, seed, tuple(set(outputs.values())),
+                tuple(set(states.values())), report, events)
         finally:
             if isinstance(report, _ProgressBar):
                 report.close()
@@ -443,6 +456,25 @@ class Model:
         stats = {"total_spikes": counts[0], "synaptic_ops": counts[1], "wall_secs": counts[2]}
         return Result(_array(output, shape, is_spikes), stats, transcript, arrays, spikes,
                       bool(time_major), len(self.layers))
+
+
+    def _check_event_shape(self, events: Events) -> None:
+        """Feature-map events must have the map a convolutional first layer takes (a width is
+        checked by the simulator, as a dense array's)."""
+        first = self.layers[0] if self.layers else None
+        if (len(events.shape) == 3 and isinstance(first, Conv2dLayer)
+                and first.input_shape is not None and events.shape != first.input_shape):
+            raise ValueError(f"events of shape {events.shape} (polarities or channels, height, "
+                             f"width) do not fit layer 0, a convolution of input "
+                             f"{first.input_shape}")
+
+    def session(self, batch: int, *, threads: int = 0,
+                record: Iterable[RecordKey] = ()) -> Session:
+        """A session of `batch` samples, stepped a block of steps at a time with every layer's
+        state kept between calls (kovarine/session.py); record as in simulate, per call."""
+        from kovarine.session import Session
+
+        return Session(self, batch, threads=threads, record=record)
 
 
 def load(path: str | os.PathLike[str]) -> Model:

@@ -45,11 +45,19 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from kovarine import _engine
 from kovarine import _graph_ir as ir
+from kovarine._framework_names import Framework
+from kovarine._nir_frameworks import Reading, reading, rockpool_dt
 from kovarine._files import replacing
 from kovarine.compile import Artifact
-from kovarine.errors import ApproximationWarning, RetimingWarning, UnsupportedModelError
+from kovarine.errors import (
+    ApproximationWarning,
+    NeverFiresWarning,
+    RetimingWarning,
+    UnrecordedSettingWarning,
+    UnsupportedModelError,
+)
 
-__all__ = ["from_nir", "read", "reference_forward", "to_nir", "write"]
+__all__ = ["Framework", "from_nir", "read", "reference_forward", "to_nir", "write"]
 
 Discretisation = Literal["euler", "exact"]
 Floats = npt.NDArray[np.float64]
@@ -349,6 +357,12 @@ def _network(graph: Any) -> _Network:
     nodes, edges = _inlined(graph)
     for name, node in nodes.items():
         kind = type(node).__name__
+        if node is None:
+            raise UnsupportedModelError(
+                f"NIR node `{name}`", "the exporter wrote no node here (None): its framework "
+                "has no NIR node for the module (Norse writes none for LICell, LIFCell's "
+                "recurrent cells or Flatten)", "export a module the exporter maps (Norse: "
+                "LIBoxCell instead of LICell), or compile the torch module with kvr.compile")
         if kind not in _ACCEPTED:
             raise UnsupportedModelError(_label(name, node), *_REFUSED.get(kind, _UNKNOWN))
     successors: dict[str, list[str]] = {name: [] for name in nodes}
@@ -452,6 +466,9 @@ class _Neuron:
     threshold: Floats | None
     v_reset: Floats | None
     recurrent: _Dense | None
+    #: The framework's own update as neuron-record settings, where a framework's reading
+    #: names the node (then the factors above are unused and nothing is folded).
+    settings: dict[str, Any] | None = None
 
 
 _Op = _Dense | _Conv | _Gain | _Delay | _Neuron | ir.Layer
@@ -514,15 +531,22 @@ def _uniform(values: Floats | None) -> bool:
     return values is None or np.unique(values).size == 1
 
 
-def _neuron(where: str, node: Any, dt: float, exact: bool, shape: Shape) -> _Neuron:
+def _neuron(where: str, node: Any, dt: float, exact: bool, shape: Shape,
+            convention: Reading) -> _Neuron:
     """A neuron node's per-step factors: the decays the discretisation gives, the input gain
     ((1 - decay)*r, times (1 - syn_decay)*w_in with a current; dt*r without a leak) and the
-    rest potential's share (1 - decay)*v_leak."""
+    rest potential's share (1 - decay)*v_leak; or the update of the framework that wrote it."""
     kind = type(node).__name__
 
     def values(name: str) -> Floats:
         return _values(where, name, getattr(node, name), shape)
 
+    settings = convention.neuron(where, kind, values, dt)
+    if settings is not None:
+        sizes = {np.size(v) for v in settings.values() if isinstance(v, np.ndarray)}
+        size = _width(shape) or (max(sizes) if sizes and max(sizes) > 1 else None)
+        return _Neuron(where, kind, size, np.ones(1), None, np.ones(1), np.zeros(1), None, None,
+                       None, settings)
     # Products that are not finite are refused below, or as parameters beyond binary32.
     with np.errstate(over="ignore", invalid="ignore"):
         if kind in ("IF", "I"):
@@ -554,13 +578,20 @@ def _neuron(where: str, node: Any, dt: float, exact: bool, shape: Shape) -> _Neu
     return _Neuron(where, kind, size, decay, syn_decay, gain, bias, threshold, v_reset, None)
 
 
-def _dense(where: str, node: Any, shape: Shape) -> _Dense:
+def _dense(where: str, node: Any, shape: Shape, given_by: str | None = None) -> _Dense:
+    """An Affine or Linear node; `given_by` names the Input node when `shape` is its own."""
     weight = ir.numbers(where, "weight", node.weight)
     if weight.ndim != 2:
         raise UnsupportedModelError(where, f"its weight has shape {weight.shape}; a dense layer "
                                     "takes a matrix (out, in)", "use a 2-D weight")
     width = _width(shape)
     if width is not None and weight.shape[1] != width:
+        if given_by is not None and shape is not None:
+            raise UnsupportedModelError(
+                where, f"it takes {weight.shape[1]} inputs but receives {width}: the shape "
+                f"{list(shape)} of {given_by}", "give the Input node the shape of one step's "
+                "input: an exporter traced with a sample that holds time steps (or a batch) "
+                "writes them into it; export with a sample of one step")
         raise UnsupportedModelError(where, f"it takes {weight.shape[1]} inputs but receives "
                                     f"{width}", "match the weight to the node before it")
     bias = None
@@ -722,18 +753,21 @@ def _flatten_dims(where: str, node: Any) -> tuple[int, int]:
     return start[0], end[0]
 
 
-def _lower(network: _Network, dt: float, exact: bool) -> list[_Op]:
+def _lower(network: _Network, dt: float, exact: bool, convention: Reading) -> list[_Op]:
     """The chain as layers, with gains and delays still to fold into their neighbours."""
     ops: list[_Op] = []
     shape: Shape = None
+    given_by: str | None = None  # the Input node, while the shape is still its own
     for name, node in network.chain:
         where = _label(name, node)
         kind = type(node).__name__
         if kind == "Input":
             given = node.input_type.get("input")
             shape = None if given is None else _integers(where, "shape", given, 0)
-        elif kind in _DENSE:
-            dense = _dense(where, node, shape)
+            given_by = f"the Input node `{name}`"
+            continue
+        if kind in _DENSE:
+            dense = _dense(where, node, shape, given_by)
             ops.append(dense)
             shape = (int(dense.weight.shape[0]),)
         elif kind == "Scale":
@@ -751,10 +785,12 @@ def _lower(network: _Network, dt: float, exact: bool) -> list[_Op]:
             pool, shape = _pool(where, node, shape)
             ops.append(pool)
         elif kind in _NEURONS:
-            neuron = _neuron(where, node, dt, exact, shape)
+            neuron = _neuron(where, node, dt, exact, shape, convention)
             if name in network.recurrent:
                 _recurrence(neuron, *network.recurrent[name])
             ops.append(neuron)
+        if kind not in ("Scale", "Delay") and not (kind in _NEURONS and shape is not None):
+            given_by = None
     return ops
 
 
@@ -832,7 +868,7 @@ def _fold_gain(ops: list[_Op], index: int, op: _Gain | _Neuron) -> None:
     elif isinstance(op, _Neuron):
         op.gain = factors
         return
-    elif isinstance(after, _Neuron):
+    elif isinstance(after, _Neuron) and after.settings is None:
         after.gain = after.gain * factors
         return
     else:
@@ -860,7 +896,7 @@ def _size(ops: list[_Op], index: int, neuron: _Neuron) -> int:
 def _as_lif(neuron: _Neuron) -> ir.Layer | None:
     """The neurons as a LIF layer of an artifact, where one computes them: spiking, one value
     per layer, resting and resetting at 0, the gain folded away, a decay above e^-1."""
-    if (neuron.kind not in _SPIKING or neuron.recurrent is not None
+    if (neuron.kind not in _SPIKING or neuron.recurrent is not None or neuron.settings
             or not all(_uniform(p) for p in (neuron.decay, neuron.syn_decay, neuron.threshold))
             or np.any(neuron.bias != 0.0) or np.any(neuron.v_reset != 0.0)
             or np.any(neuron.gain != 1.0)):
@@ -899,6 +935,12 @@ def _neuron_layer(neuron: _Neuron, size: int) -> ir.Layer:
                           "recurrent_weights": values("recurrent weight", weight),
                           "recurrent_bias": values("recurrent bias", bias)}
         recurrence["recurrent_into"] = "with_input"
+    if neuron.settings is not None:
+        settings: dict[str, Any] = {
+            key: values(key, np.asarray(value, dtype=np.float64))
+            if isinstance(value, (np.ndarray, np.generic)) else value
+            for key, value in neuron.settings.items()}
+        return ir.neuron(size, **settings, **recurrence)
     return ir.neuron(
         size, fire="at_or_above" if spiking else "never",
         synapse=None if neuron.syn_decay is None else "decay_add",
@@ -952,12 +994,121 @@ def _fold(ops: list[_Op]) -> list[ir.Layer]:
     return layers
 
 
-def from_nir(graph_or_path: Any, *, dt: float, discretisation: Discretisation = "euler") -> str:
+def _convention(graph: Any, dt: object, discretisation: object,
+                framework: object) -> tuple[Reading, float, bool]:
+    """The reading of `framework`, the step and whether decays are exact, from the arguments
+    of from_nir (a framework's own step where dt is left out)."""
+    convention = reading(framework)
+    if convention.framework == "nir":
+        if dt is None:
+            raise ValueError("a NIR graph carries no time step: pass dt= (in the graph's time "
+                             "unit), or framework= to read it as the framework that wrote it")
+        return convention, _step(dt), _is_exact("euler" if discretisation is None
+                                                else str(discretisation))
+    if discretisation is not None:
+        raise ValueError(f"discretisation= is for NIR's own equations: a graph read with "
+                         f"framework={convention.framework!r} is stepped as that framework "
+                         "steps it")
+    if convention.framework == "sinabs" and dt not in (None, 1, 1.0):
+        raise ValueError("Sinabs counts time constants in steps: leave dt out (or pass 1)")
+    if dt is None and convention.framework == "rockpool":
+        cuba = [(name, node) for name, node in _inlined(graph)[0].items()
+                if type(node).__name__ == "CubaLIF"]
+        if not cuba:
+            raise ValueError("the graph has no CubaLIF node whose r gives Rockpool's dt: pass dt=")
+        name, node = cuba[0]
+        where = _label(name, node)
+        dt = rockpool_dt(where, _values(where, "tau_mem", node.tau_mem, None),
+                         _values(where, "r", node.r, None))
+    return convention, _step(convention.default_dt if dt is None else dt), False
+
+
+def _say_unrecorded(convention: Reading, network: _Network) -> None:
+    if convention.unrecorded is None:
+        return
+    if any(type(node).__name__ in _NEURONS for _, node in network.chain):
+        warnings.warn(f"NIR graph: {convention.unrecorded}", UnrecordedSettingWarning,
+                      stacklevel=3)
+
+
+#: Steps of its largest possible input an integrator may need to fire before it is called silent.
+_SILENT_STEPS = 1000
+
+
+def _reach(neuron: _Neuron, drive: Floats) -> Floats:
+    """The highest potential each neuron can reach when each step's input is at most `drive`
+    (infinite for an integrator that is driven at all)."""
+    current = drive if neuron.syn_decay is None else drive / np.maximum(1.0 - neuron.syn_decay,
+                                                                        1e-300)
+    step = neuron.gain * current + np.maximum(neuron.bias, 0.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        held: Floats = np.where(neuron.decay < 1.0, step / (1.0 - neuron.decay),
+                                np.where(step > 0.0, np.inf, 0.0))
+    return held
+
+
+def _warn_never_fires(ops: list[_Op]) -> None:
+    """Warn of the first layer whose neurons cannot fire at this dt: with inputs of at most 1
+    (spikes), a leaky neuron that cannot hold a potential up to its threshold, or an integrator
+    that needs more than _SILENT_STEPS steps to reach it at the highest spike rates the layers
+    before it allow. A graph read at another step than its exporter's can compile to a network
+    that never fires."""
+    # The largest value each input of the next layer takes in one step, and on average.
+    peak: Floats | float = 1.0
+    mean: Floats | float = 1.0
+    for op in ops:
+        if isinstance(op, _Dense):
+            positive = np.maximum(op.weight, 0.0)
+            bias = 0.0 if op.bias is None else np.maximum(op.bias, 0.0)
+            peak, mean = (positive @ np.broadcast_to(value, op.weight.shape[1:]) + bias
+                          for value in (peak, mean))
+        elif isinstance(op, _Conv):
+            per_channel = float(np.maximum(op.weight, 0.0).reshape(
+                op.weight.shape[0], -1).sum(1).max())
+            bias = 0.0 if op.bias is None else max(float(op.bias.max()), 0.0)
+            peak, mean = (float(np.max(value)) * per_channel + bias for value in (peak, mean))
+        elif isinstance(op, dict) and op["type"] == "pool2d":
+            area = op["kernel_h"] * op["kernel_w"] if op["mode"] == "sum" else 1
+            peak, mean = (float(np.max(value)) * area for value in (peak, mean))
+        elif isinstance(op, _Neuron):
+            if op.settings is not None or op.threshold is None or op.recurrent is not None:
+                return
+            leaky = op.decay < 1.0
+            reach = _reach(op, np.asarray(peak, dtype=np.float64))
+            with np.errstate(divide="ignore", invalid="ignore"):
+                rate = np.where(leaky, 1.0, np.minimum(1.0, (
+                    op.gain * np.asarray(mean) + np.maximum(op.bias, 0.0)) / op.threshold))
+            if np.all(np.where(leaky, reach <= op.threshold, rate * _SILENT_STEPS < 1.0)):
+                how = (f"the highest potential they can hold is {float(np.max(reach)):.4g}, "
+                       f"below their threshold {float(np.min(op.threshold)):.4g}"
+                       if np.all(leaky) else f"they need more than {_SILENT_STEPS} steps at "
+                       "the highest input rates the layers before them allow to reach their "
+                       "threshold")
+                warnings.warn(f"{op.where}: its neurons never fire at this dt: with inputs of at "
+                              f"most 1, {how}; every layer after them stays silent (check dt: "
+                              "the graph's time constants and gains are for the step its "
+                              "exporter used, or pass framework=)", NeverFiresWarning,
+                              stacklevel=3)
+                return
+            peak, mean = 1.0, rate
+
+
+def from_nir(graph_or_path: Any, *, dt: float | None = None,
+             discretisation: Discretisation | None = None,
+             framework: Framework = "nir") -> str:
     """The Graph IR text of a NIR graph (an `nir.NIRGraph` or the path of a .nir file).
 
-    dt: the step, in the graph's own time unit, that becomes one 1 ms step of the simulator.
+    dt: the step, in the graph's own time unit, that becomes one 1 ms step of the simulator;
+        with a framework other than "nir", that framework's step where it fixes one (snnTorch
+        and SpikingJelly 1e-4, Norse 1e-3, Sinabs 1, Rockpool's read from r).
     discretisation: "euler" (decay 1 - dt/tau, input gain dt*r/tau, as snnTorch's exporter and
-        importer assume) or "exact" (decay e^(-dt/tau), zero-order-hold gain r*(1 - e^(-dt/tau))).
+        importer assume; the default) or "exact" (decay e^(-dt/tau), zero-order-hold gain
+        r*(1 - e^(-dt/tau))); for framework="nir" only.
+    framework: who wrote the graph: "nir" (NIR's own equations, the default), or "norse",
+        "sinabs", "spikingjelly", "rockpool", "snntorch": its neuron nodes are then read as the
+        update that framework's exporter wrote them from, step for step in its binary32
+        arithmetic (docs/frontends.md). Settings the exporter leaves out are taken as the
+        framework's defaults, with an UnrecordedSettingWarning naming them.
 
     Neurons that an artifact's LIF layer computes become `lif` layers (and the graph an
     artifact's); the others (per-neuron parameters, v_leak, v_reset, readouts, recurrence, fast
@@ -967,7 +1118,12 @@ def from_nir(graph_or_path: Any, *, dt: float, discretisation: Discretisation = 
     docs/frontends.md).
     """
     graph = _as_graph(graph_or_path)
-    layers = _fold(_lower(_network(graph), _step(dt), _is_exact(discretisation)))
+    convention, step, exact = _convention(graph, dt, discretisation, framework)
+    network = _network(graph)
+    ops = _lower(network, step, exact, convention)
+    layers = _fold(ops)
+    _say_unrecorded(convention, network)
+    _warn_never_fires(ops)
     if not layers:
         raise UnsupportedModelError(
             "NIR graph", "it has no layer to compute between its Input and Output (a Scale "
@@ -1039,7 +1195,7 @@ class _Stepper:
         elif self.kind in _POOLS:
             self.pool, self.shape = _pool(where, node, shape)
         elif self.kind in _NEURONS:
-            self.neuron = _neuron(where, node, dt, exact, shape)
+            self.neuron = _neuron(where, node, dt, exact, shape, reading("nir"))
             if name in network.recurrent:
                 _recurrence(self.neuron, *network.recurrent[name])
         elif self.kind == "Delay":

@@ -67,6 +67,7 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::submit(std::size_t count, std::size
     const std::scoped_lock lock(mutex_);
     jobs_.push_back(job);
   }
+  submitted_.fetch_add(1, std::memory_order_release);
   wake_.notify_all();
   return job;
 }
@@ -84,11 +85,26 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::next_job() {
   return nullptr;
 }
 
+// How long a worker that ran out of jobs watches for the next one before it sleeps: a session
+// stepped in a loop submits its next call within microseconds, and waking a sleeping thread
+// takes tens of them, longer than a step of W1 takes.
+constexpr std::chrono::microseconds kWatch{200};
+
 void WorkerPool::serve() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    std::shared_ptr<Job> job;
-    wake_.wait(lock, [&] { return (job = next_job()) != nullptr || stopping_; });
+    std::shared_ptr<Job> job = next_job();
+    if (job == nullptr && !stopping_) {
+      const std::size_t seen = submitted_.load(std::memory_order_relaxed);
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWatch;
+      while (submitted_.load(std::memory_order_acquire) == seen &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
+    wake_.wait(lock, [&] { return job != nullptr || (job = next_job()) != nullptr || stopping_; });
     if (!job) return;  // stopping, and no job left to help with
     ++job->active_;
     lock.unlock();

@@ -37,6 +37,9 @@ class WorkerPool {
     void wait() const { done_.wait(); }
     // Rethrows the first exception a call of the job's function threw.
     void rethrow() const;
+    // The calling thread runs indices of the job too, until none is left to hand out (beside
+    // the job's `width` workers).
+    void help() { work(); }
 
    private:
     friend class WorkerPool;
@@ -80,6 +83,7 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
   bool stopping_ = false;
+  std::atomic<std::size_t> submitted_{0};  // jobs submitted so far: what an idle worker watches
   std::vector<std::jthread> threads_;
 };
 

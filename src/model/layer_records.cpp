@@ -185,6 +185,14 @@ std::expected<Resolved, ModelFault> resolve_neurons(const Value::Object& record,
   return Resolved{std::make_unique<sim::NeuronUnit>(std::move(*parameters)), size, std::nullopt};
 }
 
+// Whether a feature map holds more values than a layer may have. An extent of 0 counts as 1:
+// a map of no values but of extents beyond any array's (0 × 2^62 × 2^62) is no map a result
+// can be shaped as.
+bool beyond_a_layer(const sim::FeatureDims& dims) {
+  const auto extent = [](std::uint64_t n) { return std::max<std::uint64_t>(n, 1); };
+  return saturating_product({extent(dims[0]), extent(dims[1]), extent(dims[2])}) > kMaxNeurons;
+}
+
 // The window fields a convolution and a pooling share: kernel, stride, padding, dilation.
 struct Window {
   sim::Pair kernel, stride, padding, dilation;
@@ -232,8 +240,7 @@ std::expected<Resolved, ModelFault> resolve_conv2d(const Value::Object& record, 
     return std::unexpected(InvalidParameter{i, std::string(kType), std::move(*why)});
   }
   const sim::FeatureDims out = geometry.output();
-  if (saturating_product({(*input)[0], (*input)[1], (*input)[2]}) > kMaxNeurons ||
-      saturating_product({out[0], out[1], out[2]}) > kMaxNeurons) {
+  if (beyond_a_layer(*input) || beyond_a_layer(out)) {
     return std::unexpected(InvalidParameter{
         i, std::string(kType),
         std::format("its feature maps hold more than the {} values a layer may have",
@@ -279,7 +286,7 @@ std::expected<Resolved, ModelFault> resolve_pool2d(const Value::Object& record, 
   if (auto why = geometry.why_invalid(*mode)) {
     return std::unexpected(InvalidParameter{i, std::string(kType), std::move(*why)});
   }
-  if (saturating_product({(*input)[0], (*input)[1], (*input)[2]}) > kMaxNeurons) {
+  if (beyond_a_layer(*input)) {
     return std::unexpected(InvalidParameter{
         i, std::string(kType),
         std::format("its feature map holds more than the {} values a layer may have",

@@ -182,7 +182,82 @@ std::optional<BatchInput> from_sequences(PyObject* object, bool time_major) {
   return input;
 }
 
+// A one-dimensional, contiguous buffer of `count` values of format `code` and `itemsize`
+// bytes, or of any length when `count` is not given.
+pymodule::BufferView event_buffer(PyObject* object, char code, Py_ssize_t itemsize,
+                                  std::optional<std::size_t> count, const char* what) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_ND | PyBUF_FORMAT) < 0) return nullptr;
+  pymodule::BufferView held(new Py_buffer(view));
+  const std::string_view format = held->format != nullptr ? held->format : "B";
+  const bool native = format.size() == 1 || (format.size() == 2 && format[0] == '=');
+  if (held->ndim != 1 || held->itemsize != itemsize || !native || format.back() != code ||
+      (count && static_cast<std::size_t>(held->shape[0]) != *count)) {
+    PyErr_Format(PyExc_ValueError,
+                 "events: %s must be a one-dimensional array of %zd-byte values%s", what, itemsize,
+                 count ? " with one entry per row and one more" : "");
+    return nullptr;
+  }
+  return held;
+}
+
 }  // namespace
+
+std::optional<BatchInput> convert_events(PyObject* events) {
+  PyObject *starts = nullptr, *index = nullptr, *value = nullptr;
+  Py_ssize_t samples = 0, steps = 0, width = 0;
+  if (!PyTuple_Check(events) ||
+      !PyArg_ParseTuple(events, "OOOnnn", &starts, &index, &value, &samples, &steps, &width)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "events must be a tuple");
+    return std::nullopt;
+  }
+  if (samples < 0 || steps < 0 || width < 0) {
+    PyErr_SetString(PyExc_ValueError, "events: negative batch, steps or width");
+    return std::nullopt;
+  }
+  const auto rows =
+      saturating_mul(static_cast<std::uint64_t>(samples), static_cast<std::uint64_t>(steps));
+  if (rows > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max()) / sizeof(float)) {
+    PyErr_SetString(PyExc_ValueError, "events: more rows than a batch can have");
+    return std::nullopt;
+  }
+  BatchInput input;
+  input.events[0] = event_buffer(starts, 'q', 8, rows + 1, "the row starts");
+  if (!input.events[0]) {
+    // numpy's int64 is "l" where long has 64 bits.
+    PyErr_Clear();
+    input.events[0] = event_buffer(starts, 'l', 8, rows + 1, "the row starts");
+    if (!input.events[0]) return std::nullopt;
+  }
+  input.events[1] = event_buffer(index, 'I', 4, std::nullopt, "the input positions");
+  if (!input.events[1]) return std::nullopt;
+  const auto count = static_cast<std::size_t>(input.events[1]->shape[0]);
+  if (value != Py_None) {
+    input.events[2] = event_buffer(value, 'f', 4, count, "the values");
+    if (!input.events[2]) return std::nullopt;
+  }
+  const auto* const first = static_cast<const std::int64_t*>(input.events[0]->buf);
+  const auto* const position = static_cast<const std::uint32_t*>(input.events[1]->buf);
+  bool ordered = first[0] == 0 && first[rows] == static_cast<std::int64_t>(count);
+  for (std::size_t r = 0; r < rows && ordered; ++r) ordered = first[r] <= first[r + 1];
+  const auto limit = static_cast<std::uint64_t>(width);
+  bool within = true;
+  for (std::size_t e = 0; e < count; ++e) within &= position[e] < limit;
+  if (!ordered || !within) {
+    PyErr_SetString(PyExc_ValueError,
+                    !ordered ? "events: the row starts must run from 0 to the number of events "
+                               "without decreasing"
+                             : "events: an input position is beyond the width");
+    return std::nullopt;
+  }
+  input.samples = static_cast<std::size_t>(samples);
+  input.steps = static_cast<std::size_t>(steps);
+  input.features = static_cast<std::size_t>(width);
+  input.batch = sim::SpikeBatch::listing(
+      first, position, input.events[2] ? static_cast<const float*>(input.events[2]->buf) : nullptr,
+      input.samples, input.steps, input.features);
+  return input;
+}
 
 std::optional<BatchInput> convert_input(PyObject* spikes, bool time_major) {
   if (PyObject_CheckBuffer(spikes)) {

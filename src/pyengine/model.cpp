@@ -17,7 +17,9 @@
 
 #include "common/saturating.hpp"
 #include "model/load.hpp"
+#include "pyengine/batch_run.hpp"
 #include "pyengine/input.hpp"
+#include "pyengine/without_lock.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/convert.hpp"
 #include "pymodule/errors.hpp"
@@ -39,20 +41,6 @@ struct ModelObject {
 
 sim::Engine& engine_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->engine; }
 
-// How often a waiting call takes the lock back to look for signals and report progress.
-constexpr std::chrono::milliseconds kPollInterval{20};
-
-void raise_run_failure(const sim::RunFailure& failure) {
-  if (const auto* error = std::get_if<sim::SimError>(&failure)) {
-    pymodule::raise_core_error(sim::display(*error));
-  } else if (const auto* fault = std::get_if<InternalFault>(&failure)) {
-    pymodule::raise_internal_error(fault->message);
-  } else {
-    // Beyond what the simulator supports, asked for by the caller: an error of their input.
-    PyErr_SetString(PyExc_ValueError, std::get<sim::SimulatorLimit>(failure).message.c_str());
-  }
-}
-
 PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return pymodule::guarded([&]() -> PyObject* {
     static const char* names[] = {"path", nullptr};
@@ -63,13 +51,12 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     }
     const auto path = pymodule::convert_text(path_object, "path");
     if (!path) return nullptr;
-    std::optional<std::expected<sim::Network, std::string>> loaded;
-    Py_BEGIN_ALLOW_THREADS loaded.emplace(model::load_network(*path));
-    Py_END_ALLOW_THREADS if (!*loaded) {
-      pymodule::raise_core_error(loaded->error());
+    auto loaded = without_lock([&] { return model::load_network(*path); });
+    if (!loaded) {
+      pymodule::raise_core_error(loaded.error());
       return nullptr;
     }
-    sim::Network network = std::move(**loaded);
+    sim::Network network = std::move(*loaded);
     if (auto fits = sim::check_prepared_memory(network); !fits) {
       PyErr_SetString(PyExc_MemoryError, fits.error().c_str());
       return nullptr;
@@ -144,171 +131,6 @@ PyObject* model_layers(PyObject* self, PyObject*) noexcept {
   });
 }
 
-// A bytearray of `size` bytes whose contents the run fills in.
-PyObject* new_array(std::size_t size, void** data) {
-  PyObject* array = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (array != nullptr) *data = PyByteArray_AS_STRING(array);
-  return array;
-}
-
-// The shape of one step's values: (width,), or (channels, height, width) for a feature map.
-PyObject* value_shape(const sim::LayerShape& shape) {
-  if (shape.dims) {
-    return Py_BuildValue("(KKK)", static_cast<unsigned long long>((*shape.dims)[0]),
-                         static_cast<unsigned long long>((*shape.dims)[1]),
-                         static_cast<unsigned long long>((*shape.dims)[2]));
-  }
-  return Py_BuildValue("(K)", static_cast<unsigned long long>(shape.width));
-}
-
-// A sink over a fresh bytearray for rows of `shape`; the array goes into `owner`.
-bool make_sink(const BatchInput& input, const sim::LayerShape& shape, bool bytes, PyRef& owner,
-               sim::RowSink& sink) {
-  const std::size_t values = input.samples * input.steps * shape.width;
-  void* data = nullptr;
-  owner.reset(new_array(values * (bytes ? 1 : sizeof(float)), &data));
-  if (!owner) return false;
-  sink = {data, input.steps, shape.width, bytes};
-  return true;
-}
-
-// A layer's recording of what it keeps: its position and what.
-struct StateRequest {
-  std::size_t position;
-  sim::Recordable what;
-};
-
-// Whether the run fits in the memory the process can still have (else MemoryError): the
-// samples in flight and the arrays it fills, worked out before any of them is allocated.
-bool memory_suffices(const sim::Network& network, const BatchInput& input, std::uint64_t threads,
-                     const std::vector<sim::LayerShape>& shapes,
-                     const std::vector<std::size_t>& outputs,
-                     const std::vector<StateRequest>& states) {
-  const auto workers = sim::worker_count(threads, input.samples);
-  if (!workers) return true;  // the run refuses the count itself
-  const std::uint64_t rows = saturating_mul(input.samples, input.steps);
-  const auto array_bytes = [&](const sim::LayerShape& shape, bool bytes) {
-    return saturating_mul(saturating_mul(rows, shape.width), bytes ? 1 : sizeof(float));
-  };
-  std::uint64_t kept = array_bytes(shapes.back(), shapes.back().spikes);
-  for (const std::size_t p : outputs) {
-    kept = saturating_add(kept, array_bytes(shapes[p], shapes[p].spikes));
-  }
-  for (const StateRequest& state : states) {
-    kept = saturating_add(kept, array_bytes(shapes[state.position], false));
-  }
-  sim::SampleFootprint footprint = sim::sample_footprint(network, input.features, input.steps);
-  if (!input.batch.in_place()) {
-    // A block of input rows converted to binary32.
-    footprint.bytes = saturating_add(
-        footprint.bytes, saturating_product({std::min<std::uint64_t>(input.steps, sim::kBlockSteps),
-                                             input.features, sizeof(float)}));
-  }
-  const auto checked = sim::check_memory(
-      network, footprint,
-      std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)), kept);
-  if (checked) return true;
-  const std::string text = sim::message(checked.error());
-  PyErr_SetString(PyExc_MemoryError, text.c_str());
-  return false;
-}
-
-// A layer position from an int, below `layers`.
-std::optional<std::size_t> position_of(PyObject* object, std::size_t layers,
-                                       const char* parameter) {
-  const auto position = pymodule::convert_unsigned(object, parameter);
-  if (!position) return std::nullopt;
-  if (*position >= layers) {
-    PyErr_Format(PyExc_IndexError, "layer position %llu is out of range: the model has %zu layers",
-                 static_cast<unsigned long long>(*position), layers);
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(*position);
-}
-
-// The positions of a tuple of ints, each below `layers`.
-std::optional<std::vector<std::size_t>> positions_of(PyObject* tuple, std::size_t layers,
-                                                     const char* parameter) {
-  if (!PyTuple_Check(tuple)) {
-    PyErr_Format(PyExc_TypeError, "%s must be a tuple of layer positions", parameter);
-    return std::nullopt;
-  }
-  std::vector<std::size_t> positions;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
-    const auto position = position_of(PyTuple_GET_ITEM(tuple, i), layers, parameter);
-    if (!position) return std::nullopt;
-    positions.push_back(*position);
-  }
-  return positions;
-}
-
-// The (position, "v_mem" or "i_syn") pairs of a tuple, each a layer that records it.
-std::optional<std::vector<StateRequest>> states_of(PyObject* tuple, const sim::Network& network) {
-  if (!PyTuple_Check(tuple)) {
-    PyErr_SetString(PyExc_TypeError, "states must be a tuple of (position, name) pairs");
-    return std::nullopt;
-  }
-  std::vector<StateRequest> states;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
-    PyObject* pair = PyTuple_GET_ITEM(tuple, i);
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 ||
-        !PyUnicode_Check(PyTuple_GET_ITEM(pair, 1))) {
-      PyErr_SetString(PyExc_TypeError, "states must be a tuple of (position, name) pairs");
-      return std::nullopt;
-    }
-    const auto position = position_of(PyTuple_GET_ITEM(pair, 0), network.size(), "states");
-    if (!position) return std::nullopt;
-    const char* const text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair, 1));
-    if (text == nullptr) return std::nullopt;
-    const std::string_view name = text;
-    const bool membrane = name == "v_mem";
-    if (!membrane && name != "i_syn") {
-      PyErr_Format(PyExc_ValueError, "a layer records \"v_mem\" or \"i_syn\", not \"%s\"",
-                   name.data());
-      return std::nullopt;
-    }
-    const sim::Recordable what = membrane ? sim::Recordable::Membrane : sim::Recordable::Current;
-    if (!network.unit(*position).records(what)) {
-      PyErr_Format(PyExc_ValueError,
-                   membrane ? "layer %zu is not a LIF layer: it has no membrane potential to record"
-                            : "layer %zu has no synaptic current to record",
-                   *position);
-      return std::nullopt;
-    }
-    states.push_back({*position, what});
-  }
-  return states;
-}
-
-// Calls progress(done, total); false with its exception set when it raises.
-bool report(PyObject* progress, std::size_t done, std::size_t total) {
-  if (progress == Py_None) return true;
-  PyRef result(PyObject_CallFunction(progress, "nn", static_cast<Py_ssize_t>(done),
-                                     static_cast<Py_ssize_t>(total)));
-  return result != nullptr;
-}
-
-// Waits for `run` without the interpreter lock, taking it back every poll interval to let signal
-// handlers run and to report progress. When either raises, the run is cancelled and waited for,
-// and false is returned with that exception set.
-bool wait(sim::Run& run, PyObject* progress) {
-  std::size_t reported = 0;
-  for (;;) {
-    bool done = false;
-    Py_BEGIN_ALLOW_THREADS done = run.wait_for(kPollInterval);
-    Py_END_ALLOW_THREADS const std::size_t finished = run.finished();
-    const bool failed = PyErr_CheckSignals() < 0 ||
-                        (finished != reported && !report(progress, finished, run.total()));
-    reported = finished;
-    if (failed) {
-      run.cancel();
-      Py_BEGIN_ALLOW_THREADS while (!run.wait_for(kPollInterval)) {}
-      Py_END_ALLOW_THREADS return false;
-    }
-    if (done) return true;
-  }
-}
-
 // The first sample's output rows for the transcript, read back from the output array.
 sim::SampleOutput first_rows(const BatchInput& input, const sim::RowSink& output) {
   sim::SampleOutput rows;
@@ -326,13 +148,8 @@ sim::SampleOutput first_rows(const BatchInput& input, const sim::RowSink& output
   return rows;
 }
 
-PyObject* stats_tuple(const sim::SimStats& stats) {
-  return Py_BuildValue("(KKd)", static_cast<unsigned long long>(stats.total_spikes),
-                       static_cast<unsigned long long>(stats.synaptic_ops), stats.wall_secs);
-}
-
-constexpr const char* simulate_names[] = {"spikes",  "time_major", "threads", "seed",
-                                          "outputs", "states",     "progress"};
+constexpr const char* simulate_names[] = {"spikes",  "time_major", "threads",  "seed",
+                                          "outputs", "states",     "progress", "events"};
 constexpr pymodule::Parameters simulate_parameters{"simulate", simulate_names,
                                                    std::size(simulate_names)};
 
@@ -343,86 +160,29 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!pymodule::bind(simulate_parameters, args, nargsf, kwnames, slots)) return nullptr;
     sim::Engine& engine = engine_of(self);
     const sim::Network& network = engine.network();
-    const std::size_t layers = network.size();
     const int time_major = PyObject_IsTrue(slots[1]);
     if (time_major < 0) return nullptr;
     const auto threads = pymodule::convert_unsigned(slots[2], "threads");
     if (!threads) return nullptr;
     const auto seed = pymodule::convert_unsigned(slots[3], "seed");
     if (!seed) return nullptr;
-    const auto outputs = positions_of(slots[4], layers, "outputs");
+    const auto outputs = positions_of(slots[4], network.size(), "outputs");
     if (!outputs) return nullptr;
     const auto states = states_of(slots[5], network);
     if (!states) return nullptr;
-    PyObject* const progress = slots[6];
-    std::optional<BatchInput> input = convert_input(slots[0], time_major != 0);
+    std::optional<BatchInput> input =
+        read_input(slots[0], slots[7] != nullptr ? slots[7] : Py_None, time_major != 0);
     if (!input) return nullptr;
-    // run_sim's own width check comes first, so that its diagnostic is the same here, and the
-    // memory an input of the wrong width would need is never the complaint.
-    if (auto checked = sim::check_run(network, input->batch); !checked) {
-      raise_run_failure(checked.error());
-      return nullptr;
-    }
-    if (!input->uniform) {
-      PyErr_SetString(PyExc_ValueError,
-                      "spikes must have the same number of steps in every sample and the same "
-                      "number of values in every row (run_sim takes ragged batches)");
-      return nullptr;
-    }
-
-    const std::vector<sim::LayerShape> shapes = network.shapes(input->features);
-    if (!memory_suffices(network, *input, *threads, shapes, *outputs, *states)) {
-      return nullptr;
-    }
-    sim::Recording recording;
-    PyRef output_array;
-    if (!make_sink(*input, shapes.back(), shapes.back().spikes, output_array, recording.output)) {
-      return nullptr;
-    }
-    PyRef recorded(PyDict_New());
-    PyRef recorded_states(PyDict_New());
-    if (!recorded || !recorded_states) return nullptr;
-    if (!outputs->empty()) recording.layers.resize(layers);
-    for (const std::size_t p : *outputs) {
-      PyRef array;
-      if (!make_sink(*input, shapes[p], shapes[p].spikes, array, recording.layers[p])) {
-        return nullptr;
-      }
-      PyRef key(PyLong_FromSize_t(p));
-      PyRef layout(value_shape(shapes[p]));
-      PyRef entry(key && layout ? Py_BuildValue("(OOO)", array.get(), layout.get(),
-                                                shapes[p].spikes ? Py_True : Py_False)
-                                : nullptr);
-      if (!entry || PyDict_SetItem(recorded.get(), key.get(), entry.get()) < 0) return nullptr;
-    }
-    if (!states->empty()) recording.states.resize(layers);
-    for (const StateRequest& state : *states) {
-      PyRef array;
-      sim::RowSink& sink = recording.states[state.position][static_cast<std::size_t>(state.what)];
-      if (!make_sink(*input, shapes[state.position], false, array, sink)) return nullptr;
-      PyRef key(Py_BuildValue("(ns)", static_cast<Py_ssize_t>(state.position),
-                              state.what == sim::Recordable::Membrane ? "v_mem" : "i_syn"));
-      PyRef layout(value_shape(shapes[state.position]));
-      PyRef entry(key && layout ? Py_BuildValue("(OO)", array.get(), layout.get()) : nullptr);
-      if (!entry || PyDict_SetItem(recorded_states.get(), key.get(), entry.get()) < 0) {
-        return nullptr;
-      }
-    }
-
-    std::optional<std::expected<std::unique_ptr<sim::Run>, sim::RunFailure>> started;
-    Py_BEGIN_ALLOW_THREADS started.emplace(
-        engine.start(input->batch, {.threads = *threads}, recording));
-    Py_END_ALLOW_THREADS if (!*started) {
-      raise_run_failure(started->error());
-      return nullptr;
-    }
-    sim::Run& run = ***started;
-    if (!wait(run, progress)) return nullptr;
+    Interruption interrupted = Interruption::None;
+    std::optional<BatchOutcome> outcome =
+        run_batch(engine, *input, *threads, *outputs, *states, slots[6], {}, false, interrupted);
+    if (!outcome) return nullptr;
     sim::SimOutput summary;
-    summary.stats = run.stats();
+    summary.stats = outcome->stats;
+    const sim::LayerShape& last = outcome->shapes.back();
 
     sim::SpikeRaster raster;
-    raster.spikes = first_rows(*input, recording.output);
+    raster.spikes = first_rows(*input, outcome->output_sink);
     raster.timesteps = input->samples > 0 ? input->steps : 0;
     raster.input_features = input->samples > 0 && input->steps > 0 ? input->features : 0;
     const std::string transcript =
@@ -432,9 +192,9 @@ PyObject* model_simulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         PyUnicode_FromStringAndSize(transcript.data(), static_cast<Py_ssize_t>(transcript.size())));
     if (!stats || !text) return nullptr;
     return Py_BuildValue(
-        "(O(nnK)OOOOO)", output_array.get(), static_cast<Py_ssize_t>(input->samples),
-        static_cast<Py_ssize_t>(input->steps), static_cast<unsigned long long>(shapes.back().width),
-        shapes.back().spikes ? Py_True : Py_False, recorded.get(), recorded_states.get(),
+        "(O(nnK)OOOOO)", outcome->output.get(), static_cast<Py_ssize_t>(input->samples),
+        static_cast<Py_ssize_t>(input->steps), static_cast<unsigned long long>(last.width),
+        last.spikes ? Py_True : Py_False, outcome->recorded.get(), outcome->recorded_states.get(),
         stats.get(), text.get());
   });
 }
@@ -468,7 +228,8 @@ PyMethodDef model_methods[] = {
      "as "
      "bytes)."},
     {"simulate", _PyCFunction_CAST(model_simulate), METH_FASTCALL | METH_KEYWORDS,
-     "simulate($self, spikes, time_major, threads, seed, outputs, states, progress)\n--\n\n"
+     "simulate($self, spikes, time_major, threads, seed, outputs, states, progress, events=None)"
+     "\n--\n\n"
      "Run a batch; returns (output, (batch, steps, width), spikes, recorded outputs, recorded "
      "states, (total_spikes, synaptic_ops, wall_secs), transcript)."},
     {nullptr, nullptr, 0, nullptr},
@@ -491,6 +252,16 @@ PyType_Spec model_spec = {
 };
 
 }  // namespace
+
+sim::Engine* model_engine(PyObject* module, PyObject* object) {
+  PyRef type(PyObject_GetAttrString(module, "Model"));
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type.get()))) {
+    PyErr_Format(PyExc_TypeError, "a session steps a kovarine._engine.Model, not %T", object);
+    return nullptr;
+  }
+  return &engine_of(object);
+}
 
 PyObject* model_type(PyObject* module) {
   return PyType_FromModuleAndSpec(module, &model_spec, nullptr);

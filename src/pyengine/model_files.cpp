@@ -10,6 +10,7 @@
 
 #include "model/compile.hpp"
 #include "model/load.hpp"
+#include "pyengine/without_lock.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/convert.hpp"
 #include "pymodule/errors.hpp"
@@ -33,14 +34,13 @@ PyObject* compile_model(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!ir_json) return nullptr;
     const std::optional<std::string_view> target = pymodule::convert_text(slots[1], "target");
     if (!target) return nullptr;
-    std::optional<std::expected<model::ModelCompileOutput, model::CompileFailure>> output;
-    Py_BEGIN_ALLOW_THREADS output.emplace(
-        model::compile_model(*ir_json, *target, pymodule::module_version));
-    Py_END_ALLOW_THREADS if (!*output) {
-      pymodule::raise_core_error(model::display(output->error()));
+    const auto output = without_lock(
+        [&] { return model::compile_model(*ir_json, *target, pymodule::module_version); });
+    if (!output) {
+      pymodule::raise_core_error(model::display(output.error()));
       return nullptr;
     }
-    const model::ModelCompileOutput& compiled = **output;
+    const model::ModelCompileOutput& compiled = *output;
     PyRef text(pymodule::large_text(compiled.text));
     PyRef advisory(compiled.advisory ? PyUnicode_FromStringAndSize(
                                            compiled.advisory->data(),
@@ -63,10 +63,9 @@ PyObject* check_model(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!pymodule::bind(check_parameters, args, nargsf, kwnames, slots)) return nullptr;
     const std::optional<std::string_view> path = pymodule::convert_text(slots[0], "path");
     if (!path) return nullptr;
-    std::optional<std::expected<void, std::string>> checked;
-    Py_BEGIN_ALLOW_THREADS checked.emplace(model::check_model(*path));
-    Py_END_ALLOW_THREADS if (!*checked) {
-      pymodule::raise_core_error(checked->error());
+    const auto checked = without_lock([&] { return model::check_model(*path); });
+    if (!checked) {
+      pymodule::raise_core_error(checked.error());
       return nullptr;
     }
     return Py_NewRef(Py_None);

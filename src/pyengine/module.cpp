@@ -1,12 +1,13 @@
 // The module frame of `kovarine._engine`, the model API's native half, built from the same core
-// library as `kovarine._core`: the Model type, the version and the name of the kernel variant
-// the simulator runs.
+// library as `kovarine._core`: the Model and Session types, the version and the name of the kernel
+// variant the simulator runs.
 #include <Python.h>
 
 #include <string>
 
 #include "pyengine/model.hpp"
 #include "pyengine/model_files.hpp"
+#include "pyengine/session.hpp"
 #include "pymodule/errors.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/version.hpp"
@@ -28,6 +29,8 @@ int exec_module(PyObject* module) noexcept {
     if (PyModule_AddFunctions(module, functions) < 0) return -1;
     pymodule::PyRef type(model_type(module));
     if (!type || PyModule_AddObjectRef(module, "Model", type.get()) < 0) return -1;
+    pymodule::PyRef session(session_type(module));
+    if (!session || PyModule_AddObjectRef(module, "Session", session.get()) < 0) return -1;
     const std::string kernels(sim::kernels().name);
     if (PyModule_AddStringConstant(module, "kernels", kernels.c_str()) < 0) return -1;
     return PyModule_AddStringConstant(module, "__version__", pymodule::module_version);

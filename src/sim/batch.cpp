@@ -43,34 +43,57 @@ float through_double(const char* at) {
   return static_cast<float>(static_cast<double>(load<T>(at)));
 }
 
-float read_element(const char* at, InputElement element) {
+// One row of `width` values `stride` bytes apart into binary32: a loop per element type, with
+// no branch per value (a switch or a branch on each bool costs more than the values' reading
+// saves: a bool batch ran 1.6 times as long as the same batch in float32).
+template <class T, float (*Read)(const char*)>
+void convert_values(const char* at, std::ptrdiff_t stride, std::size_t width, float* out) {
+  if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+    for (std::size_t k = 0; k < width; ++k) out[k] = Read(at + k * sizeof(T));
+    return;
+  }
+  for (std::size_t k = 0; k < width; ++k)
+    out[k] = Read(at + static_cast<std::ptrdiff_t>(k) * stride);
+}
+
+template <class T>
+float exactly(const char* at) {
+  return static_cast<float>(load<T>(at));
+}
+
+// A bool is one byte, 0 or 1 (numpy's and the buffer protocol's); any other byte counts as true.
+float boolean(const char* at) { return static_cast<float>(*at != 0); }
+
+float half(const char* at) { return half_to_float(load<std::uint16_t>(at)); }
+
+void convert_row(const char* at, std::ptrdiff_t stride, InputElement element, std::size_t width,
+                 float* out) {
   switch (element) {
     case InputElement::Float32:
-      return load<float>(at);
+      return convert_values<float, exactly<float>>(at, stride, width, out);
     case InputElement::Float64:
-      return static_cast<float>(load<double>(at));
+      return convert_values<double, exactly<double>>(at, stride, width, out);
     case InputElement::Float16:
-      return half_to_float(load<std::uint16_t>(at));
+      return convert_values<std::uint16_t, half>(at, stride, width, out);
     case InputElement::Bool:
-      return *at != 0 ? 1.0f : 0.0f;
+      return convert_values<std::uint8_t, boolean>(at, stride, width, out);
     case InputElement::Int8:
-      return static_cast<float>(load<std::int8_t>(at));
+      return convert_values<std::int8_t, exactly<std::int8_t>>(at, stride, width, out);
     case InputElement::UInt8:
-      return static_cast<float>(load<std::uint8_t>(at));
+      return convert_values<std::uint8_t, exactly<std::uint8_t>>(at, stride, width, out);
     case InputElement::Int16:
-      return static_cast<float>(load<std::int16_t>(at));
+      return convert_values<std::int16_t, exactly<std::int16_t>>(at, stride, width, out);
     case InputElement::UInt16:
-      return static_cast<float>(load<std::uint16_t>(at));
+      return convert_values<std::uint16_t, exactly<std::uint16_t>>(at, stride, width, out);
     case InputElement::Int32:
-      return through_double<std::int32_t>(at);
+      return convert_values<std::int32_t, through_double<std::int32_t>>(at, stride, width, out);
     case InputElement::UInt32:
-      return through_double<std::uint32_t>(at);
+      return convert_values<std::uint32_t, through_double<std::uint32_t>>(at, stride, width, out);
     case InputElement::Int64:
-      return through_double<std::int64_t>(at);
+      return convert_values<std::int64_t, through_double<std::int64_t>>(at, stride, width, out);
     case InputElement::UInt64:
-      return through_double<std::uint64_t>(at);
+      return convert_values<std::uint64_t, through_double<std::uint64_t>>(at, stride, width, out);
   }
-  return 0.0f;
 }
 
 }  // namespace
@@ -118,6 +141,18 @@ SpikeBatch SpikeBatch::viewing(const void* base, InputElement element, const Bat
   return batch;
 }
 
+SpikeBatch SpikeBatch::listing(const std::int64_t* starts, const std::uint32_t* index,
+                               const float* value, std::size_t samples, std::size_t steps,
+                               std::size_t features) {
+  SpikeBatch batch;
+  batch.uniform_ = true;
+  batch.layout_ = {samples, steps, features, 0, 0, 0};
+  batch.listed_ = starts;
+  batch.listed_index_ = index;
+  batch.listed_value_ = value;
+  return batch;
+}
+
 SpikeBatch SpikeBatch::owning(std::vector<float> values, std::size_t samples, std::size_t steps,
                               std::size_t features) {
   const auto row = static_cast<std::ptrdiff_t>(features * sizeof(float));
@@ -149,11 +184,24 @@ std::span<const float> SpikeBatch::row(std::size_t sample, std::size_t step, flo
   if (scratch == nullptr) {
     throw std::logic_error("a row that must be converted was asked for without room for it");
   }
-  for (std::size_t k = 0; k < width; ++k) {
-    scratch[k] =
-        read_element(at + static_cast<std::ptrdiff_t>(k) * layout_.feature_stride, element_);
+  if (listed_ != nullptr) {
+    const std::size_t r = sample * layout_.steps + step;
+    const auto end = static_cast<std::size_t>(listed_[r + 1]);
+    // Events of one position add up in the order listed, from +0.0.
+    for (auto e = static_cast<std::size_t>(listed_[r]); e < end; ++e) {
+      scratch[listed_index_[e]] += listed_value_ != nullptr ? listed_value_[e] : 1.0f;
+    }
+    return {scratch, width};
   }
+  convert_row(at, layout_.feature_stride, element_, width, scratch);
   return {scratch, width};
+}
+
+void SpikeBatch::clear_row(std::size_t sample, std::size_t step, float* scratch) const {
+  if (listed_ == nullptr || layout_.features == 0) return;
+  const std::size_t r = sample * layout_.steps + step;
+  const auto end = static_cast<std::size_t>(listed_[r + 1]);
+  for (auto e = static_cast<std::size_t>(listed_[r]); e < end; ++e) scratch[listed_index_[e]] = 0;
 }
 
 std::span<const float> SpikeBatch::block_values(std::size_t sample, std::size_t first,

@@ -1,7 +1,8 @@
 // A batch of input spike trains, [sample][step][feature]: either rows of equal width read from
-// the caller's memory with any element type and strides (a numpy array, a tensor), or binary32
-// rows held by the batch, which may differ in length (nested lists). A uniform batch keeps no
-// index of its rows, so its bookkeeping does not grow with them.
+// the caller's memory with any element type and strides (a numpy array, a tensor), rows of
+// equal width listed as events in the caller's memory (only the inputs that are not zero), or
+// binary32 rows held by the batch, which may differ in length (nested lists). A uniform batch
+// keeps no index of its rows, so its bookkeeping does not grow with them.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,14 @@ class SpikeBatch {
   // Uniform rows in the caller's memory, which the caller keeps alive and unchanged while the
   // batch is used. The caller has checked that samples × steps × features does not overflow.
   static SpikeBatch viewing(const void* base, InputElement element, const BatchLayout& layout);
+  // Uniform rows of `features` values listed in the caller's memory, which the caller keeps alive
+  // and unchanged while the batch is used: the events of row r (step r % steps of sample
+  // r / steps) are starts[r] to starts[r + 1], each at input position index[e] with value[e] (1.0
+  // for every event when `value` is null); a row's values are its events' sums. The caller has
+  // checked that the starts never decrease, from 0, and every position is below `features`.
+  static SpikeBatch listing(const std::int64_t* starts, const std::uint32_t* index,
+                            const float* value, std::size_t samples, std::size_t steps,
+                            std::size_t features);
   // Uniform binary32 rows, back to back, held by the batch.
   static SpikeBatch owning(std::vector<float> values, std::size_t samples, std::size_t steps,
                            std::size_t features);
@@ -75,11 +84,19 @@ class SpikeBatch {
   // Every sample has the same number of rows and every row the same width.
   bool uniform() const { return uniform_; }
   // Rows are binary32 values, contiguous, that `row` hands out without converting them.
-  bool in_place() const { return !uniform_ || (element_ == InputElement::Float32 && packed_); }
+  bool in_place() const {
+    return !uniform_ || (element_ == InputElement::Float32 && packed_ && listed_ == nullptr);
+  }
+  // Rows are listed as events: `row` adds a row's events into a scratch of zeros, and
+  // `clear_row` zeroes it again, each in time proportional to the row's events.
+  bool listed() const { return listed_ != nullptr; }
 
   // Row `step` of `sample` as binary32 values: where they lie, or converted into `scratch`, which
-  // has room for row_width() floats; `scratch` may be null for a batch that is in_place().
+  // has room for row_width() floats (all zeros for a listed batch); `scratch` may be null for a
+  // batch that is in_place().
   std::span<const float> row(std::size_t sample, std::size_t step, float* scratch) const;
+  // Sets the values that `row` wrote into `scratch` for a listed batch back to zero.
+  void clear_row(std::size_t sample, std::size_t step, float* scratch) const;
   std::span<const float> row(std::size_t sample, std::size_t step) const {
     return row(sample, step, nullptr);
   }
@@ -106,6 +123,10 @@ class SpikeBatch {
   InputElement element_ = InputElement::Float32;
   const char* base_ = nullptr;
   BatchLayout layout_;
+  // Listed rows: where each row's events start, their positions and values (null: 1.0 each).
+  const std::int64_t* listed_ = nullptr;
+  const std::uint32_t* listed_index_ = nullptr;
+  const float* listed_value_ = nullptr;
   // Rows of any length (and an owning uniform batch's values).
   std::vector<float> owned_;
   std::vector<std::size_t> row_starts_{0};     // rows + 1 offsets into `owned_`

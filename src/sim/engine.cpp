@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/saturating.hpp"
@@ -32,7 +33,8 @@ std::expected<std::shared_ptr<WorkerPool>, InternalFault> Engine::pool(std::size
 
 std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& batch,
                                                               const RunOptions& options,
-                                                              const Recording& recording) {
+                                                              const Recording& recording,
+                                                              std::span<SampleState> kept) {
   const std::size_t samples = batch.sample_count();
   const bool run_sim = options.run_sim_contract;
   std::unique_ptr<Run> run(new Run(samples, recording, run_sim));
@@ -45,19 +47,26 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   }
   run->start_ = std::chrono::steady_clock::now();
   const std::uint64_t work = this->work(batch);
+  const auto state_of = [kept](std::size_t s) { return kept.empty() ? nullptr : &kept[s]; };
   if (work == 0 && !run_sim) {
     // No sample has a step, or every vector of every step is empty: nothing to compute, and
     // nothing to write, however many rows there are.
     run->done_ = true;
     return run;
   }
+  // A session's few steps per sample go in groups of samples (see group_samples).
+  const std::size_t group = !kept.empty() && recording.output && batch.uniform() && samples > 0
+                                ? group_samples(batch.row_count(0))
+                                : 1;
+  if (group > 1) return start_groups(batch, options, work, group, std::move(run), kept);
   const auto workers = worker_count(options.threads, run_sim ? 0 : samples);
   if (!workers) return std::unexpected(workers.error());
   if (work <= kInlineWork && !run_sim) {
     // Waking a pool worker costs more than a small batch takes to evaluate: the calling thread
     // does it, done before anyone would wait for it or cancel it.
     for (std::size_t s = 0; s < samples; ++s)
-      run->record(s, evaluate_sample(network_, batch, s, &run->recording_, 1, &shelf_));
+      run->record(s,
+                  evaluate_sample(network_, batch, s, &run->recording_, 1, &shelf_, state_of(s)));
     run->wall_secs_ = seconds_since(run->start_);
     run->done_ = true;
     return run;
@@ -67,9 +76,45 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
   run->pool_ = std::move(*executor);
   Run* const state = run.get();
   const std::size_t width = *workers;
-  state->job_ = state->pool_->submit(samples, width, [this, state, &batch, width](std::size_t s) {
-    state->record(s, evaluate_sample(network_, batch, s, &state->recording_, width, &shelf_));
-  });
+  state->job_ =
+      state->pool_->submit(samples, width, [this, state, &batch, width, state_of](std::size_t s) {
+        state->record(s, evaluate_sample(network_, batch, s, &state->recording_, width, &shelf_,
+                                         state_of(s)));
+      });
+  return run;
+}
+
+std::expected<std::unique_ptr<Run>, RunFailure> Engine::start_groups(
+    const SpikeBatch& batch, const RunOptions& options, std::uint64_t work, std::size_t group,
+    std::unique_ptr<Run> run, std::span<SampleState> kept) {
+  const std::size_t samples = batch.sample_count();
+  const std::size_t groups = (samples + group - 1) / group;
+  const auto evaluate = [this, &batch, group, samples, kept](Run& state, std::size_t g) {
+    const std::size_t first = g * group;
+    const std::size_t count = std::min(group, samples - first);
+    state.record_group(
+        count, evaluate_samples(network_, batch, first, count, state.recording_, kept, &shelf_));
+  };
+  const auto workers = worker_count(options.threads, groups);
+  if (!workers) return std::unexpected(workers.error());
+  // A call this small ends well within the time a signal may wait anyway: the calling thread
+  // takes groups too, rather than sleeping until a woken worker is done. Two wake-ups per call
+  // (the worker's, then the caller's) cost more than one step of W1 takes on a loaded machine.
+  const bool caller_helps = work <= kHelpedWork;
+  if (work <= kInlineWork || (caller_helps && *workers == 1)) {
+    for (std::size_t g = 0; g < groups; ++g) evaluate(*run, g);
+    run->wall_secs_ = seconds_since(run->start_);
+    run->done_ = true;
+    return run;
+  }
+  const std::size_t width = caller_helps ? *workers - 1 : *workers;
+  auto executor = pool(width);
+  if (!executor) return std::unexpected(executor.error());
+  run->pool_ = std::move(*executor);
+  Run* const state = run.get();
+  state->job_ = state->pool_->submit(groups, width,
+                                     [state, evaluate](std::size_t g) { evaluate(*state, g); });
+  if (caller_helps) state->job_->help();
   return run;
 }
 
@@ -102,6 +147,12 @@ void Run::record(std::size_t sample, SampleResult result) {
     outputs_.front() = std::move(result.output);
   }
   finished_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Run::record_group(std::size_t samples, const SimStats& stats) {
+  total_spikes_.fetch_add(stats.total_spikes, std::memory_order_relaxed);
+  synaptic_ops_.fetch_add(stats.synaptic_ops, std::memory_order_relaxed);
+  finished_.fetch_add(samples, std::memory_order_relaxed);
 }
 
 Run::Run(std::size_t samples, const Recording& recording, bool keep_every_output)

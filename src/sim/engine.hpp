@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "common/worker_pool.hpp"
@@ -47,9 +48,12 @@ class Engine {
   // Checks `batch` (E0010 and the simulator's limits) and starts evaluating it: on the calling
   // thread when it takes about a millisecond or less, else on min(workers, samples) workers of
   // the pool. `batch` and `recording` must stay alive and untouched until the run has finished.
+  // With `kept` (one per sample), each sample goes on from the state it holds and leaves its
+  // state there (see evaluate_sample); the states must stay alive until the run has finished.
   std::expected<std::unique_ptr<Run>, RunFailure> start(const SpikeBatch& batch,
                                                         const RunOptions& options,
-                                                        const Recording& recording);
+                                                        const Recording& recording,
+                                                        std::span<SampleState> kept = {});
 
   // An upper bound of the operations `batch` takes: per row, every layer's step cost and the
   // output's values; 0 when no sample has a step or every vector is empty.
@@ -57,9 +61,16 @@ class Engine {
 
  private:
   std::expected<std::shared_ptr<WorkerPool>, InternalFault> pool(std::size_t workers);
+  // Starts a run whose samples go in groups of `group` (a session's few steps per sample).
+  std::expected<std::unique_ptr<Run>, RunFailure> start_groups(
+      const SpikeBatch& batch, const RunOptions& options, std::uint64_t work, std::size_t group,
+      std::unique_ptr<Run> run, std::span<SampleState> kept);
 
   // Batches up to this much work are evaluated on the calling thread (about a millisecond).
   static constexpr std::uint64_t kInlineWork = std::uint64_t{1} << 20;
+  // A session's call up to this much work (tens of milliseconds on one thread at most) has the
+  // calling thread evaluate beside the workers.
+  static constexpr std::uint64_t kHelpedWork = kInlineWork * 32;
 
   Network network_;
   ScratchShelf shelf_;  // for every run's samples
@@ -96,6 +107,9 @@ class Run {
   Run(std::size_t samples, const Recording& recording, bool keep_every_output);
   // Keeps what the evaluation of `sample` returned.
   void record(std::size_t sample, SampleResult result);
+  // Keeps the counts of a group of `samples` evaluated together (their output went to the
+  // recording).
+  void record_group(std::size_t samples, const SimStats& stats);
 
   std::shared_ptr<WorkerPool> pool_;
   std::shared_ptr<WorkerPool::Job> job_;  // none when the run was evaluated inline

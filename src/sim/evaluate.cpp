@@ -12,9 +12,13 @@ namespace kovarine::sim {
 // block), the layers' scratch and the converted input rows.
 struct ScratchShelf::Scratch {
   std::vector<std::vector<std::vector<float>>> outputs;
+  // A group of samples' rows of a layer with state, per layer and sample (evaluate_samples).
+  std::vector<std::vector<std::vector<std::vector<float>>>> apart;
   std::vector<std::span<const float>> rows;
   BlockScratch block;
   std::vector<float> converted;  // input rows that are not binary32 where they lie
+  // Whether `converted` holds zeros only, as a listed batch's rows are added into it.
+  bool converted_zero = true;
 
   std::size_t bytes() const {
     std::size_t total = block.positions.capacity() * sizeof(std::uint32_t) +
@@ -23,6 +27,11 @@ struct ScratchShelf::Scratch {
                         rows.capacity() * sizeof(std::span<const float>);
     for (const auto& layer : outputs) {
       for (const auto& row : layer) total += row.capacity() * sizeof(float);
+    }
+    for (const auto& layer : apart) {
+      for (const auto& sample : layer) {
+        for (const auto& row : sample) total += row.capacity() * sizeof(float);
+      }
     }
     return total;
   }
@@ -37,6 +46,28 @@ using Rows = std::vector<std::span<const float>>;
 // samples, while an idle engine does not hold a wide model's rows.
 inline constexpr std::size_t kKeptScratchBytes = 4u << 20;
 
+// Scratch from `shelf`, back on it however the evaluation ends (a cancelled run returns early,
+// an allocation may throw); without a shelf, scratch of its own.
+struct Lent {
+  ScratchShelf* shelf;
+  std::unique_ptr<ScratchShelf::Scratch> scratch;
+  explicit Lent(ScratchShelf* from)
+      : shelf(from),
+        scratch(from != nullptr ? from->take() : std::make_unique<ScratchShelf::Scratch>()) {}
+  ~Lent() {
+    if (shelf != nullptr) shelf->put(std::move(scratch));
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+};
+
+// Each layer's state at rest in `states`, unless it holds them already.
+void come_to_rest(std::span<const std::unique_ptr<LayerUnit>> units, SampleState& states) {
+  if (!states.empty()) return;
+  states.resize(units.size());
+  for (std::size_t p = 0; p < units.size(); ++p) states[p] = units[p]->at_rest();
+}
+
 void record_rows(const Recording* recording, std::size_t position, std::size_t sample,
                  std::size_t first, const Rows& rows) {
   const RowSink* const sink = recording != nullptr ? recording->layer(position) : nullptr;
@@ -47,23 +78,17 @@ void record_rows(const Recording* recording, std::size_t position, std::size_t s
 }  // namespace
 
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
-                             const Recording* recording, std::size_t workers, ScratchShelf* shelf) {
+                             const Recording* recording, std::size_t workers, ScratchShelf* shelf,
+                             SampleState* kept) {
   SampleResult result;
   const std::size_t steps = batch.row_count(sample);
   if (steps == 0) return result;
   const std::span<const std::unique_ptr<LayerUnit>> units = network.units();
-  // Each layer's state for this sample, at rest.
-  std::vector<std::unique_ptr<LayerState>> states(units.size());
-  for (std::size_t p = 0; p < units.size(); ++p) states[p] = units[p]->at_rest();
-  // Back on the shelf however the sample ends (a cancelled run returns early, an allocation may
-  // throw).
-  const struct Lent {
-    ScratchShelf* shelf;
-    std::unique_ptr<ScratchShelf::Scratch> scratch;
-    ~Lent() {
-      if (shelf != nullptr) shelf->put(std::move(scratch));
-    }
-  } lent{shelf, shelf != nullptr ? shelf->take() : std::make_unique<ScratchShelf::Scratch>()};
+  // Each layer's state for this sample: at rest, unless a session keeps it.
+  SampleState own;
+  SampleState& states = kept != nullptr ? *kept : own;
+  come_to_rest(units, states);
+  const Lent lent(shelf);
   ScratchShelf::Scratch& scratch = *lent.scratch;
   scratch.outputs.resize(units.size());
   const bool keep_rows = recording == nullptr || !recording->output;
@@ -73,11 +98,12 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   // Rows that must be converted go to the scratch, a block's worth at a time.
   const std::size_t width = batch.in_place() ? 0 : batch.row_width(sample, 0);
   scratch.converted.resize(block * width);
+  const bool listed = batch.listed();
+  if (listed && !scratch.converted_zero) std::ranges::fill(scratch.converted, 0.0f);
+  // Set again once a listed block's rows are cleared; a run that ends early leaves it unset.
+  scratch.converted_zero = false;
   Rows& rows = scratch.rows;
-  const auto cancelled = [recording] {
-    return recording != nullptr && recording->cancel != nullptr &&
-           recording->cancel->load(std::memory_order_relaxed);
-  };
+  const auto cancelled = [recording] { return recording != nullptr && recording->cancelled(); };
   for (std::size_t first = 0; first < steps; first += block) {
     if (cancelled()) return result;
     const std::size_t count = std::min(block, steps - first);
@@ -102,6 +128,8 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         Block step{network.kernels(), sample,       first,     rows, out, ahead,
                    scratch.block,     result.stats, recording, p};
         unit.run(states[p].get(), step);
+        // A layer that saw the cancellation left its rows unfinished.
+        if (cancelled()) return result;
         ahead = {};
         for (std::size_t r = 0; r < count; ++r) rows[r] = out[r];
       }
@@ -114,8 +142,81 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         recording->output.write(sample, first + r, rows[r]);
       }
     }
+    if (listed) {
+      for (std::size_t r = 0; r < count; ++r) {
+        batch.clear_row(sample, first + r, scratch.converted.data() + r * width);
+      }
+    }
   }
+  scratch.converted_zero = listed;
   return result;
+}
+
+SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::size_t first,
+                          std::size_t count, const Recording& recording,
+                          std::span<SampleState> kept, ScratchShelf* shelf) {
+  SimStats stats;
+  const std::size_t steps = batch.row_count(first);
+  if (steps == 0 || count == 0) return stats;
+  const std::span<const std::unique_ptr<LayerUnit>> units = network.units();
+  for (std::size_t g = 0; g < count; ++g) come_to_rest(units, kept[first + g]);
+  const Lent lent(shelf);
+  ScratchShelf::Scratch& scratch = *lent.scratch;
+  const std::size_t rows_in = count * steps;
+  const std::size_t width = batch.in_place() ? 0 : batch.row_width(first, 0);
+  scratch.converted.resize(rows_in * width);
+  const bool listed = batch.listed();
+  if (listed && !scratch.converted_zero) std::ranges::fill(scratch.converted, 0.0f);
+  scratch.converted_zero = false;
+  Rows& rows = scratch.rows;
+  rows.resize(rows_in);
+  for (std::size_t r = 0; r < rows_in; ++r) {
+    rows[r] = batch.row(first + r / steps, r % steps, scratch.converted.data() + r * width);
+  }
+  scratch.outputs.resize(units.size());
+  scratch.apart.resize(units.size());
+  const auto cancelled = [&recording] {
+    return recording.cancel != nullptr && recording.cancel->load(std::memory_order_relaxed);
+  };
+  for (std::size_t p = 0; p < units.size(); ++p) {
+    if (cancelled()) return stats;
+    const LayerUnit& unit = *units[p];
+    if (unit.passes_through()) {
+      // Its output is its input: the rows stand.
+    } else if (kept[first][p] == nullptr) {
+      // No state: one block of every sample's rows.
+      std::vector<std::vector<float>>& out = scratch.outputs[p];
+      out.resize(rows_in);
+      Block block{network.kernels(), first, 0, rows, out, {}, scratch.block, stats, &recording, p};
+      unit.run(nullptr, block);
+      for (std::size_t r = 0; r < rows_in; ++r) rows[r] = out[r];
+    } else {
+      auto& apart = scratch.apart[p];
+      apart.resize(count);
+      for (std::size_t g = 0; g < count; ++g) {
+        std::vector<std::vector<float>>& out = apart[g];
+        out.resize(steps);
+        const std::span<std::span<const float>> in = std::span(rows).subspan(g * steps, steps);
+        Block block{network.kernels(), first + g, 0,          in, out, {},
+                    scratch.block,     stats,     &recording, p};
+        unit.run(kept[first + g][p].get(), block);
+        for (std::size_t t = 0; t < steps; ++t) in[t] = out[t];
+      }
+    }
+    if (const RowSink* const sink = recording.layer(p)) {
+      for (std::size_t r = 0; r < rows_in; ++r) sink->write(first + r / steps, r % steps, rows[r]);
+    }
+  }
+  for (std::size_t r = 0; r < rows_in; ++r) {
+    recording.output.write(first + r / steps, r % steps, rows[r]);
+  }
+  if (listed) {
+    for (std::size_t r = 0; r < rows_in; ++r) {
+      batch.clear_row(first + r / steps, r % steps, scratch.converted.data() + r * width);
+    }
+  }
+  scratch.converted_zero = listed;
+  return stats;
 }
 
 ScratchShelf::ScratchShelf() = default;

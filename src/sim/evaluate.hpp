@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "sim/batch.hpp"
@@ -28,6 +29,10 @@ constexpr std::size_t block_steps(std::size_t steps) {
   const std::size_t blocks = (steps + kBlockSteps - 1) / kBlockSteps;
   return (steps + blocks - 1) / blocks;
 }
+
+// What one sample keeps of every layer between calls of a session: each layer's state by
+// position, empty before the sample's first step.
+using SampleState = std::vector<std::unique_ptr<LayerState>>;
 
 struct SampleResult {
   SampleOutput output;
@@ -63,9 +68,28 @@ class ScratchShelf {
 // and a cancelled run stops at the next layer. `workers` evaluate the batch together, each
 // taking the next sample left: the one this call likely evaluates next is `sample + workers`,
 // whose first inputs it fetches while it ends. The scratch comes from `shelf` and goes back to
-// it (without one, the sample has scratch of its own).
+// it (without one, the sample has scratch of its own). With `kept`, the sample goes on from the
+// state it holds (at rest when it is empty) and leaves its state there: steps evaluated in
+// several calls give the bits of one call over all of them. A cancelled evaluation leaves `kept`
+// part of the way through the steps.
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
                              const Recording* recording = nullptr, std::size_t workers = 1,
-                             ScratchShelf* shelf = nullptr);
+                             ScratchShelf* shelf = nullptr, SampleState* kept = nullptr);
+
+// Samples a session evaluates together when each has few steps in a call: about a block's worth
+// of rows, so that a dense layer sums one step of many samples as one block (its rows' bits are
+// those of summing each alone), as it sums many steps of one sample in a simulate call.
+constexpr std::size_t group_samples(std::size_t steps) {
+  return steps == 0 || steps >= kBlockSteps ? 1 : kBlockSteps / steps;
+}
+
+// Evaluates samples [first, first + count) of `batch` together, each going on from its state in
+// `kept` (one per sample of the batch) and leaving its state there, every row of each sample in
+// one block: a layer that keeps no state runs once over the rows of every sample, the others once
+// per sample. Gives the bits of evaluate_sample on each. `recording` has an output sink; each
+// sample has fewer than kBlockSteps rows. The scratch comes from `shelf` as evaluate_sample's.
+SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::size_t first,
+                          std::size_t count, const Recording& recording,
+                          std::span<SampleState> kept, ScratchShelf* shelf);
 
 }  // namespace kovarine::sim

@@ -66,6 +66,30 @@ struct Block {
   const RowSink* recorded(Recordable what) const {
     return recording != nullptr ? recording->state(position, what) : nullptr;
   }
+
+  bool cancelled() const { return recording != nullptr && recording->cancelled(); }
+};
+
+// Counts the operations of a layer whose one step can take long (a large map, a window of any
+// size: what it costs does not follow its weights) and looks for a cancellation every
+// kPollWork of them, so that Ctrl-C is answered within a fraction of a millisecond of work.
+class CancelPoll {
+ public:
+  explicit CancelPoll(const Block& block) : block_(block) {}
+
+  // Counts `work` more operations; true once the run is cancelled (the layer then returns at
+  // once, and its rows are discarded).
+  bool after(std::uint64_t work) {
+    done_ += work;
+    if (done_ < kPollWork) return false;
+    done_ = 0;
+    return block_.cancelled();
+  }
+
+ private:
+  static constexpr std::uint64_t kPollWork = std::uint64_t{1} << 16;
+  const Block& block_;
+  std::uint64_t done_ = 0;
 };
 
 // A layer's description for the model API: its kind's type text and its fields.

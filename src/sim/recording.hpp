@@ -50,9 +50,11 @@ struct Recording {
   RowSink output;
   std::vector<RowSink> layers;
   std::vector<std::array<RowSink, kRecordables>> states;
-  // Checked before each layer of each block of steps: when set, the evaluation stops early (its
-  // result is discarded).
+  // Checked before each layer of each block of steps, and within layers whose steps take long:
+  // when set, the evaluation stops early (its result is discarded).
   const std::atomic<bool>* cancel = nullptr;
+
+  bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 
   // The sink of `what` of the layer at `position`, or null when it is not recorded.
   const RowSink* state(std::size_t position, Recordable what) const {

@@ -249,10 +249,22 @@ def test_weights_of_other_dtypes_compile_to_their_binary32_values(dtype):
     torch.manual_seed(6)
     # Initialised in float32: converted, every weight is still a binary32 value.
     net = torch.nn.Sequential(torch.nn.Linear(30, 10), leaky()).to(dtype)
-    artifact = kvr.compile(net, verify=random_spikes(0.3))
+    # torch computes the model in its own dtype, the artifact in binary32: near, not exact.
+    with pytest.warns(errors.ApproximationWarning,
+                      match=f"torch computes it in {str(dtype)[6:]}.*verify= measured"):
+        artifact = kvr.compile(net, verify=random_spikes(0.3), approximate=True)
     np.testing.assert_array_equal(_graph_ir.weights(artifact_layers(artifact)[0]),
                                   net[0].weight.detach().float().numpy().ravel())
-    assert artifact.agreement > 0.9  # the model computes in its own dtype
+    assert artifact.agreement > 0.9
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float64])
+def test_a_model_computed_in_another_precision_is_refused_unless_approximate(dtype):
+    net = torch.nn.Sequential(torch.nn.Linear(30, 10), leaky()).to(dtype)
+    with pytest.raises(errors.UnsupportedModelError, match="model.float()") as refused:
+        kvr.compile(net, verify=random_spikes(0.3))
+    assert refused.value.reason.startswith(f"its parameters are {str(dtype)[6:]}, so torch "
+                                           "computes it in")
 
 
 @pytest.mark.parametrize("thing, message", [

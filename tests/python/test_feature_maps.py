@@ -245,6 +245,15 @@ def test_delays_up_to_15_steps_give_the_same_bits_on_any_number_of_threads(tmp_p
       "delays": {"encoding": "dense", "delays_b64": base64.b64encode(
           np.array([5000], "<u2").tobytes()).decode()}},
      "a delay of 5000 steps (synapse 0) is beyond the longest a layer may have, 4095"),
+    # Maps of no values whose other extents no recorded array can have.
+    ({"type": "conv2d", "in_channels": 0, "out_channels": 0, "kernel_h": 1, "kernel_w": 1,
+      "stride": [1, 1], "padding": [0, 0], "weights_b64": "",
+      "input_shape": [0, 2**62, 2**62]}, "its feature maps hold more than the 268435456 values"),
+    ({"type": "conv2d", "in_channels": 1, "out_channels": 1, "kernel_h": 1, "kernel_w": 1,
+      "stride": [1, 1], "padding": [0, 2**40], "weights_b64": blob([1.0]),
+      "input_shape": [1, 1, 0]}, "its feature maps hold more than the 268435456 values"),
+    ({"type": "pool2d", "mode": "max", "kernel_h": 1, "kernel_w": 1,
+      "input_shape": [0, 2**40, 2**40]}, "its feature map holds more than the 268435456 values"),
 ])
 def test_geometries_and_delays_that_cannot_run_are_refused(record, fault):
     with pytest.raises(ValueError) as refused:

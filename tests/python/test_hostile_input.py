@@ -62,7 +62,9 @@ IR_LIF = {"type": "lif", "tau_mem": 20.0, "threshold": 1.0, "reset": "subtract"}
 def run_child(script, *args, memory_mb=None, timeout=120):
     """Runs `script` in a fresh interpreter, optionally under an address-space limit, so that a
     crash, a runaway allocation or a hang fails one test instead of the session. Returns its
-    standard output; a failing child fails the test with its standard error."""
+    standard output; a failing child fails the test with its standard error. malloc keeps one
+    arena: an arena per thread reserves 64 MiB of address space, so that what a pool of
+    workers needs would vary by gigabytes from run to run."""
     prelude = "import resource, sys\n"
     if memory_mb is not None and not SANITIZED:
         limit = memory_mb << 20
@@ -70,7 +72,7 @@ def run_child(script, *args, memory_mb=None, timeout=120):
     prelude += "from kovarine import _core\n" + OUTCOME
     child = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script), *args],
                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                           timeout=timeout)
+                           timeout=timeout, env={**os.environ, "MALLOC_ARENA_MAX": "1"})
     assert child.returncode == 0, child.stderr[-3000:]
     return child.stdout
 

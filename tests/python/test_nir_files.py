@@ -158,13 +158,18 @@ def test_what_the_file_does_not_hold_itself_is_refused(tmp_path, feature, target
 
 
 def run_child(script, memory_mb, timeout):
-    """Runs `script` in a fresh interpreter beside this file, under an address-space limit (but
-    in an instrumented build, which reserves terabytes), so that reading what a file declares
-    fails one test with a MemoryError instead of exhausting the machine."""
-    prelude = "import resource\n"
+    """Runs `script` in a fresh interpreter beside this file, under an address-space limit of
+    `memory_mb` beyond what it has mapped once its libraries are loaded (which differs from
+    machine to machine), but in an instrumented build, which reserves terabytes, so that
+    reading what a file declares fails one test with a MemoryError instead of exhausting the
+    machine."""
+    prelude = "import resource\nimport h5py, nir, numpy\nimport kovarine.nir\n"
     if not SANITIZED:
-        limit = memory_mb << 20
-        prelude += f"resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))\n"
+        prelude += textwrap.dedent(f"""
+            with open("/proc/self/statm") as statm:
+                limit = int(statm.read().split()[0]) * resource.getpagesize() + ({memory_mb} << 20)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            """)
     child = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)],
                            cwd=Path(__file__).parent, stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=timeout)

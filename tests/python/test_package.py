@@ -38,7 +38,7 @@ def test_stub_matches_the_module(tmp_path, module):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-@pytest.mark.skipif(not (REPO / "pyproject.toml").is_file(), reason="needs the source tree")
+@pytest.mark.skipif(not (REPO / "python" / "kovarine").is_dir(), reason="needs the source tree")
 def test_mypy_strict_passes_on_the_package_and_examples(tmp_path):
     pytest.importorskip("mypy")
     # The build folder, when known, keeps mypy's cache between runs (it is keyed on file contents).

@@ -56,18 +56,30 @@ ConvUnit::ConvUnit(Floats weights, std::optional<Floats> bias, const ConvGeometr
 namespace {
 
 // The (kernel position, output position) pairs input position i reaches along one axis: output
-// o = (i + p − k·d) / s where that is whole and inside the output.
+// o = (i + p − k·d) / s where that is whole and inside the output. Found by whichever of the
+// kernel's and the output's positions are fewer, so that neither a large kernel nor a large map
+// costs more than the pairs it can give.
 std::vector<std::vector<Pair>> reaches(std::uint64_t inputs, std::uint64_t outputs,
                                        std::uint64_t kernel, std::uint64_t stride,
                                        std::uint64_t padding, std::uint64_t dilation) {
   std::vector<std::vector<Pair>> reach(inputs);
   for (std::uint64_t i = 0; i < inputs; ++i) {
-    for (std::uint64_t k = 0; k < kernel; ++k) {
-      const std::uint64_t at = i + padding;
-      const std::uint64_t back = k * dilation;
-      if (at < back || (at - back) % stride != 0) continue;
-      const std::uint64_t o = (at - back) / stride;
-      if (o < outputs) reach[i].emplace_back(k, o);
+    const std::uint64_t at = i + padding;
+    if (kernel <= outputs) {
+      for (std::uint64_t k = 0; k < kernel; ++k) {
+        const std::uint64_t back = k * dilation;
+        if (at < back || (at - back) % stride != 0) continue;
+        const std::uint64_t o = (at - back) / stride;
+        if (o < outputs) reach[i].emplace_back(k, o);
+      }
+    } else {
+      // The same pairs, k increasing: o decreasing.
+      for (std::uint64_t o = outputs; o-- > 0;) {
+        const std::uint64_t front = o * stride;
+        if (at < front || (at - front) % dilation != 0) continue;
+        const std::uint64_t k = (at - front) / dilation;
+        if (k < kernel) reach[i].emplace_back(k, o);
+      }
     }
   }
   return reach;
@@ -98,6 +110,12 @@ void ConvUnit::prepare() {
                      g.dilation.first);
   reach_x_ = reaches(g.input[2], output_[2], g.kernel.second, g.stride.second, g.padding.second,
                      g.dilation.second);
+  const auto most = [](const std::vector<std::vector<Pair>>& reach) {
+    std::size_t count = 0;
+    for (const auto& pairs : reach) count = std::max(count, pairs.size());
+    return count;
+  };
+  most_taps_ = most(reach_y_) * most(reach_x_);
 }
 
 std::string ConvUnit::summary() const {
@@ -144,12 +162,13 @@ void ConvUnit::run(LayerState*, Block& block) const {
   const std::size_t room = inputs + kScanSlack;
   BlockScratch& scratch = block.scratch;
   if (scratch.positions.size() < room) scratch.positions.resize(room);
-  if (scratch.taps.size() < taps) scratch.taps.resize(taps);
+  if (scratch.taps.size() < most_taps_) scratch.taps.resize(most_taps_);
   std::uint32_t* const positions = scratch.positions.data();
   // Each input adds to distinct outputs, so its taps may go in any order; across inputs, each
   // output's sum still runs over its inputs in increasing order. The sums are kept channel-last,
   // where a tap's outputs are one run across the group's output channels.
   std::vector<float>& sums = scratch.sums;
+  CancelPoll poll(block);
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> a = block.in[r];
     sums.assign(out_channels * out_plane, -0.0f);
@@ -157,6 +176,7 @@ void ConvUnit::run(LayerState*, Block& block) const {
     const Scan scan = block.kernels.scan_inputs(a.data(), n, !skip_zero_inputs_, positions);
     std::uint64_t reached = 0;  // additions made for active inputs
     for (std::size_t listed = 0; listed < scan.listed; ++listed) {
+      if (poll.after(group_out * most_taps_)) return;
       const std::uint64_t at = positions[listed];
       const float value = a[at];
       const std::uint64_t ci = at / plane;
@@ -203,7 +223,19 @@ std::uint64_t ConvUnit::scratch_bytes(LayerShape, std::uint64_t) const {
   return saturating_add(
       saturating_add(saturating_mul(saturating_add(inputs, kScanSlack), sizeof(std::uint32_t)),
                      saturating_product({output_[0], output_[1], output_[2], sizeof(float)})),
-      saturating_product({geometry_.kernel.first, geometry_.kernel.second, sizeof(ConvTap)}));
+      saturating_product({std::min(geometry_.kernel.first, output_[1]),
+                          std::min(geometry_.kernel.second, output_[2]), sizeof(ConvTap)}));
+}
+
+std::uint64_t ConvUnit::prepared_bytes() const {
+  // The weights by tap, and the (kernel, output) pairs of every input row and column.
+  const ConvGeometry& g = geometry_;
+  return saturating_add(
+      saturating_mul(weights_.size(), sizeof(float)),
+      saturating_mul(
+          saturating_add(saturating_mul(g.input[1], std::min(g.kernel.first, output_[1])),
+                         saturating_mul(g.input[2], std::min(g.kernel.second, output_[2]))),
+          sizeof(Pair)));
 }
 
 }  // namespace kovarine::sim

@@ -85,16 +85,32 @@ std::vector<Pair> inside(std::uint64_t outputs, std::uint64_t n, std::uint64_t k
   return ranges;
 }
 
-// The output positions o whose window holds position k inside the input, for every k: they are
-// consecutive, from those of `ranges` (per output position, its window positions inside).
-std::vector<Pair> reached_by(std::span<const Pair> ranges, std::uint64_t kernel) {
-  std::vector<Pair> reached(kernel, Pair{0, 0});
-  for (std::uint64_t k = 0; k < kernel; ++k) {
+// The window positions that lie inside the input for some output position, [first, end) (the
+// union of `ranges`, which are consecutive), and for each of them the output positions whose
+// window holds it inside the input: consecutive too. Only positions that can touch the map are
+// listed, however large the window.
+struct Reached {
+  std::uint64_t first = 0;
+  std::vector<Pair> outputs;  // for window position first + j
+};
+
+Reached reached_by(std::span<const Pair> ranges) {
+  Reached reached;
+  std::uint64_t first = ~std::uint64_t{0}, end = 0;
+  for (const Pair& range : ranges) {
+    if (range.first == range.second) continue;
+    first = std::min(first, range.first);
+    end = std::max(end, range.second);
+  }
+  if (end == 0) return reached;
+  reached.first = first;
+  reached.outputs.assign(end - first, Pair{0, 0});
+  for (std::uint64_t k = first; k < end; ++k) {
     bool seen = false;
     for (std::uint64_t o = 0; o < ranges.size(); ++o) {
       if (ranges[o].first > k || k >= ranges[o].second) continue;
-      if (!seen) reached[k].first = o;
-      reached[k].second = o + 1;
+      if (!seen) reached.outputs[k - first].first = o;
+      reached.outputs[k - first].second = o + 1;
       seen = true;
     }
   }
@@ -104,10 +120,11 @@ std::vector<Pair> reached_by(std::span<const Pair> ranges, std::uint64_t kernel)
 // One mode over every window, each window's positions in increasing order (row first), folded
 // into the output row position by position across the row's outputs, so that the loop over the
 // outputs has no test and vectorises.
+// Returns false once the run is cancelled.
 template <PoolMode kMode>
-void pool_plane(const PoolGeometry& g, const FeatureDims& output, std::span<const Pair> rows,
-                std::span<const Pair> columns, std::span<const Pair> reached, const float* a,
-                float* o) {
+bool pool_plane(const PoolGeometry& g, const FeatureDims& output, std::span<const Pair> rows,
+                std::span<const Pair> columns, const Reached& reached, float window,
+                CancelPoll& poll, const float* a, float* o) {
   const auto [channels, height, width] = g.input;
   for (std::uint64_t c = 0; c < channels; ++c) {
     const float* const plane = a + c * height * width;
@@ -116,12 +133,14 @@ void pool_plane(const PoolGeometry& g, const FeatureDims& output, std::span<cons
       const float start = kMode == PoolMode::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
       std::fill(out, out + output[2], start);
       for (std::uint64_t ky = rows[oy].first; ky < rows[oy].second; ++ky) {
+        if (poll.after(output[2] * reached.outputs.size() + 1)) return false;
         // Inside the window's range every position is at or past the padding.
         const float* const row =
             plane + (oy * g.stride.first + ky * g.dilation.first - g.padding.first) * width;
-        for (std::uint64_t kx = 0; kx < g.kernel.second; ++kx) {
-          const std::uint64_t shift = kx * g.dilation.second;
-          for (std::uint64_t ox = reached[kx].first; ox < reached[kx].second; ++ox) {
+        for (std::uint64_t j = 0; j < reached.outputs.size(); ++j) {
+          const std::uint64_t shift = (reached.first + j) * g.dilation.second;
+          const auto [ox_first, ox_end] = reached.outputs[j];
+          for (std::uint64_t ox = ox_first; ox < ox_end; ++ox) {
             const float v = row[ox * g.stride.second + shift - g.padding.second];
             if constexpr (kMode == PoolMode::Max) {
               // m = a wherever a > m or a is NaN, as a select by bit masks.
@@ -137,15 +156,15 @@ void pool_plane(const PoolGeometry& g, const FeatureDims& output, std::span<cons
       }
       if constexpr (kMode == PoolMode::Average) {
         for (std::uint64_t ox = 0; ox < output[2]; ++ox) {
-          const std::uint64_t divisor =
-              g.count_include_pad
-                  ? g.kernel.first * g.kernel.second
-                  : (rows[oy].second - rows[oy].first) * (columns[ox].second - columns[ox].first);
-          out[ox] = out[ox] / static_cast<float>(divisor);
+          out[ox] = out[ox] / (g.count_include_pad
+                                   ? window
+                                   : static_cast<float>((rows[oy].second - rows[oy].first) *
+                                                        (columns[ox].second - columns[ox].first)));
         }
       }
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -156,22 +175,32 @@ void PoolUnit::run(LayerState*, Block& block) const {
                                         g.padding.first, g.dilation.first);
   const std::vector<Pair> columns = inside(output_[2], g.input[2], g.kernel.second, g.stride.second,
                                            g.padding.second, g.dilation.second);
-  const std::vector<Pair> reached = reached_by(columns, g.kernel.second);
+  const Reached reached = reached_by(columns);
+  // The whole window's size, exactly, rounded once: a kernel may be of any size, its padding
+  // at most half of it.
+  const auto window =
+      static_cast<float>(static_cast<unsigned __int128>(g.kernel.first) * g.kernel.second);
+  CancelPoll poll(block);
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     std::vector<float>& out = block.out[r];
     out.resize(output_[0] * output_[1] * output_[2]);
     const float* const a = block.in[r].data();
+    bool going = true;
     switch (mode_) {
       case PoolMode::Sum:
-        pool_plane<PoolMode::Sum>(g, output_, rows, columns, reached, a, out.data());
+        going = pool_plane<PoolMode::Sum>(g, output_, rows, columns, reached, window, poll, a,
+                                          out.data());
         break;
       case PoolMode::Average:
-        pool_plane<PoolMode::Average>(g, output_, rows, columns, reached, a, out.data());
+        going = pool_plane<PoolMode::Average>(g, output_, rows, columns, reached, window, poll, a,
+                                              out.data());
         break;
       case PoolMode::Max:
-        pool_plane<PoolMode::Max>(g, output_, rows, columns, reached, a, out.data());
+        going = pool_plane<PoolMode::Max>(g, output_, rows, columns, reached, window, poll, a,
+                                          out.data());
         break;
     }
+    if (!going) return;
   }
 }
 
