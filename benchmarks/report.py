@@ -214,13 +214,150 @@ def figures(results):
                               "resident memory growth ÷ spikes' size", held / least, 1.1,
                               "one call in its own process, the result held; "
                               f"{least / 1e6:.1f} MB of spikes", at_most=True))
+    targets += framework_targets(results.get("frameworks"))
     return rows, targets
+
+
+# What each group of the framework comparison must reach against its peers (peer ÷ kovarine).
+GROUP_NEED = {"a": 3.0, "b": 3.0, "c": 1.0, "d": 1.0}
+PEER_ORDER = ("torch", "snntorch", "norse", "sinabs", "spikingjelly", "rockpool")
+
+
+def peer_ratio(figures):
+    """A peer's median time over kovarine's median end-to-end time on the same model."""
+    return med(figures["peer"]) / med(figures["kovarine"])
+
+
+def framework_targets(frameworks):
+    if not frameworks:
+        return []
+    targets = []
+    for name, entry in frameworks["workloads"].items():
+        timed = {key: f for key, f in entry["peers"].items() if f["supported"]}
+        if not timed:
+            continue
+        slowest_key = min(timed, key=lambda key: peer_ratio(timed[key]))
+        rounds = len(timed[slowest_key]["peer"])
+        need = GROUP_NEED[entry["group"]]
+        basis = (f"Model.simulate end to end ÷ the peer's forward pass, both 2 threads on the same "
+                 f"2 CPUs; median of {rounds} rounds; closest peer {timed[slowest_key]['name']}")
+        targets.append(Target(f"{entry['title']}: kovarine vs every peer", "peer ÷ kovarine, "
+                              "closest peer", peer_ratio(timed[slowest_key]), need, basis))
+        if name == "csnn":
+            for key, need in (("snntorch", 5.0), ("torch", 3.0)):
+                if key in timed:
+                    targets.append(Target(f"{entry['title']}: kovarine vs {timed[key]['name']}",
+                                          f"{timed[key]['name']} ÷ kovarine",
+                                          peer_ratio(timed[key]), need,
+                                          basis.rsplit(";", 1)[0]))
+        if name == "w1_p0.02" and "torch" in timed:
+            targets.append(Target(f"{entry['title']}: kovarine vs PyTorch", "PyTorch ÷ kovarine",
+                                  peer_ratio(timed["torch"]), 15.0, basis.rsplit(";", 1)[0]))
+    delays = frameworks.get("delays")
+    if delays:
+        targets.append(Target(f"W1 with delays 0–{delays['delay_max']} vs W1 without",
+                              "delayed ÷ plain, Model.simulate core time",
+                              med(delays["core"]["delayed"]) / med(delays["core"]["plain"]), 1.5,
+                              f"both kvr-model-1, 2 threads; median of "
+                              f"{len(delays['core']['plain'])} interleaved rounds",
+                              at_most=True))
+    return targets
+
+
+def framework_lines(frameworks):
+    """The page's section on the framework comparison."""
+    if not frameworks:
+        return []
+    lines = ["", "## Spiking-network frameworks, CPU inference", "",
+             "Every peer runs in its own process, pinned with kovarine to the same 2 CPUs, "
+             "2 intra-op threads, `torch.inference_mode`, from ready tensors; kovarine runs "
+             "`Model.simulate` from the numpy float32 array, end to end, on a model that "
+             "computes the peer's own neuron (its switches in the [model format]"
+             "(model-format.md#what-each-frameworks-neuron-is), its decays read back from the "
+             "peer's modules), built through the front door named, peer after peer, kovarine's run "
+             "and the peer's pass in turn, with a pause of 0.3 s after each (the peers' BLAS "
+             "and OpenMP threads busy-wait after their work, on the same CPUs). Ratio: the "
+             "peer's median ÷ kovarine's median, in the same rounds. Outputs: the peer's output spikes against "
+             "kovarine's, every entry; \"bit-exact\" is the same bytes.", "",
+             "| Workload | Peer | Built as | Peer median | kovarine median | Peer ÷ kovarine "
+             "| Outputs |", "|---|---|---|---|---|---|---|"]
+    for entry in frameworks["workloads"].values():
+        shape = "×".join(str(v) for v in entry["shape"])
+        label = f"{entry['title']} ({shape}, input {entry['input_activity']:.1%} active)"
+        for key in PEER_ORDER:
+            f = entry["peers"].get(key)
+            if f is None:
+                continue
+            if not f["supported"]:
+                lines.append(f"| {label} | {key} | — | not offered (no convolution module) "
+                             "| | | |")
+                continue
+            outputs = ("bit-exact" if f["exact"] else f"{f['agreement']:.4%} of entries equal")
+            outputs += f", {f['spikes_out'][0]:.0f} vs {f['spikes_out'][1]:.0f} output spikes"
+            lines.append(f"| {label} | {f['name']} {f['version']} | {f['front_door']} | "
+                         f"{fmt_time(med(f['peer']))} | {fmt_time(med(f['kovarine']))} "
+                         f"(core {fmt_time(med(f['kovarine_core']))}) | "
+                         f"{peer_ratio(f):.1f}× | {outputs} |")
+    delays = frameworks.get("delays")
+    if delays:
+        lines += ["", f"W1 with a random delay of 0 to {delays['delay_max']} steps on every "
+                  "hidden connection, against the same W1 without delays (both kvr-model-1, "
+                  "Model.simulate, 2 threads, interleaved): core time "
+                  f"{fmt_time(med(delays['core']['delayed']))} against "
+                  f"{fmt_time(med(delays['core']['plain']))}, end to end "
+                  f"{fmt_time(med(delays['e2e']['delayed']))} against "
+                  f"{fmt_time(med(delays['e2e']['plain']))}."]
+    lines += ["", "How each peer builds the network: plain PyTorch, snnTorch and Norse step a "
+              "loop over time (each layer once per step, as their tutorials do); Sinabs, "
+              "SpikingJelly (multi-step mode) and Rockpool run each torch layer over the whole "
+              "series at once and loop over time inside their neuron layers, their fastest CPU "
+              "path. Every neuron is the framework's own: snnTorch `Leaky`/`Synaptic` with its "
+              "default delayed reset (compiled with `kvr.compile`), Norse `LIFBoxCell`/`LIFCell` "
+              "(dt = 1 step), Sinabs `LIFSqueeze` (single spike, subtract, no input "
+              "normalisation), SpikingJelly `LIFNode` (decay_input, hard reset to 0), Rockpool "
+              "`LIFTorch` (which always has a synaptic current; one spike a step), plain PyTorch "
+              "the loop v = β·v + x, fire at v ≥ θ, subtract θ. Where a framework scales its "
+              "input by its time constant (Norse, SpikingJelly, Rockpool) the weights are scaled "
+              "by the nearest power of two, so that its layers fire about as often, in its "
+              "network and in kovarine's alike. The Open Neuromorphic and CSNN weights are "
+              "multiples of 2^-10, so that every sum is exact in binary32 in any order of "
+              "addition; W1's are not, and there the peers' sums happened to round alike too."]
+    return lines
+
+
+def framework_chart(ax, frameworks):
+    """Peer ÷ kovarine for every workload, one bar per peer."""
+    entries = list(frameworks["workloads"].values())[::-1]
+    colours = dict(zip(PEER_ORDER, ("#4c72b0", "#dd8452", "#55a868", "#c44e52", "#8172b3",
+                                    "#937860")))
+    height = 0.8 / len(PEER_ORDER)
+    labelled = set()
+    for i, entry in enumerate(entries):
+        for j, key in enumerate(PEER_ORDER):
+            f = entry["peers"].get(key)
+            if f is None or not f["supported"]:
+                continue
+            ax.barh(i + (j - len(PEER_ORDER) / 2 + 0.5) * height, peer_ratio(f), height,
+                    color=colours[key], label=None if key in labelled else f["name"])
+            labelled.add(key)
+    ax.set_yticks(range(len(entries)), [e["title"] for e in entries], fontsize=8)
+    ax.set_xscale("log")
+    ax.axvline(1.0, color="black", linewidth=1)
+    ax.set_xlabel("peer's median ÷ kovarine's median (log); > 1: kovarine faster")
+    ax.set_title("Frameworks, CPU inference: 2 threads on 2 pinned CPUs,\noutputs checked "
+                 "against kovarine's")
+    ax.legend(fontsize=7, loc="lower right")
 
 
 def write_chart(path, results, targets):
     w1, w2 = results["w1"], results["w2"]
     torch = w1.get("torch")
-    fig, axes = plt.subplots(1, 3, figsize=(17, 5.2))
+    frameworks = results.get("frameworks")
+    if frameworks:
+        fig, grid = plt.subplots(2, 2, figsize=(18, 11))
+        axes = grid.flatten()
+    else:
+        fig, axes = plt.subplots(1, 3, figsize=(17, 5.2))
 
     peer = w1["peer"]
     peer_full = med(peer["seconds"]) / peer["samples"] * w1["batch"]
@@ -275,6 +412,8 @@ def write_chart(path, results, targets):
     ax.set_xlabel("measured ÷ required (the inverse for ≤ targets)\n≥ 1 meets the target")
     ax.set_title(f"Targets, same run\nW1 {len(w1['core'])} rounds, W2 {len(w2['check'])} rounds")
     ax.tick_params(axis="y", labelsize=8)
+    if frameworks:
+        framework_chart(axes[3], frameworks)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -397,6 +536,7 @@ def write(out, results, checks, quick=False):
                       "output layer (about a third of its time, see the profile), and its median "
                       f"the machine's spread: W1's fastest round on one worker did "
                       f"{fastest / GB:.1f} G/s, its median {reached / GB:.1f}."]
+    lines += framework_lines(results.get("frameworks"))
     lines += ["", "## Profile of W1 on one worker", ""]
     lines += PROFILE.read_text().strip().splitlines()
 
@@ -485,7 +625,8 @@ def write(out, results, checks, quick=False):
               "",
               "## Running", "",
               "    ./dev bench            # full suite, writes this page and its chart",
-              "    ./dev bench --quick    # smoke run of about a minute, written next to the build",
+              "    ./dev bench --quick    # smoke run of a few minutes, written next to the build",
+              "    ./dev bench --all-sizes  # also the Open Neuromorphic setup at 8,192 and 16,384",
               "",
               "Outputs of the last run (all medians and every repetition) are also kept as "
               "`bench/results.json` in the build folder.", ""]

@@ -1,8 +1,8 @@
 """The benchmark suite: runs every workload several times, checks the simulator's outputs against
 the stored reference, and writes docs/performance.md with one chart.
 
-    python3 benchmarks/run.py [--quick] [--out FILE.md] [--record-reference]
-                              [--from-results BUILD/bench/results.json]
+    python3 benchmarks/run.py [--quick] [--all-sizes] [--cpus A,B] [--out FILE.md]
+                              [--record-reference] [--from-results BUILD/bench/results.json]
 
 ./dev bench runs it inside the build root after building (KOVARINE_BUILD names the build
 folder, which holds the scalar peer). Workloads:
@@ -14,14 +14,21 @@ folder, which holds the scalar peer). Workloads:
   W2  the readers: compile_to_kvr and check_artifact on a ~20 MB model, against the standard
       library doing the same work and against a plain copy of the artifact bytes;
   W3  scale: W1's network at batch 1024 and at 1000 steps, time per sample-step and peak memory;
-  W4  the memory of a Model.simulate result of 2000 x 100 x 256 spikes (W1's first layer).
+  W4  the memory of a Model.simulate result of 2000 x 100 x 256 spikes (W1's first layer);
+
+and the framework comparison (framework_suite.py): kovarine against plain PyTorch, snnTorch,
+Norse, Sinabs, SpikingJelly and Rockpool, each peer in its own process, on the Open Neuromorphic
+setup, W1, W1's activity sweep and the CSNN, outputs compared; and W1 with synaptic delays
+against W1 without. The whole suite and every process it starts are pinned to two CPUs (--cpus
+names them; by default the last two this process may use).
 
 W1's rounds also time the model API: kovarine.load, Model.simulate on W1 from numpy, and many
 calls of Model.simulate on one sample of one step (its per-call overhead).
 
-Ratios are what count: absolute times drift on shared machines. --quick is a smoke run of about
-a minute (fewer repetitions and calls, the scalar peer on a slice of the batch, no W3) that
-writes next to the build unless --out says otherwise. --record-reference stores the current
+Ratios are what count: absolute times drift on shared machines. --quick is a smoke run of a
+few minutes (fewer repetitions and calls, the scalar peer on a slice of the batch, no W3) that
+writes next to the build unless --out says otherwise; --all-sizes adds the Open Neuromorphic
+setup at 8,192 and 16,384 neurons. --record-reference stores the current
 outputs of every checked input as benchmarks/reference.json (done once, from the build the
 later ones must match). --from-results rewrites the page and chart from the saved results of
 a past run.
@@ -46,6 +53,7 @@ import numpy as np
 
 import kovarine
 import workloads as wl
+from line_peer import LinePeer
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
@@ -65,33 +73,6 @@ def once(fn):
     start = time.perf_counter()
     result = fn()
     return time.perf_counter() - start, result
-
-
-class LinePeer:
-    """A peer process driven by one command line at a time, answering each with a JSON line."""
-
-    def __init__(self, argv, env=None, hello=False):
-        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, env=env)
-        self.hello = self.read() if hello else None
-
-    def read(self):
-        line = self.process.stdout.readline()
-        if not line:
-            self.process.wait()
-            raise RuntimeError(f"{self.process.args[1]} ended early "
-                               f"(exit status {self.process.returncode})")
-        return json.loads(line)
-
-    def ask(self, command):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-        return self.read()
-
-    def close(self):
-        self.process.stdin.close()
-        if self.process.wait() != 0:
-            raise RuntimeError(f"{self.process.args[1]} failed ({self.process.returncode})")
 
 
 def spikes_array(spikes):
@@ -523,6 +504,18 @@ class Suite:
                             f"on {check_samples} samples", report["matches_run_sim"], ""))
         self.results["w4"] = report
 
+    # -- the framework comparison ------------------------------------------------------------
+
+    def frameworks(self):
+        import framework_suite
+
+        artifact, _ = kovarine.compile_to_kvr(wl.w1_network().graph_ir(), "sim")
+        results, checks = framework_suite.run(self.work / "frameworks", THREADS, self.quick,
+                                              self.args.all_sizes,
+                                              wl.artifact_lif_params(artifact))
+        self.results["frameworks"] = results
+        self.checks += checks
+
     # -- recording the reference ----------------------------------------------------------------
 
     def record(self):
@@ -561,6 +554,18 @@ class Suite:
         log(f"wrote {REFERENCE}")
 
 
+def pin(cpus):
+    """Pins this process, and so every peer and worker thread it starts, to THREADS CPUs: the
+    peers' thread pools then compete for the same two CPUs as kovarine's workers, whatever else
+    runs on the machine."""
+    allowed = sorted(os.sched_getaffinity(0))
+    chosen = [int(c) for c in cpus.split(",")] if cpus else allowed[-THREADS:]
+    if len(chosen) != THREADS or not set(chosen) <= set(allowed):
+        raise SystemExit(f"bench: --cpus takes {THREADS} of the CPUs {allowed}, not {cpus}")
+    os.sched_setaffinity(0, chosen)
+    log(f"pinned to CPUs {chosen}")
+
+
 def source_state():
     """The commit of the checkout and whether it has local changes."""
     try:
@@ -587,19 +592,24 @@ def machine():
     if cache.exists():
         match = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", cache.read_text(), re.M)
         build_type = match.group(1) if match else build_type
-    return {"cpu": model, "logical_cpus": os.cpu_count(), "python": platform.python_version(),
+    return {"cpu": model, "logical_cpus": os.cpu_count(),
+            "pinned": sorted(os.sched_getaffinity(0)), "python": platform.python_version(),
             "numpy": np.__version__, "kovarine": kovarine.__version__, "build_type": build_type,
             "source": source_state()}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quick", action="store_true", help="smoke run of about a minute")
+    parser.add_argument("--quick", action="store_true", help="smoke run of a few minutes")
     parser.add_argument("--out", help="markdown file to write (the chart goes beside it)")
     parser.add_argument("--record-reference", action="store_true",
                         help="store the current outputs as benchmarks/reference.json")
     parser.add_argument("--source", help="with --record-reference: the commit the build is of, "
                         "when the checkout cannot tell")
+    parser.add_argument("--all-sizes", action="store_true",
+                        help="also the Open Neuromorphic setup at 8,192 and 16,384 neurons (minutes)")
+    parser.add_argument("--cpus", help="the two CPUs to pin the suite and its peers to, as "
+                        "0,1 (default: the last two this process may use)")
     parser.add_argument("--from-results", metavar="JSON",
                         help="only rewrite the page and chart from a results.json of a past run")
     args = parser.parse_args()
@@ -611,6 +621,7 @@ def main():
         report.write(out, saved["results"], [tuple(c) for c in saved["checks"]],
                      quick=saved.get("quick", False))
         return 0
+    pin(args.cpus)
     suite = Suite(args)
     if args.record_reference:
         suite.record()
@@ -623,6 +634,7 @@ def main():
     if not args.quick:
         suite.w3()
     suite.w4()
+    suite.frameworks()
     suite.results["machine"] = machine()
     suite.results["elapsed"] = time.perf_counter() - started
     suite.results["load"] = (load_before, os.getloadavg()[0])

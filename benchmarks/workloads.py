@@ -130,3 +130,130 @@ def write_peer_file(path, network, lif_params, inputs):
         batch, steps, width = inputs.shape
         f.write(struct.pack("<III", batch, steps, width))
         f.write(np.ascontiguousarray(inputs, dtype="<f4").tobytes())
+
+
+# ---- the framework comparison ------------------------------------------------------------------
+#
+# A network for the framework peers (frameworks_peer.py) is a spec, a list of layer dicts, and
+# arrays: {"type": "dense", "weights": key}, {"type": "conv2d", "weights": key, "stride": s,
+# "padding": p}, {"type": "maxpool2d", "kernel": k}, {"type": "flatten"}, and {"type": "lif",
+# "decay": β, "syn_decay": α or None, "threshold": θ}, the neuron each framework maps to its own;
+# "input_shape" gives one step's input, (features,) or (channels, height, width).
+
+# The Open Neuromorphic setup: one Linear + LIF layer of n inputs and n neurons, batch 16, 500
+# steps. Its inputs are spikes at the activity of event-sensor data (the upper end of the CSNN's
+# 2-5 %); 8,192 and 16,384 neurons (256 MiB and 1 GiB of weights, over a minute for some peers'
+# single pass) only with --all-sizes.
+ON_SIZES = (4096,)
+ON_OPT_IN_SIZES = (8192, 16384)
+ON_BATCH, ON_STEPS, ON_INPUT_P = 16, 500, 0.05
+ON_DECAY = 0.95
+
+# W1's activity sweep: its network and batch on Bernoulli inputs of each activity (10 % is W1).
+W1_SWEEP_P = (0.005, 0.02, 0.1, 0.3)
+
+# The snnTorch tutorial's CSNN on N-MNIST-sized input (2 x 34 x 34, 100 steps, 64 samples), each
+# sample's inputs active at a rate drawn from 2-5 %.
+CSNN_SHAPE = (2, 34, 34)
+CSNN_BATCH, CSNN_STEPS, CSNN_P = 64, 100, (0.02, 0.05)
+CSNN_DECAY = 0.5
+CSNN_SCALES = (0.3, 0.08, 0.08)
+
+
+def grid_weights(rng, shape, scale):
+    """N(0, scale²) weights rounded to multiples of 2^-10: every sum of a few thousand of them
+    (times spikes) is exact in binary32, so that the order of the additions changes no bit."""
+    w = rng.standard_normal(shape) * scale
+    return (np.round(w * 1024.0) / 1024.0).astype(np.float32)
+
+
+def on_network(n):
+    rng = np.random.default_rng(SEED + 10 + n)
+    spec = {"input_shape": [n],
+            "layers": [{"type": "dense", "weights": "w0"},
+                       {"type": "lif", "decay": ON_DECAY, "syn_decay": None, "threshold": 1.0}]}
+    arrays = {"w0": grid_weights(rng, (n, n), 0.5 / np.sqrt(n * ON_INPUT_P)),
+              "inputs": make_inputs(ON_BATCH, ON_STEPS, n, ON_INPUT_P, SEED + 11 + n)}
+    return spec, arrays
+
+
+def w1_peer_network(p, lif_params):
+    """W1 for the framework peers: its weights, its LIF layers' decays as the compiler wrote them
+    (lif_params: artifact_lif_params of W1's artifact), and inputs of activity p (W1's own at
+    10 %)."""
+    net = w1_network()
+    spec = {"input_shape": [W1_SIZES[0]], "layers": []}
+    arrays = {}
+    for k, (w, (alpha, alpha_syn, threshold, _)) in enumerate(zip(net.weights, lif_params)):
+        arrays[f"w{k}"] = w
+        spec["layers"] += [{"type": "dense", "weights": f"w{k}"},
+                           {"type": "lif", "decay": alpha, "syn_decay": alpha_syn,
+                            "threshold": threshold}]
+    if p == W1_INPUT_P:
+        arrays["inputs"] = inputs_for("w1", W1_SIZES[0])
+    else:
+        arrays["inputs"] = make_inputs(W1_BATCH, W1_STEPS, W1_SIZES[0], p,
+                                       SEED + 20 + int(p * 1000))
+    return spec, arrays
+
+
+def csnn_network():
+    rng = np.random.default_rng(SEED + 30)
+    lif = {"type": "lif", "decay": CSNN_DECAY, "syn_decay": None, "threshold": 1.0}
+    spec = {"input_shape": list(CSNN_SHAPE),
+            "layers": [{"type": "conv2d", "weights": "c1", "stride": 1, "padding": 0},
+                       {"type": "maxpool2d", "kernel": 2}, dict(lif),
+                       {"type": "conv2d", "weights": "c2", "stride": 1, "padding": 0},
+                       {"type": "maxpool2d", "kernel": 2}, dict(lif),
+                       {"type": "flatten"}, {"type": "dense", "weights": "fc"}, dict(lif)]}
+    arrays = {"c1": grid_weights(rng, (12, 2, 5, 5), CSNN_SCALES[0]),
+              "c2": grid_weights(rng, (32, 12, 5, 5), CSNN_SCALES[1]),
+              "fc": grid_weights(rng, (10, 32 * 5 * 5), CSNN_SCALES[2])}
+    rates = rng.uniform(*CSNN_P, size=(CSNN_BATCH, 1, 1, 1, 1)).astype(np.float32)
+    arrays["inputs"] = (rng.random((CSNN_BATCH, CSNN_STEPS, *CSNN_SHAPE), dtype=np.float32)
+                        < rates).astype(np.float32)
+    return spec, arrays
+
+
+def lif_count(spec):
+    return sum(layer["type"] == "lif" for layer in spec["layers"])
+
+
+def layer_shapes(spec):
+    """(input shape, output shape) of every layer of a spec."""
+    shape = tuple(spec["input_shape"])
+    shapes = []
+    for layer in spec["layers"]:
+        kind = layer["type"]
+        before = shape
+        if kind == "dense":
+            shape = (layer["out_features"],) if "out_features" in layer else shape
+        elif kind == "conv2d":
+            c_out, _, kh, kw = layer["shape"]
+            s, p = layer["stride"], layer["padding"]
+            shape = (c_out, (shape[1] + 2 * p - kh) // s + 1, (shape[2] + 2 * p - kw) // s + 1)
+        elif kind == "maxpool2d":
+            k = layer["kernel"]
+            shape = (shape[0], shape[1] // k, shape[2] // k)
+        elif kind == "flatten":
+            shape = (int(np.prod(shape)),)
+        shapes.append((before, shape))
+    return shapes
+
+
+def write_network(path, spec, arrays):
+    """One .npz: the spec as JSON (with each weight layer's shape filled in) and the arrays."""
+    spec = json.loads(json.dumps(spec))
+    for layer in spec["layers"]:
+        if layer["type"] == "dense":
+            layer["out_features"] = int(arrays[layer["weights"]].shape[0])
+        elif layer["type"] == "conv2d":
+            layer["shape"] = list(arrays[layer["weights"]].shape)
+    np.savez(path, spec=np.array(json.dumps(spec)), **arrays)
+
+
+def read_network(path):
+    with np.load(path) as data:
+        arrays = {key: data[key] for key in data.files if key != "spec"}
+        spec = json.loads(str(data["spec"]))
+    return spec, arrays

@@ -432,10 +432,36 @@ template <int Lanes>
   }
 }
 
+// Whole registers, then the last, partial one masked: nothing past n is read or written.
+template <int Lanes>
+[[gnu::always_inline]] inline void add_taps_body(float* sums, const float* weights,
+                                                 const ConvTap* taps, std::size_t count,
+                                                 std::size_t n, float value) {
+  using R = Register<Lanes>;
+  const std::size_t whole = n / Lanes * Lanes;
+  for (std::size_t t = 0; t < count; ++t) {
+    float* const d = sums + taps[t].out;
+    const float* const w = weights + taps[t].weights;
+    std::size_t j = 0;
+    for (; j < whole; j += Lanes)
+      store<Lanes>(d + j, load<Lanes>(d + j) + load<Lanes>(w + j) * value);
+    if (j < n) {
+      R dj, wj;
+      load_first(d + j, n - j, dj);
+      load_first(w + j, n - j, wj);
+      store_first(d + j, n - j, dj + wj * value);
+    }
+  }
+}
+
 #define KOVARINE_KERNELS(SUFFIX, TARGET, LANES)                                                   \
   TARGET void dense_rows_##SUFFIX(const DenseWeights& weights, const ListedRow* rows,             \
                                   std::size_t count, std::span<const float> ahead) {              \
     dense_rows_body<LANES>(weights, rows, count, ahead);                                          \
+  }                                                                                               \
+  TARGET void add_taps_##SUFFIX(float* sums, const float* weights, const ConvTap* taps,           \
+                                std::size_t count, std::size_t n, float value) {                  \
+    add_taps_body<LANES>(sums, weights, taps, count, n, value);                                   \
   }                                                                                               \
   TARGET std::size_t lif_step_##SUFFIX(float* v_mem, float* i_syn, const float* x, float* spikes, \
                                        std::size_t n, const LifParameters& p) {                   \
@@ -450,10 +476,11 @@ KOVARINE_KERNELS(avx512, [[gnu::target("arch=x86-64-v4")]], 16)
 #undef KOVARINE_KERNELS
 
 constexpr Kernels kBaseline{"baseline", scan_inputs_baseline, dense_rows_baseline,
-                            lif_step_baseline};
+                            add_taps_baseline, lif_step_baseline};
 #if defined(__x86_64__)
-constexpr Kernels kAvx2{"avx2", scan_inputs_avx2, dense_rows_avx2, lif_step_avx2};
-constexpr Kernels kAvx512{"avx512", scan_inputs_avx512, dense_rows_avx512, lif_step_avx512};
+constexpr Kernels kAvx2{"avx2", scan_inputs_avx2, dense_rows_avx2, add_taps_avx2, lif_step_avx2};
+constexpr Kernels kAvx512{"avx512", scan_inputs_avx512, dense_rows_avx512, add_taps_avx512,
+                          lif_step_avx512};
 #endif
 
 std::vector<Kernels> detect() {

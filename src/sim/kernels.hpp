@@ -63,6 +63,13 @@ struct ListedRow {
   float* d;                        // where its outputs go
 };
 
+// One tap of a convolution as `add_taps` adds it: where its outputs start in the sums and where
+// its weights start, each a run of the same length.
+struct ConvTap {
+  std::size_t out;
+  std::size_t weights;
+};
+
 struct Kernels {
   std::string_view name;
   // Over the n inputs a[0..n): counts the active ones (> 0.5) and lists, in order, the
@@ -77,6 +84,11 @@ struct Kernels {
   // the cache meanwhile.
   void (*dense_rows)(const DenseWeights& weights, const ListedRow* rows, std::size_t count,
                      std::span<const float> ahead);
+  // For every tap t in order and j < n: d[j] = d[j] + w[j] * value, each product and sum rounded
+  // to binary32, with d = sums + taps[t].out and w = weights + taps[t].weights. One input of a
+  // convolution adding its kernel to the outputs it reaches, across output channels.
+  void (*add_taps)(float* sums, const float* weights, const ConvTap* taps, std::size_t count,
+                   std::size_t n, float value);
   // One LIF step of n neurons: integrate (fma), fire (v >= threshold), reset; i_syn may be null.
   // Returns how many fired.
   std::size_t (*lif_step)(float* v_mem, float* i_syn, const float* x, float* spikes, std::size_t n,

@@ -43,6 +43,9 @@ class LayerState {
 struct BlockScratch {
   std::vector<std::uint32_t> positions;  // a dense sum's listed inputs, one list per row
   std::vector<ListedRow> listed;
+  std::vector<float> sums;        // a convolution's sums, channel-last
+  std::vector<ConvTap> taps;      // the taps of one input of a convolution
+  std::vector<float> owed, u, h;  // a neuron layer's stages: the owed reset, input, potential
 };
 
 // One block of steps of one sample, as a layer sees it: its input rows, where its own output

@@ -226,8 +226,8 @@ def delayed(n_in, n_out, delay):
 # work in all), one sample of a few rows: each run must go to the pool, and a convolution or a
 # pooling whose block of 16 steps takes 10 s or more must be looked at within the layer.
 LONG_STEPS = {
-    "convolution": ([conv((32, 64, 64), 128, 9, stride=8, padding=4)],
-                    "np.broadcast_to(np.float32(1), (1, 64, 32 * 64 * 64))"),
+    "convolution": ([conv((32, 128, 128), 128, 9, stride=1, padding=4)],
+                    "np.broadcast_to(np.float32(1), (1, 64, 32 * 128 * 128))"),
     "pooling": ([pool((1, 1024, 1024), "max", 1023, padding=511, stride=[16, 16])],
                 "np.broadcast_to(np.float32(1), (1, 32, 1024 * 1024))"),
     "all-to-all recurrence": ([neuron(2000, recurrence="all_to_all", recurrent_weights=1e-4),

@@ -53,11 +53,69 @@ ConvUnit::ConvUnit(Floats weights, std::optional<Floats> bias, const ConvGeometr
       geometry_(geometry),
       output_(geometry.output()) {}
 
+namespace {
+
+// The (kernel position, output position) pairs input position i reaches along one axis: output
+// o = (i + p − k·d) / s where that is whole and inside the output. Found by whichever of the
+// kernel's and the output's positions are fewer, so that neither a large kernel nor a large map
+// costs more than the pairs it can give.
+std::vector<std::vector<Pair>> reaches(std::uint64_t inputs, std::uint64_t outputs,
+                                       std::uint64_t kernel, std::uint64_t stride,
+                                       std::uint64_t padding, std::uint64_t dilation) {
+  std::vector<std::vector<Pair>> reach(inputs);
+  for (std::uint64_t i = 0; i < inputs; ++i) {
+    const std::uint64_t at = i + padding;
+    if (kernel <= outputs) {
+      for (std::uint64_t k = 0; k < kernel; ++k) {
+        const std::uint64_t back = k * dilation;
+        if (at < back || (at - back) % stride != 0) continue;
+        const std::uint64_t o = (at - back) / stride;
+        if (o < outputs) reach[i].emplace_back(k, o);
+      }
+    } else {
+      // The same pairs, k increasing: o decreasing.
+      for (std::uint64_t o = outputs; o-- > 0;) {
+        const std::uint64_t front = o * stride;
+        if (at < front || (at - front) % dilation != 0) continue;
+        const std::uint64_t k = (at - front) / dilation;
+        if (k < kernel) reach[i].emplace_back(k, o);
+      }
+    }
+  }
+  return reach;
+}
+
+}  // namespace
+
 void ConvUnit::prepare() {
   const bool finite = std::ranges::all_of(weights_, [](float w) { return std::isfinite(w); });
   const bool negative_zero_bias =
       bias_ && std::ranges::any_of(*bias_, [](float b) { return b == 0.0f && std::signbit(b); });
   skip_zero_inputs_ = finite && !negative_zero_bias;
+  const ConvGeometry& g = geometry_;
+  const std::uint64_t group_in = g.input[0] / g.groups;
+  const std::uint64_t group_out = g.out_channels / g.groups;
+  const std::uint64_t taps = g.kernel.first * g.kernel.second;
+  by_tap_.resize(weights_.size());
+  for (std::uint64_t ci = 0; ci < g.input[0]; ++ci) {
+    const std::uint64_t group = ci / group_in;
+    for (std::uint64_t tap = 0; tap < taps; ++tap) {
+      for (std::uint64_t co = 0; co < group_out; ++co) {
+        by_tap_[(ci * taps + tap) * group_out + co] =
+            weights_[((group * group_out + co) * group_in + ci % group_in) * taps + tap];
+      }
+    }
+  }
+  reach_y_ = reaches(g.input[1], output_[1], g.kernel.first, g.stride.first, g.padding.first,
+                     g.dilation.first);
+  reach_x_ = reaches(g.input[2], output_[2], g.kernel.second, g.stride.second, g.padding.second,
+                     g.dilation.second);
+  const auto most = [](const std::vector<std::vector<Pair>>& reach) {
+    std::size_t count = 0;
+    for (const auto& pairs : reach) count = std::max(count, pairs.size());
+    return count;
+  };
+  most_taps_ = most(reach_y_) * most(reach_x_);
 }
 
 std::string ConvUnit::summary() const {
@@ -97,60 +155,51 @@ void ConvUnit::run(LayerState*, Block& block) const {
   const std::uint64_t plane = height * width;
   const std::uint64_t inputs = channels * plane;
   const std::uint64_t out_plane = output_[1] * output_[2];
+  const std::uint64_t out_channels = output_[0];
   const std::uint64_t group_in = channels / g.groups;
   const std::uint64_t group_out = g.out_channels / g.groups;
   const std::uint64_t taps = g.kernel.first * g.kernel.second;
   const std::size_t room = inputs + kScanSlack;
-  if (block.scratch.positions.size() < room) block.scratch.positions.resize(room);
-  std::uint32_t* const positions = block.scratch.positions.data();
+  BlockScratch& scratch = block.scratch;
+  if (scratch.positions.size() < room) scratch.positions.resize(room);
+  if (scratch.taps.size() < most_taps_) scratch.taps.resize(most_taps_);
+  std::uint32_t* const positions = scratch.positions.data();
+  // Each input adds to distinct outputs, so its taps may go in any order; across inputs, each
+  // output's sum still runs over its inputs in increasing order. The sums are kept channel-last,
+  // where a tap's outputs are one run across the group's output channels.
+  std::vector<float>& sums = scratch.sums;
   CancelPoll poll(block);
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> a = block.in[r];
-    std::vector<float>& out = block.out[r];
-    out.assign(output_[0] * out_plane, -0.0f);
+    sums.assign(out_channels * out_plane, -0.0f);
     const std::size_t n = std::min<std::size_t>(a.size(), inputs);
     const Scan scan = block.kernels.scan_inputs(a.data(), n, !skip_zero_inputs_, positions);
     std::uint64_t reached = 0;  // additions made for active inputs
     for (std::size_t listed = 0; listed < scan.listed; ++listed) {
-      if (poll.after(group_out * taps)) return;
+      if (poll.after(group_out * most_taps_)) return;
       const std::uint64_t at = positions[listed];
       const float value = a[at];
       const std::uint64_t ci = at / plane;
-      const std::uint64_t iy = at % plane / width;
-      const std::uint64_t ix = at % width;
-      const std::uint64_t group = ci / group_in;
-      std::uint64_t added = 0;
-      for (std::uint64_t co = group * group_out; co < (group + 1) * group_out; ++co) {
-        const float* const kernel = weights_.data() + (co * group_in + ci % group_in) * taps;
-        float* const plane_out = out.data() + co * out_plane;
-        for (std::uint64_t ky = 0; ky < g.kernel.first; ++ky) {
-          // The output row this tap takes the input to: (iy + p − ky·d) / s, when whole.
-          const std::uint64_t reach = iy + g.padding.first;
-          const std::uint64_t back = ky * g.dilation.first;
-          if (reach < back || (reach - back) % g.stride.first != 0) continue;
-          const std::uint64_t oy = (reach - back) / g.stride.first;
-          if (oy >= output_[1]) continue;
-          for (std::uint64_t kx = 0; kx < g.kernel.second; ++kx) {
-            const std::uint64_t reach_x = ix + g.padding.second;
-            const std::uint64_t back_x = kx * g.dilation.second;
-            if (reach_x < back_x || (reach_x - back_x) % g.stride.second != 0) continue;
-            const std::uint64_t ox = (reach_x - back_x) / g.stride.second;
-            if (ox >= output_[2]) continue;
-            float& d = plane_out[oy * output_[2] + ox];
-            d = d + kernel[ky * g.kernel.second + kx] * value;
-            ++added;
-          }
+      const std::uint64_t first_out = ci / group_in * group_out;
+      std::size_t count = 0;
+      for (const auto& [ky, oy] : reach_y_[at % plane / width]) {
+        for (const auto& [kx, ox] : reach_x_[at % width]) {
+          scratch.taps[count++] = {(oy * output_[2] + ox) * out_channels + first_out,
+                                   (ci * taps + ky * g.kernel.second + kx) * group_out};
         }
       }
-      if (value > 0.5f) reached += added;
+      block.kernels.add_taps(sums.data(), by_tap_.data(), scratch.taps.data(), count, group_out,
+                             value);
+      if (value > 0.5f) reached += count * group_out;
     }
-    if (bias_) {
-      for (std::uint64_t co = 0; co < output_[0]; ++co) {
-        float* const plane_out = out.data() + co * out_plane;
-        for (std::uint64_t k = 0; k < out_plane; ++k) plane_out[k] = plane_out[k] + (*bias_)[co];
+    std::vector<float>& out = block.out[r];
+    out.resize(out_channels * out_plane);
+    for (std::uint64_t co = 0; co < out_channels; ++co) {
+      const float bias = bias_ ? (*bias_)[co] : 0.0f;
+      float* const plane_out = out.data() + co * out_plane;
+      for (std::uint64_t k = 0; k < out_plane; ++k) {
+        plane_out[k] = sums[k * out_channels + co] + bias;
       }
-    } else {
-      for (float& d : out) d = d + 0.0f;
     }
     block.stats.synaptic_ops += reached;
   }
@@ -171,7 +220,22 @@ std::uint64_t ConvUnit::sample_bytes(LayerShape, std::uint64_t block) const {
 
 std::uint64_t ConvUnit::scratch_bytes(LayerShape, std::uint64_t) const {
   const std::uint64_t inputs = geometry_.input[0] * geometry_.input[1] * geometry_.input[2];
-  return saturating_mul(saturating_add(inputs, kScanSlack), sizeof(std::uint32_t));
+  return saturating_add(
+      saturating_add(saturating_mul(saturating_add(inputs, kScanSlack), sizeof(std::uint32_t)),
+                     saturating_product({output_[0], output_[1], output_[2], sizeof(float)})),
+      saturating_product({std::min(geometry_.kernel.first, output_[1]),
+                          std::min(geometry_.kernel.second, output_[2]), sizeof(ConvTap)}));
+}
+
+std::uint64_t ConvUnit::prepared_bytes() const {
+  // The weights by tap, and the (kernel, output) pairs of every input row and column.
+  const ConvGeometry& g = geometry_;
+  return saturating_add(
+      saturating_mul(weights_.size(), sizeof(float)),
+      saturating_mul(
+          saturating_add(saturating_mul(g.input[1], std::min(g.kernel.first, output_[1])),
+                         saturating_mul(g.input[2], std::min(g.kernel.second, output_[2]))),
+          sizeof(Pair)));
 }
 
 }  // namespace kovarine::sim

@@ -47,6 +47,7 @@ class ConvUnit : public LayerUnit {
   std::uint64_t step_cost(LayerShape input) const override;
   std::uint64_t sample_bytes(LayerShape input, std::uint64_t block) const override;
   std::uint64_t scratch_bytes(LayerShape input, std::uint64_t block) const override;
+  std::uint64_t prepared_bytes() const override;
 
  private:
   Floats weights_;
@@ -55,6 +56,12 @@ class ConvUnit : public LayerUnit {
   FeatureDims output_{};
   // Inputs of exactly +-0.0 may be left out where that changes no bit (see DenseUnit).
   bool skip_zero_inputs_ = false;
+  // The weights by input channel, kernel row and column, then output channel of the group, so
+  // that one tap of an input adds a contiguous run to the channel-last sums.
+  Floats by_tap_;
+  // For every input row (column): the (kernel row, output row) pairs it reaches.
+  std::vector<std::vector<Pair>> reach_y_, reach_x_;
+  std::size_t most_taps_ = 0;  // the most taps one input has
 };
 
 }  // namespace kovarine::sim

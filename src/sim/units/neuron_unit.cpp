@@ -161,6 +161,8 @@ void NeuronUnit::run(LayerState* state, Block& block) const {
   State& s = static_cast<State&>(*state);
   if (classic_) {
     run_classic(s, block);
+  } else if (parameters_.recurrence == Recurrence::None) {
+    run_stages(s, block);
   } else {
     run_general(s, block);
   }
@@ -328,6 +330,173 @@ void NeuronUnit::run_general(State& s, Block& block) const {
   }
 }
 
+void NeuronUnit::run_stages(State& s, Block& block) const {
+  const NeuronParameters& p = parameters_;
+  const RowSink* const membrane = block.recorded(Recordable::Membrane);
+  const RowSink* const current = block.recorded(Recordable::Current);
+  const std::size_t n = p.size;
+  const bool fused = p.rounding == Rounding::Fused;
+  const bool pending = p.reset_timing != ResetTiming::SameStep;
+  BlockScratch& scratch = block.scratch;
+  if (scratch.u.size() < n) {
+    scratch.owed.resize(n);
+    scratch.u.resize(n);
+    scratch.h.resize(n);
+  }
+  float* __restrict const owed = scratch.owed.data();
+  float* __restrict const carried = scratch.u.data();
+  float* __restrict const h = scratch.h.data();
+  float* __restrict const v = s.v.data();
+  float* __restrict const i = s.i.data();
+  const float* __restrict const threshold = p.threshold.data();
+  for (std::size_t r = 0; r < block.in.size(); ++r) {
+    const std::span<const float> row = block.in[r];
+    std::vector<float>& out = block.out[r];
+    out.resize(n);
+    const std::size_t m = std::min(row.size(), n);
+    const float* __restrict const x = row.data();
+    // What the previous step owes, from the stored potential.
+    if (pending) {
+      const Fire fire = p.fire == Fire::Never ? Fire::Above : p.fire;
+      if (fire == Fire::Above) {
+        for (std::size_t k = 0; k < m; ++k) owed[k] = v[k] > threshold[k] ? 1.0f : 0.0f;
+      } else {
+        for (std::size_t k = 0; k < m; ++k) owed[k] = v[k] >= threshold[k] ? 1.0f : 0.0f;
+      }
+      if (p.reset == Reset::ZeroStored) {
+        for (std::size_t k = 0; k < m; ++k) v[k] = (1.0f - owed[k]) * v[k];
+      }
+    }
+    // The synapse: the input u the membrane integrates.
+    const float* u = x;  // may be the current, which the synapse stage has just written
+    const float* __restrict const a = p.syn_decay.data();
+    switch (p.synapse) {
+      case Synapse::None:
+        break;
+      case Synapse::DecayAdd:
+        if (fused) {
+          for (std::size_t k = 0; k < m; ++k) i[k] = std::fma(a[k], i[k], x[k]);
+        } else {
+          for (std::size_t k = 0; k < m; ++k) i[k] = a[k] * i[k] + x[k];
+        }
+        u = i;
+        break;
+      case Synapse::AddDecay:
+        for (std::size_t k = 0; k < m; ++k) i[k] = a[k] * (i[k] + x[k]);
+        u = i;
+        break;
+      case Synapse::AddUseEuler:
+        for (std::size_t k = 0; k < m; ++k) carried[k] = i[k] + x[k];
+        u = carried;
+        break;
+    }
+    // The membrane, giving h.
+    const float* __restrict const d = p.decay.data();
+    const float* __restrict const f = p.factor.data();
+    const float* __restrict const rest = p.v_rest.data();
+    switch (p.membrane) {
+      case Membrane::Multiply:
+        if (fused) {
+          for (std::size_t k = 0; k < m; ++k) h[k] = std::fma(d[k], v[k], u[k]);
+        } else {
+          for (std::size_t k = 0; k < m; ++k) h[k] = d[k] * v[k] + u[k];
+        }
+        break;
+      case Membrane::MultiplyGain: {
+        const float* __restrict const g = p.gain.data();
+        for (std::size_t k = 0; k < m; ++k) h[k] = d[k] * v[k] + g[k] * u[k];
+        break;
+      }
+      case Membrane::EulerLeak:
+        for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + f[k] * ((rest[k] - v[k]) + u[k]);
+        break;
+      case Membrane::EulerInput:
+        for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + f[k] * ((u[k] + rest[k]) - v[k]);
+        break;
+      case Membrane::EulerDecayInput:
+        if (p.factor_op == FactorOp::Multiply) {
+          for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + (u[k] - (v[k] - rest[k])) * f[k];
+        } else {
+          for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + (u[k] - (v[k] - rest[k])) / f[k];
+        }
+        break;
+      case Membrane::EulerDecayState:
+        if (p.factor_op == FactorOp::Multiply) {
+          for (std::size_t k = 0; k < m; ++k) h[k] = (v[k] - (v[k] - rest[k]) * f[k]) + u[k];
+        } else {
+          for (std::size_t k = 0; k < m; ++k) h[k] = (v[k] - (v[k] - rest[k]) / f[k]) + u[k];
+        }
+        break;
+    }
+    if (!p.bias.empty()) {
+      for (std::size_t k = 0; k < m; ++k) h[k] = h[k] + p.bias[k];
+    }
+    if (pending && p.reset == Reset::Subtract) {
+      for (std::size_t k = 0; k < m; ++k) h[k] = h[k] - owed[k] * p.subtract[k];
+    }
+    if (pending && p.reset == Reset::ZeroIntegrated) {
+      for (std::size_t k = 0; k < m; ++k) h[k] = h[k] - h[k] * owed[k];
+    }
+    // Fire: the spikes of each neuron, in its output for now.
+    float* __restrict const n_out = out.data();
+    if (p.fire == Fire::Never) {
+      std::fill_n(n_out, m, 0.0f);
+    } else if (p.spikes == SpikeCount::Count) {
+      for (std::size_t k = 0; k < m; ++k) n_out[k] = spike_count(p, k, h[k]);
+    } else if (p.fire == Fire::Above) {
+      for (std::size_t k = 0; k < m; ++k) n_out[k] = h[k] > threshold[k] ? 1.0f : 0.0f;
+    } else {
+      for (std::size_t k = 0; k < m; ++k) n_out[k] = h[k] >= threshold[k] ? 1.0f : 0.0f;
+    }
+    // Reset, giving the stored potential.
+    const float* __restrict const q = p.subtract.data();
+    if (p.reset_timing == ResetTiming::SameStep) {
+      switch (p.reset) {
+        case Reset::ToValue:
+          for (std::size_t k = 0; k < m; ++k) v[k] = n_out[k] > 0.0f ? p.v_reset[k] : h[k];
+          break;
+        case Reset::Subtract:
+          for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - n_out[k] * q[k];
+          break;
+        case Reset::ZeroByProduct:
+          for (std::size_t k = 0; k < m; ++k) v[k] = h[k] * (1.0f - n_out[k]);
+          break;
+        default:
+          std::copy_n(h, m, v);
+          break;
+      }
+    } else if (p.reset_timing == ResetTiming::Checked) {
+      // e = n − o is −1, 0 or 1.
+      if (p.reset == Reset::Subtract) {
+        for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - (n_out[k] - owed[k]) * q[k];
+      } else {
+        for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - (n_out[k] - owed[k]) * h[k];
+      }
+    } else {
+      std::copy_n(h, m, v);
+    }
+    if (!p.v_min.empty()) {
+      for (std::size_t k = 0; k < m; ++k) v[k] = relu(v[k] - p.v_min[k]) + p.v_min[k];
+    }
+    std::uint64_t emitted = 0;
+    for (std::size_t k = 0; k < m; ++k) emitted += static_cast<std::uint64_t>(n_out[k]);
+    // Output: the spikes, scaled, or the potential.
+    if (p.output == NeuronOutput::Membrane) {
+      std::copy_n(h, m, n_out);
+    } else if (!p.spike_scale.empty()) {
+      for (std::size_t k = 0; k < m; ++k) n_out[k] = n_out[k] * p.spike_scale[k];
+    }
+    if (p.synapse == Synapse::AddUseEuler) {
+      const float* __restrict const ks = p.syn_factor.data();
+      for (std::size_t k = 0; k < m; ++k) i[k] = carried[k] + ks[k] * carried[k];
+    }
+    block.stats.total_spikes += emitted;
+    const std::size_t step = block.first_step + r;
+    if (membrane != nullptr) membrane->write(block.sample, step, s.v);
+    if (current != nullptr) current->write(block.sample, step, s.i);
+  }
+}
+
 LayerDescription NeuronUnit::describe() const {
   const NeuronParameters& p = parameters_;
   if (adaptive_) {
@@ -389,7 +558,11 @@ std::uint64_t NeuronUnit::sample_bytes(LayerShape input, std::uint64_t block) co
 }
 
 std::uint64_t NeuronUnit::scratch_bytes(LayerShape input, std::uint64_t block) const {
-  return recurrent_sum_ ? recurrent_sum_->scratch_bytes(input, 1) : 0 * block;
+  if (recurrent_sum_) return recurrent_sum_->scratch_bytes(input, 1);
+  // The stages of a layer without recurrence: three values per neuron.
+  return classic_ || parameters_.recurrence != Recurrence::None
+             ? 0 * block
+             : saturating_product({3, parameters_.size, sizeof(float)});
 }
 
 std::uint64_t NeuronUnit::prepared_bytes() const {

@@ -105,6 +105,9 @@ class NeuronUnit : public LayerUnit {
   class State;
   void run_classic(State& state, Block& block) const;
   void run_general(State& state, Block& block) const;
+  // A layer without recurrence: the general rule one stage at a time over the whole row (each
+  // stage's switches decided once per row), in loops the compiler vectorises.
+  void run_stages(State& state, Block& block) const;
 
   NeuronParameters parameters_;
   // The "m2-draft" LIF layer (or a family member with its switches and one value per

@@ -1,6 +1,9 @@
 #include "sim/units/pool_unit.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <format>
 #include <limits>
 
@@ -10,28 +13,6 @@ namespace kovarine::sim {
 namespace {
 
 constexpr std::string_view kModeTexts[] = {"sum", "average", "max"};
-
-// The taps k of a window axis (0 ≤ k < kernel) at output o whose position o·s + k·d in the
-// padded input falls on the map, [padding, padding + n): they run from `first` to `end`, and
-// the first of them is at `at` on the map.
-struct Taps {
-  std::uint64_t first = 0;
-  std::uint64_t end = 0;
-  std::uint64_t at = 0;
-};
-
-Taps taps_inside(std::uint64_t o, std::uint64_t s, std::uint64_t d, std::uint64_t kernel,
-                 std::uint64_t padding, std::uint64_t n) {
-  // o·s is at most the padded extent less the window's span, so it does not overflow; nor does
-  // padding + n (padding is at most half a kernel that fits the padded input).
-  const std::uint64_t start = o * s;
-  const auto ceil_div = [](std::uint64_t x, std::uint64_t y) { return x / y + (x % y != 0); };
-  Taps taps;
-  taps.end = padding + n > start ? std::min(kernel, ceil_div(padding + n - start, d)) : 0;
-  taps.first = std::min(start < padding ? ceil_div(padding - start, d) : 0, taps.end);
-  if (taps.first < taps.end) taps.at = start + taps.first * d - padding;
-  return taps;
-}
 
 }  // namespace
 
@@ -87,58 +68,139 @@ std::optional<std::uint64_t> PoolUnit::input_width() const {
   return geometry_.input[0] * geometry_.input[1] * geometry_.input[2];
 }
 
+namespace {
+
+// The window positions k (from 0 to kernel) of each output position o that lie inside the input:
+// o·s + k·d − p in [0, n). They are consecutive.
+std::vector<Pair> inside(std::uint64_t outputs, std::uint64_t n, std::uint64_t kernel,
+                         std::uint64_t stride, std::uint64_t padding, std::uint64_t dilation) {
+  std::vector<Pair> ranges(outputs);
+  for (std::uint64_t o = 0; o < outputs; ++o) {
+    const std::uint64_t start = o * stride;
+    const std::uint64_t first = start >= padding ? 0 : (padding - start + dilation - 1) / dilation;
+    const std::uint64_t last =
+        start > n + padding - 1 ? 0 : std::min(kernel, (n + padding - 1 - start) / dilation + 1);
+    ranges[o] = {first, std::max(first, last)};
+  }
+  return ranges;
+}
+
+// The window positions that lie inside the input for some output position, [first, end) (the
+// union of `ranges`, which are consecutive), and for each of them the output positions whose
+// window holds it inside the input: consecutive too. Only positions that can touch the map are
+// listed, however large the window.
+struct Reached {
+  std::uint64_t first = 0;
+  std::vector<Pair> outputs;  // for window position first + j
+};
+
+Reached reached_by(std::span<const Pair> ranges) {
+  Reached reached;
+  std::uint64_t first = ~std::uint64_t{0}, end = 0;
+  for (const Pair& range : ranges) {
+    if (range.first == range.second) continue;
+    first = std::min(first, range.first);
+    end = std::max(end, range.second);
+  }
+  if (end == 0) return reached;
+  reached.first = first;
+  reached.outputs.assign(end - first, Pair{0, 0});
+  for (std::uint64_t k = first; k < end; ++k) {
+    bool seen = false;
+    for (std::uint64_t o = 0; o < ranges.size(); ++o) {
+      if (ranges[o].first > k || k >= ranges[o].second) continue;
+      if (!seen) reached.outputs[k - first].first = o;
+      reached.outputs[k - first].second = o + 1;
+      seen = true;
+    }
+  }
+  return reached;
+}
+
+// One mode over every window, each window's positions in increasing order (row first), folded
+// into the output row position by position across the row's outputs, so that the loop over the
+// outputs has no test and vectorises.
+// Returns false once the run is cancelled.
+template <PoolMode kMode>
+bool pool_plane(const PoolGeometry& g, const FeatureDims& output, std::span<const Pair> rows,
+                std::span<const Pair> columns, const Reached& reached, float window,
+                CancelPoll& poll, const float* a, float* o) {
+  const auto [channels, height, width] = g.input;
+  for (std::uint64_t c = 0; c < channels; ++c) {
+    const float* const plane = a + c * height * width;
+    for (std::uint64_t oy = 0; oy < output[1]; ++oy) {
+      float* const out = o + (c * output[1] + oy) * output[2];
+      const float start = kMode == PoolMode::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
+      std::fill(out, out + output[2], start);
+      for (std::uint64_t ky = rows[oy].first; ky < rows[oy].second; ++ky) {
+        if (poll.after(output[2] * reached.outputs.size() + 1)) return false;
+        // Inside the window's range every position is at or past the padding.
+        const float* const row =
+            plane + (oy * g.stride.first + ky * g.dilation.first - g.padding.first) * width;
+        for (std::uint64_t j = 0; j < reached.outputs.size(); ++j) {
+          const std::uint64_t shift = (reached.first + j) * g.dilation.second;
+          const auto [ox_first, ox_end] = reached.outputs[j];
+          for (std::uint64_t ox = ox_first; ox < ox_end; ++ox) {
+            const float v = row[ox * g.stride.second + shift - g.padding.second];
+            if constexpr (kMode == PoolMode::Max) {
+              // m = a wherever a > m or a is NaN, as a select by bit masks.
+              const std::uint32_t take =
+                  0u - static_cast<std::uint32_t>((v > out[ox]) | std::isnan(v));
+              out[ox] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(v) & take) |
+                                             (std::bit_cast<std::uint32_t>(out[ox]) & ~take));
+            } else {
+              out[ox] = out[ox] + v;
+            }
+          }
+        }
+      }
+      if constexpr (kMode == PoolMode::Average) {
+        for (std::uint64_t ox = 0; ox < output[2]; ++ox) {
+          out[ox] = out[ox] / (g.count_include_pad
+                                   ? window
+                                   : static_cast<float>((rows[oy].second - rows[oy].first) *
+                                                        (columns[ox].second - columns[ox].first)));
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void PoolUnit::run(LayerState*, Block& block) const {
   const PoolGeometry& g = geometry_;
-  const auto [channels, height, width] = g.input;
+  const std::vector<Pair> rows = inside(output_[1], g.input[1], g.kernel.first, g.stride.first,
+                                        g.padding.first, g.dilation.first);
+  const std::vector<Pair> columns = inside(output_[2], g.input[2], g.kernel.second, g.stride.second,
+                                           g.padding.second, g.dilation.second);
+  const Reached reached = reached_by(columns);
   // The whole window's size, exactly, rounded once: a kernel may be of any size, its padding
   // at most half of it.
   const auto window =
       static_cast<float>(static_cast<unsigned __int128>(g.kernel.first) * g.kernel.second);
   CancelPoll poll(block);
   for (std::size_t r = 0; r < block.in.size(); ++r) {
-    const std::span<const float> a = block.in[r];
     std::vector<float>& out = block.out[r];
     out.resize(output_[0] * output_[1] * output_[2]);
-    float* o = out.data();
-    for (std::uint64_t c = 0; c < channels; ++c) {
-      const float* const plane = a.data() + c * height * width;
-      for (std::uint64_t oy = 0; oy < output_[1]; ++oy) {
-        // Only the window's positions on the map take part; those in the padding are never
-        // visited, however large the window.
-        const Taps rows = taps_inside(oy, g.stride.first, g.dilation.first, g.kernel.first,
-                                      g.padding.first, height);
-        for (std::uint64_t ox = 0; ox < output_[2]; ++ox) {
-          const Taps columns = taps_inside(ox, g.stride.second, g.dilation.second, g.kernel.second,
-                                           g.padding.second, width);
-          float sum = 0.0f;
-          float most = -std::numeric_limits<float>::infinity();
-          for (std::uint64_t ky = rows.first; ky < rows.end; ++ky) {
-            if (poll.after(columns.end - columns.first + 1)) return;
-            const float* const row =
-                plane + (rows.at + (ky - rows.first) * g.dilation.first) * width;
-            for (std::uint64_t kx = columns.first; kx < columns.end; ++kx) {
-              const float v = row[columns.at + (kx - columns.first) * g.dilation.second];
-              sum = sum + v;
-              if (v > most || std::isnan(v)) most = v;
-            }
-          }
-          switch (mode_) {
-            case PoolMode::Sum:
-              *o++ = sum;
-              break;
-            case PoolMode::Average:
-              *o++ =
-                  sum / (g.count_include_pad ? window
-                                             : static_cast<float>((rows.end - rows.first) *
-                                                                  (columns.end - columns.first)));
-              break;
-            case PoolMode::Max:
-              *o++ = most;
-              break;
-          }
-        }
-      }
+    const float* const a = block.in[r].data();
+    bool going = true;
+    switch (mode_) {
+      case PoolMode::Sum:
+        going = pool_plane<PoolMode::Sum>(g, output_, rows, columns, reached, window, poll, a,
+                                          out.data());
+        break;
+      case PoolMode::Average:
+        going = pool_plane<PoolMode::Average>(g, output_, rows, columns, reached, window, poll, a,
+                                              out.data());
+        break;
+      case PoolMode::Max:
+        going = pool_plane<PoolMode::Max>(g, output_, rows, columns, reached, window, poll, a,
+                                          out.data());
+        break;
     }
+    if (!going) return;
   }
 }
 

@@ -1,0 +1,195 @@
+"""The framework comparison: kovarine against the spiking-network frameworks and plain PyTorch,
+each peer in its own process (frameworks_peer.py), inference only, on the same CPUs.
+
+For every workload each peer builds the network its own way and writes the kovarine model that
+computes its neuron; kovarine runs that model (`Model.simulate` from the numpy float32 input,
+end to end) and the peer its forward pass (from ready tensors), side by side in rounds, every
+peer's turn next to kovarine's own. The outputs are compared entry by entry afterwards.
+
+Workloads: (a) the Open Neuromorphic setup, (b) W1, (c) W1's activity sweep and (d) the
+snnTorch tutorial's CSNN on N-MNIST-sized input; and, kovarine alone, W1 with synaptic delays
+against W1 without them. Event input and sessions are not part of this suite yet: a workload is
+a (name, title, group, network maker, rounds) row of `workload_table`, so that they can be added
+as rows with a kovarine call of their own.
+
+Peer after peer rather than all peers side by side: the largest networks weigh hundreds of MB in
+each process. The Open Neuromorphic setup's 8,192 and 16,384 neurons come with --all-sizes.
+"""
+
+import gc
+import os
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import kovarine
+import workloads as wl
+from line_peer import LinePeer
+
+HERE = Path(__file__).resolve().parent
+FRAMEWORKS = ("torch", "snntorch", "norse", "sinabs", "spikingjelly", "rockpool")
+CHECK_THREADS = (1, 0)  # besides the timed count: every count gives the same bits
+DELAY_MAX = 15
+# A pause after every timed call, before the next one: the peers' BLAS and OpenMP threads (and
+# kovarine's workers, less long) busy-wait for a while after their work, on the same two CPUs,
+# and a run started meanwhile measured up to twice its time.
+SETTLE_SECONDS = 0.3
+
+
+def log(message):
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+def workload_table(quick, all_sizes, w1_lif):
+    """(name, title, group, maker, rounds) of every workload of the comparison."""
+    rounds = 1 if quick else 3
+    sizes = wl.ON_SIZES + (wl.ON_OPT_IN_SIZES if all_sizes else ())
+    table = [(f"on{n}", f"(a) Open Neuromorphic, {n:,} neurons", "a",
+              lambda n=n: wl.on_network(n), 1 if quick or n > 4096 else 2) for n in sizes]
+    for p in wl.W1_SWEEP_P:
+        group = "b" if p == wl.W1_INPUT_P else "c"
+        title = ("(b) W1" if group == "b" else "(c) W1 sweep") + f", input activity {p:.1%}"
+        table.append((f"w1_p{p}", title, group, lambda p=p: wl.w1_peer_network(p, w1_lif),
+                      rounds + 2))
+    table.append(("csnn", "(d) CSNN, N-MNIST-sized input", "d", wl.csnn_network, rounds + 2))
+    return table
+
+
+def start_peers(threads):
+    env = dict(os.environ)
+    for key in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+        env.pop(key, None)
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
+    peers = {}
+    for key in FRAMEWORKS:
+        try:
+            peers[key] = LinePeer([sys.executable, str(HERE / "frameworks_peer.py"), key,
+                                   str(threads)], env=env, hello=True)
+        except (OSError, RuntimeError) as e:
+            log(f"the {key} peer did not start, left out: {e}")
+    return peers
+
+
+def timed_simulate(model, x, threads):
+    gc.collect()
+    start = time.perf_counter()
+    result = model.simulate(x, threads=threads)
+    return time.perf_counter() - start, result
+
+
+def run_workload(name, title, group, make, rounds, peers, work, threads):
+    """One workload, peer after peer: only one peer's network and one kovarine model are in
+    memory at a time (the largest weigh hundreds of MB each)."""
+    spec, arrays = make()
+    path = work / f"{name}.npz"
+    wl.write_network(path, spec, arrays)
+    # A step's feature map goes to the simulator channel-major, as one flat row.
+    x = arrays["inputs"].reshape(*arrays["inputs"].shape[:2], -1)
+    entry = {"title": title, "group": group, "shape": list(arrays["inputs"].shape),
+             "input_activity": float(x.mean()), "peers": {}}
+    del spec, arrays
+    log(f"{title}: {rounds} round(s) of kovarine and each of {len(peers)} peers, batch "
+        f"{x.shape[0]} x {x.shape[1]} steps")
+    checks = []
+    for key, peer in peers.items():
+        model_path = work / f"{name}.{key}.kvr"
+        answer = peer.ask(f"load {name} {path} {model_path}")
+        if not answer["supported"]:
+            entry["peers"][key] = {"supported": False}
+            continue
+        model = kovarine.load(model_path)
+        model_path.unlink()
+        model.simulate(x, threads=threads)  # warm-up: the pool, the model's scratch
+        figures = {"supported": True, "front_door": answer["front_door"],
+                   "name": peer.hello["framework"], "version": peer.hello["version"],
+                   "kovarine": [], "kovarine_core": [], "peer": []}
+        entry["peers"][key] = figures
+        for _ in range(rounds):
+            seconds, result = timed_simulate(model, x, threads)
+            time.sleep(SETTLE_SECONDS)
+            figures["kovarine"].append(seconds)
+            figures["kovarine_core"].append(result.stats["wall_secs"])
+            figures["peer"].append(peer.ask(f"compute {name}")["seconds"])
+            time.sleep(SETTLE_SECONDS)
+        out_path = work / f"{name}.{key}.npy"
+        peer.ask(f"output {name} {out_path}")
+        peer.ask(f"drop {name}")
+        theirs = np.load(out_path).reshape(x.shape[0], x.shape[1], -1)
+        out_path.unlink()
+        ours = np.asarray(result.spikes, dtype=np.float32)
+        figures["exact"] = theirs.shape == ours.shape and theirs.tobytes() == ours.tobytes()
+        figures["agreement"] = float((theirs == ours).mean()) if theirs.shape == ours.shape \
+            else 0.0
+        figures["spikes_out"] = [float(theirs.sum()), float(ours.sum())]
+        figures["synaptic_ops"] = int(result.stats["synaptic_ops"])
+        figures["total_spikes"] = int(result.stats["total_spikes"])
+        same = all(np.asarray(model.simulate(x, threads=t).spikes).tobytes()
+                   == np.asarray(result.spikes).tobytes() for t in CHECK_THREADS)
+        checks.append((name, f"{threads}, 1, 0", f"kovarine's model of the {figures['name']} "
+                       "neuron: the same bits on every thread count", same, ""))
+        del model, result, theirs, ours
+    path.unlink()
+    return entry, checks
+
+
+def delayed_w1(rounds, work, threads, w1_lif):
+    """W1 with a random delay of 0 to DELAY_MAX steps on every hidden connection against W1
+    without delays, both as kvr-model-1 models (the delayed dense unit against the dense one),
+    side by side."""
+    net = wl.w1_network()
+    x = wl.inputs_for("w1", wl.W1_SIZES[0])
+    rng = np.random.default_rng(wl.SEED + 40)
+    delays = rng.integers(0, DELAY_MAX + 1, size=net.weights[0].shape).astype("<u2")
+    models = {}
+    for key, layer_delays in (("plain", None), ("delayed", delays)):
+        ir = wl.json.loads(net.graph_ir())
+        # A neuron record puts both models in kovarine's own format, so that only the delays
+        # differ between them.
+        alpha, alpha_syn, threshold, _ = w1_lif[0]
+        ir["layers"][1] = {"type": "neuron", "size": wl.W1_SIZES[1], "fire": "at_or_above",
+                           "synapse": "decay_add", "syn_decay": alpha_syn, "decay": alpha,
+                           "rounding": "fused", "threshold": threshold, "reset": "subtract"}
+        if layer_delays is not None:
+            ir["layers"][0]["delays"] = {
+                "encoding": "dense",
+                "delays_b64": wl.base64.b64encode(layer_delays.tobytes()).decode("ascii")}
+        text, _, _ = kovarine.compile_model(wl.json.dumps(ir), "sim")
+        path = work / f"w1_{key}.kvr"
+        path.write_text(text, encoding="utf-8")
+        models[key] = kovarine.load(path)
+        models[key].simulate(x, threads=threads)
+    times = {key: [] for key in models}
+    cores = {key: [] for key in models}
+    log(f"W1 with delays 0-{DELAY_MAX} against W1 without: {rounds} rounds")
+    for r in range(rounds):
+        order = list(models) if r % 2 == 0 else list(models)[::-1]
+        for key in order:
+            seconds, result = timed_simulate(models[key], x, threads)
+            times[key].append(seconds)
+            cores[key].append(result.stats["wall_secs"])
+    spikes = models["delayed"].simulate(x, threads=threads).spikes
+    same = all(np.asarray(models["delayed"].simulate(x, threads=t).spikes).tobytes()
+               == np.asarray(spikes).tobytes() for t in CHECK_THREADS)
+    check = ("w1_delayed", f"{threads}, 1, 0", "W1 with delays: the same bits on every thread "
+             "count", same, "")
+    return {"e2e": times, "core": cores, "delay_max": DELAY_MAX}, [check]
+
+
+def run(work, threads, quick, all_sizes, w1_lif):
+    """Every workload of the comparison; returns (results, checks)."""
+    work.mkdir(parents=True, exist_ok=True)
+    peers = start_peers(threads)
+    results, checks = {"workloads": {}}, []
+    try:
+        for name, title, group, make, rounds in workload_table(quick, all_sizes, w1_lif):
+            entry, more = run_workload(name, title, group, make, rounds, peers, work, threads)
+            results["workloads"][name] = entry
+            checks += more
+    finally:
+        for peer in peers.values():
+            peer.close()
+    results["delays"], more = delayed_w1(5 if quick else 15, work, threads, w1_lif)
+    checks += more
+    return results, checks
