@@ -26,7 +26,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/kovarine-wheel.XXXXXX")
 if [ "${KEEP_WORK:-0}" != 1 ]; then trap 'rm -rf "$WORK"' EXIT; fi
 say() { printf 'check_wheel: %s\n' "$*" >&2; }
 TEST_DEPENDENCIES=(numpy pytest pytest-xdist hypothesis torch snntorch nir nirtorch h5py scikit-learn
-  distributed tqdm matplotlib mypy mkdocs)
+  distributed tqdm matplotlib mypy mkdocs norse sinabs spikingjelly rockpool tonic)
 # The wheel's tag: by default the oldest manylinux policy that its glibc symbols allow (the C++
 # runtime is linked in; see KOVARINE_STATIC_CXX_RUNTIME in CMakeLists.txt).
 PLATFORM=${PLATFORM:-}
