@@ -264,9 +264,11 @@ READINGS: dict[str, Reading] = {
         "own equations: read them with framework=\"nir\", dt=1", _sinabs),
     "spikingjelly": Reading("spikingjelly", 1e-4, None, _spikingjelly),
     "rockpool": Reading(
-        "rockpool", None, "Rockpool's exporter writes v_leak = 0 whatever the bias, and no "
-        "spike generation settings: the graph is read with bias 0 and max_spikes_per_dt = "
-        "2**16 (LIFTorch's defaults); exact for LIFTorch layers built with them", _rockpool),
+        "rockpool", None, "Rockpool's exporter writes v_leak = 0 whatever the bias, no "
+        "spike generation settings and no recurrent weights: the graph is read with bias 0, "
+        "max_spikes_per_dt = 2**16 and no recurrence (LIFTorch's defaults); exact for LIFTorch "
+        "layers built with them (a layer with has_rec=True compiles exactly from the module "
+        "itself, with kvr.compile)", _rockpool),
     "snntorch": Reading(
         "snntorch", 1e-4, "snnTorch's exporter writes v_reset = 0 whatever reset_mechanism and "
         "reset_delay: the graph is read with snnTorch's defaults (reset_mechanism=\"subtract\", "

@@ -787,6 +787,14 @@ def _lower(network: _Network, dt: float, exact: bool, convention: Reading) -> li
         elif kind in _NEURONS:
             neuron = _neuron(where, node, dt, exact, shape, convention)
             if name in network.recurrent:
+                if convention.framework != "nir":
+                    # Where the fed-back spikes join a framework's update is not in its export
+                    # (Rockpool's recurrent LIFTorch read so agreed on 81 % of its outputs).
+                    raise UnsupportedModelError(
+                        where, f"it is recurrent, and the graph does not say where "
+                        f"{convention.framework}'s update adds the fed-back spikes",
+                        "compile the framework's own module with kvr.compile, or read the "
+                        'graph by NIR\'s equations (framework="nir")')
                 _recurrence(neuron, *network.recurrent[name])
             ops.append(neuron)
         if kind not in ("Scale", "Delay") and not (kind in _NEURONS and shape is not None):

@@ -325,6 +325,21 @@ def test_a_module_its_exporter_wrote_no_node_for_is_refused_with_the_fix():
     assert "LIBoxCell" in str(error.value)
 
 
+def test_a_recurrent_layer_read_as_its_framework_is_refused_with_the_fix():
+    """Where the fed-back spikes join a framework's update is not in its export."""
+    snn = pytest.importorskip("snntorch")
+    from snntorch.export_nir import export_to_nir
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(torch.nn.Linear(N_IN, N_HIDDEN),
+                              snn.RLeaky(beta=0.9, linear_features=N_HIDDEN, init_hidden=True,
+                                         output=True))
+    graph = export_to_nir(net, torch.zeros(N_IN))
+    kvr_nir.from_nir(graph, dt=NIR_DT)  # NIR's own equations say where
+    with pytest.raises(UnsupportedModelError, match="it is recurrent") as error:
+        kvr_nir.from_nir(graph, framework="snntorch")
+    assert "kvr.compile" in str(error.value)
+
+
 def test_verify_is_refused_with_a_frameworks_reading():
     graph = CASES["sinabs-IAF"][1]().graph
     with pytest.raises(ValueError, match="framework's own forward pass"):
