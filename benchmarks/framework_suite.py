@@ -82,14 +82,14 @@ def timed_simulate(model, x, threads):
 def run_workload(name, title, group, make, rounds, peers, work, threads):
     """One workload, peer after peer: only one peer's network and one kovarine model are in
     memory at a time (the largest weigh hundreds of MB each)."""
-    spec, arrays = make()
+    plan, arrays = make()
     path = work / f"{name}.npz"
-    wl.write_network(path, spec, arrays)
+    wl.write_network(path, plan, arrays)
     # A step's feature map goes to the simulator channel-major, as one flat row.
     x = arrays["inputs"].reshape(*arrays["inputs"].shape[:2], -1)
     entry = {"title": title, "group": group, "shape": list(arrays["inputs"].shape),
              "input_activity": float(x.mean()), "peers": {}}
-    del spec, arrays
+    del plan, arrays
     log(f"{title}: {rounds} round(s) of kovarine and each of {len(peers)} peers, batch "
         f"{x.shape[0]} x {x.shape[1]} steps")
     checks = []

@@ -6,7 +6,7 @@ the framework comparison built in it, inference only, on the CPU.
 FRAMEWORK is one of FRAMEWORKS below. run.py drives it through stdin, one command per line, each
 answered with one JSON line:
 
-    load NAME SPEC.npz MODEL.kvr   build workload NAME (workloads.write_network) the way the
+    load NAME PLAN.npz MODEL.kvr   build workload NAME (workloads.write_network) the way the
                                    framework's users build it, and write the kovarine model that
                                    computes the framework's own neuron (MODEL.kvr); the reply says
                                    through which front door the model was compiled
@@ -17,11 +17,11 @@ answered with one JSON line:
 The first line, sent once torch is imported, names the framework's version. Every pass runs
 under torch.inference_mode with THREADS intra-op threads (the BLAS keeps as many).
 
-Each framework runs its own neuron, with its own parameters, on the spec's weights (scaled by a
+Each framework runs its own neuron, with its own parameters, on the plan's weights (scaled by a
 power of two where the framework scales its input by its time constant, so that the layers fire
-about as often as the spec's); the kovarine model is the same network with that neuron written
+about as often as the plan's); the kovarine model is the same network with that neuron written
 as a `neuron` record of the model format, its decays read back from the built modules. With the
-spec's weights on a grid of 2^-10 every dense and convolution sum is exact in binary32 whatever
+plan's weights on a grid of 2^-10 every dense and convolution sum is exact in binary32 whatever
 the order of its additions, so a framework whose neuron the format expresses step for step gives
 kovarine's outputs bit for bit.
 """
@@ -57,7 +57,7 @@ def one_value(tensor):
 
 
 class Framework:
-    """How one framework builds the spec's layers and runs them, and the kovarine model of the
+    """How one framework builds the plan's layers and runs them, and the kovarine model of the
     same network with the framework's neuron."""
 
     name = ""
@@ -66,16 +66,16 @@ class Framework:
     def version(self):
         raise NotImplementedError
 
-    def build(self, spec, arrays, batch):
+    def build(self, plan, arrays, batch):
         """Returns (forward: inputs tensor -> outputs tensor [batch, steps, outputs], the model's
         Graph IR or None, the artifact text or None)."""
         raise NotImplementedError
 
 
-def scaled_weights(spec, arrays, scales):
-    """The spec's weights, each layer's multiplied by the scale of the neuron layer it feeds."""
+def scaled_weights(plan, arrays, scales):
+    """The plan's weights, each layer's multiplied by the scale of the neuron layer it feeds."""
     weights, pending = {}, []
-    for layer in spec["layers"]:
+    for layer in plan["layers"]:
         if layer["type"] in ("dense", "conv2d"):
             pending.append(layer["weights"])
         elif layer["type"] == "lif":
@@ -86,11 +86,11 @@ def scaled_weights(spec, arrays, scales):
     return weights
 
 
-def graph_ir(spec, weights, records):
-    """The Graph IR of the spec's network with `records` as its neuron layers, in order."""
+def graph_ir(plan, weights, records):
+    """The Graph IR of the plan's network with `records` as its neuron layers, in order."""
     layers, records = [], list(records)
-    shapes = wl.layer_shapes(spec)
-    for layer, (shape_in, shape_out) in zip(spec["layers"], shapes):
+    shapes = wl.layer_shapes(plan)
+    for layer, (shape_in, shape_out) in zip(plan["layers"], shapes):
         kind = layer["type"]
         if kind == "dense":
             w = weights[layer["weights"]]
@@ -141,11 +141,11 @@ class PlainTorch(Framework):
     def version(self):
         return torch.__version__
 
-    def build(self, spec, arrays, batch):
-        weights = scaled_weights(spec, arrays, [1.0] * wl.lif_count(spec))
+    def build(self, plan, arrays, batch):
+        weights = scaled_weights(plan, arrays, [1.0] * wl.lif_count(plan))
         modules = [None if layer["type"] == "lif" else stateless(layer, weights)
-                   for layer in spec["layers"]]
-        lifs = {p: layer for p, layer in enumerate(spec["layers"]) if layer["type"] == "lif"}
+                   for layer in plan["layers"]]
+        lifs = {p: layer for p, layer in enumerate(plan["layers"]) if layer["type"] == "lif"}
         records = []
         for layer in lifs.values():
             records.append({"synapse": "none" if layer["syn_decay"] is None else "decay_add",
@@ -177,7 +177,7 @@ class PlainTorch(Framework):
                 outputs.append(a)
             return torch.stack(outputs, dim=1)
 
-        return forward, graph_ir(spec, weights, records), None
+        return forward, graph_ir(plan, weights, records), None
 
 
 class SnnTorch(Framework):
@@ -193,15 +193,15 @@ class SnnTorch(Framework):
 
         return snntorch.__version__
 
-    def build(self, spec, arrays, batch):
+    def build(self, plan, arrays, batch):
         import snntorch
         from snntorch import utils
 
         import kovarine as kvr
 
-        weights = scaled_weights(spec, arrays, [1.0] * wl.lif_count(spec))
+        weights = scaled_weights(plan, arrays, [1.0] * wl.lif_count(plan))
         modules = []
-        for layer in spec["layers"]:
+        for layer in plan["layers"]:
             if layer["type"] != "lif":
                 modules.append(stateless(layer, weights))
             elif layer["syn_decay"] is None:
@@ -211,7 +211,7 @@ class SnnTorch(Framework):
                 modules.append(snntorch.Synaptic(alpha=layer["syn_decay"], beta=layer["decay"],
                                                  threshold=layer["threshold"], init_hidden=True))
         net = nn.Sequential(*modules)
-        artifact = kvr.compile(net, input_shape=tuple(spec["input_shape"]))
+        artifact = kvr.compile(net, input_shape=tuple(plan["input_shape"]))
 
         def forward(x):
             utils.reset(net)
@@ -231,10 +231,10 @@ class Norse(Framework):
 
         return norse.__version__
 
-    def build(self, spec, arrays, batch):
+    def build(self, plan, arrays, batch):
         from norse.torch import LIFBoxCell, LIFBoxParameters, LIFCell, LIFParameters
 
-        lif_layers = [layer for layer in spec["layers"] if layer["type"] == "lif"]
+        lif_layers = [layer for layer in plan["layers"] if layer["type"] == "lif"]
         cells, records, scales = [], [], []
         for layer in lif_layers:
             inv_mem = torch.tensor(1.0 - layer["decay"], dtype=torch.float32)
@@ -256,10 +256,10 @@ class Norse(Framework):
                                 "factor": k, "syn_factor": -one_value(inv_syn),
                                 "fire": "above", "reset": "to_value",
                                 "threshold": layer["threshold"]})
-        weights = scaled_weights(spec, arrays, list(scales))
+        weights = scaled_weights(plan, arrays, list(scales))
         modules = [cells.pop(0) if layer["type"] == "lif" else stateless(layer, weights)
-                   for layer in spec["layers"]]
-        stateful = {p for p, layer in enumerate(spec["layers"]) if layer["type"] == "lif"}
+                   for layer in plan["layers"]]
+        stateful = {p for p, layer in enumerate(plan["layers"]) if layer["type"] == "lif"}
 
         def forward(x):
             state = [None] * len(modules)
@@ -274,13 +274,13 @@ class Norse(Framework):
                 outputs.append(a)
             return torch.stack(outputs, dim=1)
 
-        return forward, graph_ir(spec, weights, records), None
+        return forward, graph_ir(plan, weights, records), None
 
 
 class Sinabs(Framework):
     """Sinabs on the whole time series at once: the torch layers over batch × time, `LIFSqueeze`
     neurons (one spike a step, subtract θ, no input normalisation; a synaptic current where the
-    spec has one) looping over time inside."""
+    plan has one) looping over time inside."""
 
     name = "Sinabs"
 
@@ -289,13 +289,13 @@ class Sinabs(Framework):
 
         return sinabs.__version__
 
-    def build(self, spec, arrays, batch):
+    def build(self, plan, arrays, batch):
         from sinabs.activation import MembraneSubtract, SingleSpike
         from sinabs.layers import LIFSqueeze
 
-        weights = scaled_weights(spec, arrays, [1.0] * wl.lif_count(spec))
+        weights = scaled_weights(plan, arrays, [1.0] * wl.lif_count(plan))
         modules, records = [], []
-        for layer in spec["layers"]:
+        for layer in plan["layers"]:
             if layer["type"] != "lif":
                 modules.append(stateless(layer, weights))
                 continue
@@ -323,7 +323,7 @@ class Sinabs(Framework):
             out = net(x.reshape(batch * steps, *x.shape[2:]))
             return out.reshape(batch, steps, -1)
 
-        return forward, graph_ir(spec, weights, records), None
+        return forward, graph_ir(plan, weights, records), None
 
 
 class SpikingJelly(Framework):
@@ -337,15 +337,15 @@ class SpikingJelly(Framework):
 
         return getattr(spikingjelly, "__version__", None) or _distribution_version("spikingjelly")
 
-    def build(self, spec, arrays, batch):
+    def build(self, plan, arrays, batch):
         from spikingjelly.activation_based import functional, layer as sj_layer, neuron
 
-        lif_layers = [layer for layer in spec["layers"] if layer["type"] == "lif"]
+        lif_layers = [layer for layer in plan["layers"] if layer["type"] == "lif"]
         taus = [1.0 / (1.0 - layer["decay"]) for layer in lif_layers]
         # The input reaches the membrane divided by τ: the weights make up for it.
-        weights = scaled_weights(spec, arrays, [power_of_two_near(tau) for tau in taus])
+        weights = scaled_weights(plan, arrays, [power_of_two_near(tau) for tau in taus])
         modules, records = [], []
-        for layer in spec["layers"]:
+        for layer in plan["layers"]:
             kind = layer["type"]
             if kind == "lif":
                 tau = taus.pop(0)
@@ -378,7 +378,7 @@ class SpikingJelly(Framework):
             functional.reset_net(net)
             return net(x.transpose(0, 1)).transpose(0, 1)
 
-        return forward, graph_ir(spec, weights, records), None
+        return forward, graph_ir(plan, weights, records), None
 
 
 class Rockpool(Framework):
@@ -387,7 +387,7 @@ class Rockpool(Framework):
     has no convolution module of its own."""
 
     name = "Rockpool"
-    # A spec neuron without a synaptic current gets Rockpool's shortest meaningful one.
+    # A plan neuron without a synaptic current gets Rockpool's shortest meaningful one.
     NO_SYN_TAU = 1.0
 
     def version(self):
@@ -395,15 +395,15 @@ class Rockpool(Framework):
 
         return rockpool.__version__
 
-    def build(self, spec, arrays, batch):
+    def build(self, plan, arrays, batch):
         from rockpool.nn.combinators import Sequential
         from rockpool.nn.modules import LIFTorch, LinearTorch
 
-        if any(layer["type"] not in ("dense", "lif") for layer in spec["layers"]):
+        if any(layer["type"] not in ("dense", "lif") for layer in plan["layers"]):
             return None
-        shapes = wl.layer_shapes(spec)
+        shapes = wl.layer_shapes(plan)
         neurons, records, scales = [], [], []
-        for layer, (_, shape_out) in zip(spec["layers"], shapes):
+        for layer, (_, shape_out) in zip(plan["layers"], shapes):
             if layer["type"] != "lif":
                 continue
             tau_syn = (self.NO_SYN_TAU if layer["syn_decay"] is None
@@ -418,9 +418,9 @@ class Rockpool(Framework):
             records.append({"synapse": "add_decay", "syn_decay": beta, "membrane": "multiply",
                             "rounding": "separate", "fire": "at_or_above", "reset": "subtract",
                             "decay": alpha, "threshold": layer["threshold"]})
-        weights = scaled_weights(spec, arrays, list(scales))
+        weights = scaled_weights(plan, arrays, list(scales))
         modules = []
-        for layer in spec["layers"]:
+        for layer in plan["layers"]:
             if layer["type"] == "lif":
                 modules.append(neurons.pop(0))
             else:
@@ -433,7 +433,7 @@ class Rockpool(Framework):
             out, _, _ = net(x)
             return out
 
-        return forward, graph_ir(spec, weights, records), None
+        return forward, graph_ir(plan, weights, records), None
 
 
 def _distribution_version(name):
@@ -457,9 +457,9 @@ def main():
             command = line.split()
             if command[:1] == ["load"] and len(command) == 4:
                 name, spec_path, model_path = command[1:]
-                spec, arrays = wl.read_network(spec_path)
+                plan, arrays = wl.read_network(spec_path)
                 x = torch.from_numpy(arrays["inputs"])
-                made = framework.build(spec, arrays, x.shape[0])
+                made = framework.build(plan, arrays, x.shape[0])
                 if made is None:
                     reply({"supported": False})
                     continue

@@ -134,7 +134,7 @@ def write_peer_file(path, network, lif_params, inputs):
 
 # ---- the framework comparison ------------------------------------------------------------------
 #
-# A network for the framework peers (frameworks_peer.py) is a spec, a list of layer dicts, and
+# A network for the framework peers (frameworks_peer.py) is a plan, a list of layer dicts, and
 # arrays: {"type": "dense", "weights": key}, {"type": "conv2d", "weights": key, "stride": s,
 # "padding": p}, {"type": "maxpool2d", "kernel": k}, {"type": "flatten"}, and {"type": "lif",
 # "decay": β, "syn_decay": α or None, "threshold": θ}, the neuron each framework maps to its own;
@@ -169,12 +169,12 @@ def grid_weights(rng, shape, scale):
 
 def on_network(n):
     rng = np.random.default_rng(SEED + 10 + n)
-    spec = {"input_shape": [n],
+    plan = {"input_shape": [n],
             "layers": [{"type": "dense", "weights": "w0"},
                        {"type": "lif", "decay": ON_DECAY, "syn_decay": None, "threshold": 1.0}]}
     arrays = {"w0": grid_weights(rng, (n, n), 0.5 / np.sqrt(n * ON_INPUT_P)),
               "inputs": make_inputs(ON_BATCH, ON_STEPS, n, ON_INPUT_P, SEED + 11 + n)}
-    return spec, arrays
+    return plan, arrays
 
 
 def w1_peer_network(p, lif_params):
@@ -182,11 +182,11 @@ def w1_peer_network(p, lif_params):
     (lif_params: artifact_lif_params of W1's artifact), and inputs of activity p (W1's own at
     10 %)."""
     net = w1_network()
-    spec = {"input_shape": [W1_SIZES[0]], "layers": []}
+    plan = {"input_shape": [W1_SIZES[0]], "layers": []}
     arrays = {}
     for k, (w, (alpha, alpha_syn, threshold, _)) in enumerate(zip(net.weights, lif_params)):
         arrays[f"w{k}"] = w
-        spec["layers"] += [{"type": "dense", "weights": f"w{k}"},
+        plan["layers"] += [{"type": "dense", "weights": f"w{k}"},
                            {"type": "lif", "decay": alpha, "syn_decay": alpha_syn,
                             "threshold": threshold}]
     if p == W1_INPUT_P:
@@ -194,13 +194,13 @@ def w1_peer_network(p, lif_params):
     else:
         arrays["inputs"] = make_inputs(W1_BATCH, W1_STEPS, W1_SIZES[0], p,
                                        SEED + 20 + int(p * 1000))
-    return spec, arrays
+    return plan, arrays
 
 
 def csnn_network():
     rng = np.random.default_rng(SEED + 30)
     lif = {"type": "lif", "decay": CSNN_DECAY, "syn_decay": None, "threshold": 1.0}
-    spec = {"input_shape": list(CSNN_SHAPE),
+    plan = {"input_shape": list(CSNN_SHAPE),
             "layers": [{"type": "conv2d", "weights": "c1", "stride": 1, "padding": 0},
                        {"type": "maxpool2d", "kernel": 2}, dict(lif),
                        {"type": "conv2d", "weights": "c2", "stride": 1, "padding": 0},
@@ -212,18 +212,18 @@ def csnn_network():
     rates = rng.uniform(*CSNN_P, size=(CSNN_BATCH, 1, 1, 1, 1)).astype(np.float32)
     arrays["inputs"] = (rng.random((CSNN_BATCH, CSNN_STEPS, *CSNN_SHAPE), dtype=np.float32)
                         < rates).astype(np.float32)
-    return spec, arrays
+    return plan, arrays
 
 
-def lif_count(spec):
-    return sum(layer["type"] == "lif" for layer in spec["layers"])
+def lif_count(plan):
+    return sum(layer["type"] == "lif" for layer in plan["layers"])
 
 
-def layer_shapes(spec):
-    """(input shape, output shape) of every layer of a spec."""
-    shape = tuple(spec["input_shape"])
+def layer_shapes(plan):
+    """(input shape, output shape) of every layer of a plan."""
+    shape = tuple(plan["input_shape"])
     shapes = []
-    for layer in spec["layers"]:
+    for layer in plan["layers"]:
         kind = layer["type"]
         before = shape
         if kind == "dense":
@@ -241,19 +241,19 @@ def layer_shapes(spec):
     return shapes
 
 
-def write_network(path, spec, arrays):
-    """One .npz: the spec as JSON (with each weight layer's shape filled in) and the arrays."""
-    spec = json.loads(json.dumps(spec))
-    for layer in spec["layers"]:
+def write_network(path, plan, arrays):
+    """One .npz: the plan as JSON (with each weight layer's shape filled in) and the arrays."""
+    plan = json.loads(json.dumps(plan))
+    for layer in plan["layers"]:
         if layer["type"] == "dense":
             layer["out_features"] = int(arrays[layer["weights"]].shape[0])
         elif layer["type"] == "conv2d":
             layer["shape"] = list(arrays[layer["weights"]].shape)
-    np.savez(path, spec=np.array(json.dumps(spec)), **arrays)
+    np.savez(path, plan=np.array(json.dumps(plan)), **arrays)
 
 
 def read_network(path):
     with np.load(path) as data:
-        arrays = {key: data[key] for key in data.files if key != "spec"}
-        spec = json.loads(str(data["spec"]))
-    return spec, arrays
+        arrays = {key: data[key] for key in data.files if key != "plan"}
+        plan = json.loads(str(data["plan"]))
+    return plan, arrays

@@ -372,7 +372,7 @@ std::expected<ModelCompileOutput, CompileFailure> compile_model(std::string_view
     auto compiled = compiler::compile(ir_json, target);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     return ModelCompileOutput{std::move(compiled->artifact), std::move(compiled->advisory),
-                              kSpecificationVersion};
+                              kArtifactFormatVersion};
   }
   return as_model(ir_json, *layers, target, writer_version);
 }

@@ -20,7 +20,7 @@ Diagnostic describe(const UnsupportedVersion& e) {
   return {"E0202", std::format("unsupported model format version: \"{}\"", e.found),
           std::format("kovarine.load reads \"{}\" (run_sim's artifacts) and \"{}\" (kovarine's own "
                       "model format).",
-                      kSpecificationVersion, kModelFormatVersion),
+                      kArtifactFormatVersion, kModelFormatVersion),
           "compile the model again with this version of kovarine."};
 }
 

@@ -8,7 +8,7 @@
 
 namespace kovarine::model {
 
-inline constexpr std::string_view kSpecificationVersion = kFormatVersion;
+inline constexpr std::string_view kArtifactFormatVersion = kFormatVersion;
 inline constexpr std::string_view kModelFormatVersion = "kvr-model-1";
 
 }  // namespace kovarine::model

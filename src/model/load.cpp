@@ -15,7 +15,7 @@ std::expected<sim::Network, std::string> load_network(std::string_view path) {
   const auto text = read_text_file(path);
   if (!text) return std::unexpected(sim::display(sim::ArtifactNotFound{std::string(path)}));
   const std::optional<std::string> version = peek_format_version(*text);
-  if (version && *version != kSpecificationVersion) {
+  if (version && *version != kArtifactFormatVersion) {
     // Ours, or a version nobody reads: the model format's reader says which.
     auto network = read_document(*text);
     if (!network) return std::unexpected(display(network.error()));
@@ -30,7 +30,7 @@ std::expected<void, std::string> check_model(std::string_view path) {
   const auto text = read_text_file(path);
   if (!text) return std::unexpected(sim::display(sim::ArtifactNotFound{std::string(path)}));
   const std::optional<std::string> version = peek_format_version(*text);
-  if (version && *version != kSpecificationVersion) {
+  if (version && *version != kArtifactFormatVersion) {
     if (auto network = read_document(*text); !network) {
       return std::unexpected(display(network.error()));
     }

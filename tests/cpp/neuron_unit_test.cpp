@@ -150,7 +150,7 @@ TEST(LifStep, SpikesEveryStepFromRestUnderSubtract) {
   }
 }
 
-TEST(LifStep, TheSpecificationsLayerTakesItsWidthFromItsFirstInput) {
+TEST(LifStep, AnArtifactsLayerTakesItsWidthFromItsFirstInput) {
   // Three neurons (the first row's width); later rows update only as many as they reach.
   const Trace t = trace(std::make_unique<NeuronUnit>(lif(1.0f, 10.0f, ResetMode::Subtract, 1.0f)),
                         {{0.0f, 0.0f, 0.0f}, {1.0f, 2.0f}, {1.0f, 1.0f, 1.0f, 99.0f}}, 3);
