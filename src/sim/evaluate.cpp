@@ -75,6 +75,13 @@ void record_rows(const Recording* recording, std::size_t position, std::size_t s
   for (std::size_t r = 0; r < rows.size(); ++r) sink->write(sample, first + r, rows[r]);
 }
 
+// Whether the block's rows come and go channel-last.
+void set_layouts(Block& block, const Network& network, const Recording* recording) {
+  const std::size_t p = block.position;
+  block.channel_last_in = p > 0 && network.channel_last_after(p - 1, recording);
+  block.channel_last_out = network.channel_last_after(p, recording);
+}
+
 }  // namespace
 
 SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, std::size_t sample,
@@ -127,6 +134,7 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         std::vector<std::vector<float>>& out = scratch.outputs[p];
         Block step{network.kernels(), sample,       first,     rows, out, ahead,
                    scratch.block,     result.stats, recording, p};
+        set_layouts(step, network, recording);
         unit.run(states[p].get(), step);
         // A layer that saw the cancellation left its rows unfinished.
         if (cancelled()) return result;
@@ -188,6 +196,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
       std::vector<std::vector<float>>& out = scratch.outputs[p];
       out.resize(rows_in);
       Block block{network.kernels(), first, 0, rows, out, {}, scratch.block, stats, &recording, p};
+      set_layouts(block, network, &recording);
       unit.run(nullptr, block);
       for (std::size_t r = 0; r < rows_in; ++r) rows[r] = out[r];
     } else {
@@ -199,6 +208,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
         const std::span<std::span<const float>> in = std::span(rows).subspan(g * steps, steps);
         Block block{network.kernels(), first + g, 0,          in, out, {},
                     scratch.block,     stats,     &recording, p};
+        set_layouts(block, network, &recording);
         unit.run(kept[first + g][p].get(), block);
         for (std::size_t t = 0; t < steps; ++t) in[t] = out[t];
       }

@@ -435,33 +435,109 @@ template <int Lanes>
 // Whole registers, then the last, partial one masked: nothing past n is read or written.
 template <int Lanes>
 [[gnu::always_inline]] inline void add_taps_body(float* sums, const float* weights,
-                                                 const ConvTap* taps, std::size_t count,
-                                                 std::size_t n, float value) {
+                                                 std::span<const ConvTap> rows,
+                                                 std::span<const ConvTap> columns, std::size_t n,
+                                                 float value) {
   using R = Register<Lanes>;
   const std::size_t whole = n / Lanes * Lanes;
-  for (std::size_t t = 0; t < count; ++t) {
-    float* const d = sums + taps[t].out;
-    const float* const w = weights + taps[t].weights;
-    std::size_t j = 0;
-    for (; j < whole; j += Lanes)
-      store<Lanes>(d + j, load<Lanes>(d + j) + load<Lanes>(w + j) * value);
-    if (j < n) {
-      R dj, wj;
-      load_first(d + j, n - j, dj);
-      load_first(w + j, n - j, wj);
-      store_first(d + j, n - j, dj + wj * value);
+  for (const ConvTap& row : rows) {
+    for (const ConvTap& column : columns) {
+      float* const d = sums + row.out + column.out;
+      const float* const w = weights + row.weights + column.weights;
+      std::size_t j = 0;
+      for (; j < whole; j += Lanes)
+        store<Lanes>(d + j, load<Lanes>(d + j) + load<Lanes>(w + j) * value);
+      if (j < n) {
+        R dj, wj;
+        load_first(d + j, n - j, dj);
+        load_first(w + j, n - j, wj);
+        store_first(d + j, n - j, dj + wj * value);
+      }
     }
   }
 }
+
+// One value of `gather_fold`; the maximum as a select by bit masks, so that a NaN's bits pass
+// as they are.
+inline float fold_one(float out, float v, Fold fold, float addend) {
+  switch (fold) {
+    case Fold::Plus:
+      return v + addend;
+    case Fold::Sum:
+      return out + v;
+    case Fold::Max: {
+      const std::uint32_t take = 0u - static_cast<std::uint32_t>((v > out) | std::isnan(v));
+      return std::bit_cast<float>((std::bit_cast<std::uint32_t>(v) & take) |
+                                  (std::bit_cast<std::uint32_t>(out) & ~take));
+    }
+  }
+  return out;
+}
+
+void gather_fold_tail(float* out, const float* in, const std::uint32_t* index, std::size_t k,
+                      std::size_t n, Fold fold, float addend) {
+  for (; k < n; ++k) out[k] = fold_one(out[k], in[index[k]], fold, addend);
+}
+
+void gather_fold_baseline(float* out, const float* in, const std::uint32_t* index, std::size_t n,
+                          Fold fold, float addend) {
+  gather_fold_tail(out, in, index, 0, n, fold, addend);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v3")]] void gather_fold_avx2(float* out, const float* in,
+                                                        const std::uint32_t* index, std::size_t n,
+                                                        Fold fold, float addend) {
+  const __m256 add = _mm256_set1_ps(addend);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + k));
+    const __m256 v = _mm256_i32gather_ps(in, at, 4);
+    if (fold == Fold::Plus) {
+      _mm256_storeu_ps(out + k, _mm256_add_ps(v, add));
+    } else if (fold == Fold::Sum) {
+      _mm256_storeu_ps(out + k, _mm256_add_ps(_mm256_loadu_ps(out + k), v));
+    } else {
+      const __m256 o = _mm256_loadu_ps(out + k);
+      const __m256 take =
+          _mm256_or_ps(_mm256_cmp_ps(v, o, _CMP_GT_OQ), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+      _mm256_storeu_ps(out + k, _mm256_blendv_ps(o, v, take));
+    }
+  }
+  gather_fold_tail(out, in, index, k, n, fold, addend);
+}
+
+[[gnu::target("arch=x86-64-v4")]] void gather_fold_avx512(float* out, const float* in,
+                                                          const std::uint32_t* index, std::size_t n,
+                                                          Fold fold, float addend) {
+  const __m512 add = _mm512_set1_ps(addend);
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m512i at = _mm512_loadu_si512(index + k);
+    const __m512 v = _mm512_i32gather_ps(at, in, 4);
+    if (fold == Fold::Plus) {
+      _mm512_storeu_ps(out + k, _mm512_add_ps(v, add));
+    } else if (fold == Fold::Sum) {
+      _mm512_storeu_ps(out + k, _mm512_add_ps(_mm512_loadu_ps(out + k), v));
+    } else {
+      const __m512 o = _mm512_loadu_ps(out + k);
+      const __mmask16 take =
+          _mm512_cmp_ps_mask(v, o, _CMP_GT_OQ) | _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+      _mm512_storeu_ps(out + k, _mm512_mask_mov_ps(o, take, v));
+    }
+  }
+  gather_fold_tail(out, in, index, k, n, fold, addend);
+}
+#endif
 
 #define KOVARINE_KERNELS(SUFFIX, TARGET, LANES)                                                   \
   TARGET void dense_rows_##SUFFIX(const DenseWeights& weights, const ListedRow* rows,             \
                                   std::size_t count, std::span<const float> ahead) {              \
     dense_rows_body<LANES>(weights, rows, count, ahead);                                          \
   }                                                                                               \
-  TARGET void add_taps_##SUFFIX(float* sums, const float* weights, const ConvTap* taps,           \
-                                std::size_t count, std::size_t n, float value) {                  \
-    add_taps_body<LANES>(sums, weights, taps, count, n, value);                                   \
+  TARGET void add_taps_##SUFFIX(float* sums, const float* weights, std::span<const ConvTap> rows, \
+                                std::span<const ConvTap> columns, std::size_t n, float value) {   \
+    add_taps_body<LANES>(sums, weights, rows, columns, n, value);                                 \
   }                                                                                               \
   TARGET std::size_t lif_step_##SUFFIX(float* v_mem, float* i_syn, const float* x, float* spikes, \
                                        std::size_t n, const LifParameters& p) {                   \
@@ -475,12 +551,13 @@ KOVARINE_KERNELS(avx512, [[gnu::target("arch=x86-64-v4")]], 16)
 #endif
 #undef KOVARINE_KERNELS
 
-constexpr Kernels kBaseline{"baseline", scan_inputs_baseline, dense_rows_baseline,
-                            add_taps_baseline, lif_step_baseline};
+constexpr Kernels kBaseline{"baseline",        scan_inputs_baseline, dense_rows_baseline,
+                            add_taps_baseline, gather_fold_baseline, lif_step_baseline};
 #if defined(__x86_64__)
-constexpr Kernels kAvx2{"avx2", scan_inputs_avx2, dense_rows_avx2, add_taps_avx2, lif_step_avx2};
-constexpr Kernels kAvx512{"avx512", scan_inputs_avx512, dense_rows_avx512, add_taps_avx512,
-                          lif_step_avx512};
+constexpr Kernels kAvx2{"avx2",        scan_inputs_avx2, dense_rows_avx2,
+                        add_taps_avx2, gather_fold_avx2, lif_step_avx2};
+constexpr Kernels kAvx512{"avx512",        scan_inputs_avx512, dense_rows_avx512,
+                          add_taps_avx512, gather_fold_avx512, lif_step_avx512};
 #endif
 
 std::vector<Kernels> detect() {

@@ -63,11 +63,19 @@ struct ListedRow {
   float* d;                        // where its outputs go
 };
 
-// One tap of a convolution as `add_taps` adds it: where its outputs start in the sums and where
-// its weights start, each a run of the same length.
+// One (kernel row, output row) or (kernel column, output column) pair that an input of a
+// convolution reaches, as the offsets it adds: into the channel-last sums and into the input
+// channel's weights by tap.
 struct ConvTap {
   std::size_t out;
   std::size_t weights;
+};
+
+// How `gather_fold` combines a gathered value v with the value it updates.
+enum class Fold : std::uint8_t {
+  Plus,  // out = v + addend
+  Sum,   // out = out + v
+  Max,   // out = v where v > out or v is a NaN, else out, the bits taken as they are
 };
 
 struct Kernels {
@@ -84,11 +92,17 @@ struct Kernels {
   // the cache meanwhile.
   void (*dense_rows)(const DenseWeights& weights, const ListedRow* rows, std::size_t count,
                      std::span<const float> ahead);
-  // For every tap t in order and j < n: d[j] = d[j] + w[j] * value, each product and sum rounded
-  // to binary32, with d = sums + taps[t].out and w = weights + taps[t].weights. One input of a
-  // convolution adding its kernel to the outputs it reaches, across output channels.
-  void (*add_taps)(float* sums, const float* weights, const ConvTap* taps, std::size_t count,
-                   std::size_t n, float value);
+  // For every row pair r and column pair c, and j < n: d[j] = d[j] + w[j] * value, each
+  // product and sum rounded to binary32, with d = sums + r.out + c.out and w = weights + r.weights
+  // + c.weights. One input of a convolution adding its kernel to the outputs it reaches, across
+  // output channels (the pairs reach distinct outputs, so their order does not matter).
+  void (*add_taps)(float* sums, const float* weights, std::span<const ConvTap> rows,
+                   std::span<const ConvTap> columns, std::size_t n, float value);
+  // For k < n: out[k] = fold(out[k], in[index[k]]), each sum rounded to binary32; every index
+  // is below 2^31. A channel-last convolution's sums read back channel-major; one window
+  // position of a pooling over a whole plane.
+  void (*gather_fold)(float* out, const float* in, const std::uint32_t* index, std::size_t n,
+                      Fold fold, float addend);
   // One LIF step of n neurons: integrate (fma), fire (v >= threshold), reset; i_syn may be null.
   // Returns how many fired.
   std::size_t (*lif_step)(float* v_mem, float* i_syn, const float* x, float* spikes, std::size_t n,

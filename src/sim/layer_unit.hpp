@@ -44,7 +44,7 @@ struct BlockScratch {
   std::vector<std::uint32_t> positions;  // a dense sum's listed inputs, one list per row
   std::vector<ListedRow> listed;
   std::vector<float> sums;        // a convolution's sums, channel-last
-  std::vector<ConvTap> taps;      // the taps of one input of a convolution
+  std::vector<float> folded;      // a pooling's windows of one output position, channel by channel
   std::vector<float> owed, u, h;  // a neuron layer's stages: the owed reset, input, potential
 };
 
@@ -59,8 +59,10 @@ struct Block {
   std::span<const float> ahead;                // memory read next: a hint to fetch it meanwhile
   BlockScratch& scratch;
   SimStats& stats;
-  const Recording* recording;  // may be null
-  std::size_t position;        // the layer's position in the model
+  const Recording* recording;     // may be null
+  std::size_t position;           // the layer's position in the model
+  bool channel_last_in = false;   // the input rows are channel-last (see LayerUnit)
+  bool channel_last_out = false;  // the output rows go channel-last
 
   // Where the layer's `what` goes at each step, or null when it is not recorded.
   const RowSink* recorded(Recordable what) const {
@@ -129,6 +131,12 @@ class LayerUnit {
 
   // Whether the layer hands its input rows on unchanged (and computes nothing).
   virtual bool passes_through() const { return false; }
+  // Whether the layer can take its input feature map channel-last, value (c, y, x) of a
+  // (C, H, W) map at (y × W + x) × C + c, and whether it can give its output so: where one layer
+  // gives and the next takes, and nothing else reads the rows between them, they go channel-last
+  // (Block::channel_last_in and _out), which spares the giver its reordering.
+  virtual bool takes_channel_last() const { return false; }
+  virtual bool gives_channel_last() const { return false; }
   // A sample's state at rest, before its first step; null for a kind without state.
   virtual std::unique_ptr<LayerState> at_rest() const { return nullptr; }
   // Evaluates one block of steps; `state` is what at_rest() made for this sample.

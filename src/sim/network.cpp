@@ -71,6 +71,12 @@ std::vector<LayerShape> Network::shapes(std::uint64_t features) const {
   return shapes;
 }
 
+bool Network::channel_last_after(std::size_t p, const Recording* recording) const {
+  return p + 1 < units_.size() && units_[p]->gives_channel_last() &&
+         units_[p + 1]->takes_channel_last() &&
+         (recording == nullptr || recording->layer(p) == nullptr);
+}
+
 std::optional<std::uint64_t> Network::input_width() const {
   for (const auto& unit : units_) {
     if (const auto width = unit->input_width()) return width;

@@ -50,6 +50,9 @@ class Network {
   std::optional<std::uint64_t> input_width() const;
   // The first layer the simulator cannot run, and why.
   std::optional<std::string> beyond_limits() const;
+  // Whether layer p hands its rows to layer p + 1 channel-last (see
+  // LayerUnit::takes_channel_last): both can, and the rows are not recorded.
+  bool channel_last_after(std::size_t p, const Recording* recording) const;
   // The transcript's texts, one per layer.
   std::vector<std::string> summary() const;
 

@@ -231,5 +231,41 @@ TEST(Kernels, NaNTimesNaNIsANaNAndRunsAgreeWithTheirVariant) {
   }
 }
 
+TEST(Kernels, GatherFoldFollowsItsRuleBitForBitOnEveryVariant) {
+  std::mt19937 rng(20270103);
+  const float payload = std::bit_cast<float>(0x7FC01234u);  // a NaN whose bits must pass
+  for (const Fold fold : {Fold::Plus, Fold::Sum, Fold::Max}) {
+    for (std::size_t n : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 40u}) {
+      std::vector<float> in(64);
+      for (float& v : in) v = special(rng, {kInf, -kInf, payload, 0.0f, -0.0f, 1.0f}, -2, 2);
+      std::vector<std::uint32_t> index(n);
+      for (auto& i : index) i = static_cast<std::uint32_t>(rng() % in.size());
+      std::vector<float> start(n);
+      for (float& v : start) v = special(rng, {-kInf, kNaN, 0.0f, -0.0f}, -2, 2);
+      const float addend = special(rng, {0.0f, -0.0f}, -1, 1);
+      std::vector<float> want = start;
+      for (std::size_t k = 0; k < n; ++k) {
+        const float v = in[index[k]];
+        if (fold == Fold::Plus) want[k] = v + addend;
+        if (fold == Fold::Sum) want[k] = want[k] + v;
+        if (fold == Fold::Max && (v > want[k] || std::isnan(v))) want[k] = v;
+      }
+      for (const Kernels& kernels : supported_kernels()) {
+        std::vector<float> got = start;
+        kernels.gather_fold(got.data(), in.data(), index.data(), n, fold, addend);
+        for (std::size_t k = 0; k < n; ++k) {
+          // Sums of two NaNs are a NaN; which one is the hardware's choice.
+          if (fold != Fold::Max && std::isnan(want[k])) {
+            EXPECT_TRUE(std::isnan(got[k])) << kernels.name;
+          } else {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(want[k]))
+                << kernels.name << " fold " << static_cast<int>(fold) << " n " << n << " k " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovarine::sim

@@ -166,6 +166,50 @@ def test_a_pooling_takes_each_window_in_order(tmp_path_factory, mode, spikes, da
 
 
 @SETTINGS
+@given(conv=convolutions(), mode=st.sampled_from(["sum", "average", "max"]),
+       recorded=st.booleans(), data=st.data())
+def test_a_pooling_of_a_convolution_takes_its_sums_in_order(tmp_path_factory, conv, mode,
+                                                             recorded, data):
+    """The convolution hands its sums to the pooling in its own layout unless they are
+    recorded; either way both layers give the bits of their references."""
+    channels, height, width, out_channels, kernel, stride, padding, dilation, groups, w, bias = conv
+    oh = (height + 2 * padding[0] - dilation[0] * (kernel[0] - 1) - 1) // stride[0] + 1
+    ow = (width + 2 * padding[1] - dilation[1] * (kernel[1] - 1) - 1) // stride[1] + 1
+    pool_kernel = (data.draw(st.integers(1, min(3, oh))), data.draw(st.integers(1, min(3, ow))))
+    pool_stride = (data.draw(st.integers(1, 2)), data.draw(st.integers(1, 2)))
+    pool_padding = (data.draw(st.integers(0, pool_kernel[0] // 2)),
+                    data.draw(st.integers(0, pool_kernel[1] // 2)))
+    include_pad = data.draw(st.booleans())
+    layers = [{"type": "conv2d", "in_channels": channels, "out_channels": out_channels,
+               "kernel_h": kernel[0], "kernel_w": kernel[1], "stride": list(stride),
+               "padding": list(padding), "dilation": list(dilation), "groups": groups,
+               "input_shape": [channels, height, width], "weights_b64": blob(w),
+               "bias_b64": None if bias is None else blob(bias)},
+              {"type": "pool2d", "mode": mode, "kernel_h": pool_kernel[0],
+               "kernel_w": pool_kernel[1], "stride": list(pool_stride),
+               "padding": list(pool_padding), "dilation": [1, 1],
+               "count_include_pad": include_pad, "input_shape": [out_channels, oh, ow]}]
+    model = compile_load(tmp_path_factory, layers)
+    steps = 2
+    x = data.draw(st.lists(st.sampled_from([0.0, 1.0, 0.5, -1.5, np.inf, np.nan]),
+                           min_size=steps * channels * height * width,
+                           max_size=steps * channels * height * width))
+    x = np.asarray(x, dtype=np.float32).reshape(1, steps, -1)
+    result = model.simulate(x, threads=1, record=[0] if recorded else [])
+    ph = (oh + 2 * pool_padding[0] - pool_kernel[0]) // pool_stride[0] + 1
+    pw = (ow + 2 * pool_padding[1] - pool_kernel[1]) // pool_stride[1] + 1
+    for t in range(steps):
+        with np.errstate(invalid="ignore"):  # inf × 0 and inf − inf: NaNs, as in the simulator
+            sums = conv_reference(x[0, t].reshape(channels, height, width), w, bias, stride,
+                                  padding, dilation, groups, (out_channels, oh, ow))
+            want = pool_reference(sums, mode, pool_kernel, pool_stride, pool_padding, (1, 1),
+                                  include_pad, (out_channels, ph, pw))
+        if recorded:
+            assert same_bits(result.record[0][0, t], sums), t
+        assert same_bits(result.spikes[0, t], want), t
+
+
+@SETTINGS
 @given(data=st.data())
 def test_delayed_synapses_take_each_input_as_it_was(tmp_path_factory, data):
     inputs, outputs = data.draw(st.integers(1, 5)), data.draw(st.integers(1, 4))

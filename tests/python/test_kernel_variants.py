@@ -20,7 +20,7 @@ VARIANTS = ("baseline", "avx2", "avx512")
 # Prints the variant it ran, then one digest per case: run_sim's outputs and counts, and
 # Model.simulate's spikes with every LIF layer's potentials recorded.
 CHILD = textwrap.dedent("""
-    import hashlib, json, sys, tempfile
+    import base64, hashlib, json, sys, tempfile
     from pathlib import Path
     import numpy as np
     sys.path[:0] = [sys.argv[1], sys.argv[2]]
@@ -56,6 +56,36 @@ CHILD = textwrap.dedent("""
         path = folder / f"case{seed}.kvr"
         path.write_text(seal(layers))
         print(digest(str(path), batch))
+    # Feature maps: convolutions (one with groups) and poolings of every mode, the sums handed
+    # on channel-last or recorded, on spikes and on values full of specials.
+    rng = np.random.default_rng(5)
+    blob = lambda a: base64.b64encode(np.asarray(a, "<f4").tobytes()).decode()
+    conv = lambda c, o, shape, groups, pad: {
+        "type": "conv2d", "in_channels": c, "out_channels": o, "kernel_h": 3, "kernel_w": 3,
+        "stride": [1, 1], "padding": [pad, pad], "dilation": [1, 1], "groups": groups,
+        "input_shape": shape, "weights_b64": blob(rng.normal(0, 0.5, o * c // groups * 9)),
+        "bias_b64": blob(rng.normal(0, 0.1, o))}
+    pool = lambda mode, shape, pad: {
+        "type": "pool2d", "mode": mode, "kernel_h": 2, "kernel_w": 2, "stride": [2, 2],
+        "padding": [pad, pad], "dilation": [1, 1], "count_include_pad": False,
+        "input_shape": shape}
+    lif = lambda n: {"type": "neuron", "size": n, "decay": 0.9, "threshold": 1.0,
+                     "reset": "subtract", "fire": "at_or_above", "rounding": "fused"}
+    maps = [conv(2, 20, [2, 12, 12], 1, 0), pool("max", [20, 10, 10], 0), lif(500),
+            conv(20, 6, [20, 5, 5], 2, 1), pool("average", [6, 5, 5], 1), lif(54),
+            conv(6, 4, [6, 3, 3], 1, 1), pool("sum", [4, 3, 3], 0), lif(4)]
+    text, _, _ = kovarine.compile_model(json.dumps({"dt_ms": 1.0, "layers": maps}), "sim")
+    path = folder / "maps.kvr"
+    path.write_text(text)
+    model = kovarine.load(path)
+    x = (rng.random((3, 6, 288)) < 0.3).astype(np.float32)
+    x[2] = rng.choice(np.float32([0, 1, 0.5, -2, np.inf, -np.inf, np.nan]), size=(6, 288))
+    for record in ([], [0, 3, 6], [1, 4]):
+        result = model.simulate(x, threads=2, record=record)
+        h = hashlib.sha256(result.spikes.tobytes())
+        for p in record:
+            h.update(result.record[p].tobytes())
+        print(h.hexdigest())
 """)
 
 
@@ -79,7 +109,7 @@ def test_every_variant_gives_the_same_bits():
     assert "baseline" in results and _engine.kernels in results
     reference = results["baseline"]
     with_w1 = (ROOT / "benchmarks" / "workloads.py").exists()
-    assert len(reference) == with_w1 + 100
+    assert len(reference) == with_w1 + 100 + 3
     for variant, digests in results.items():
         differing = [i for i, (a, b) in enumerate(zip(reference, digests)) if a != b]
         assert not differing, f"{variant} differs from baseline on cases {differing[:10]}"

@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::uint64_t kScanSlack = 16;  // positions the input scan may write past its count
 
+// The sums are read back by 32-bit positions.
+constexpr std::uint64_t kMaxOutputs = std::uint64_t{1} << 28;
+
 // The extent of an output dimension: floor((n + 2p − d(k − 1) − 1) / s) + 1, or 0 when the kernel
 // does not fit.
 std::uint64_t extent(std::uint64_t n, std::uint64_t k, std::uint64_t s, std::uint64_t p,
@@ -96,26 +99,55 @@ void ConvUnit::prepare() {
   const std::uint64_t group_in = g.input[0] / g.groups;
   const std::uint64_t group_out = g.out_channels / g.groups;
   const std::uint64_t taps = g.kernel.first * g.kernel.second;
-  by_tap_.resize(weights_.size());
+  // Without groups a tap's run covers whole registers (16 floats, the widest), its extra lanes
+  // added zero weights and never read back: no masked loads and stores, which the next inputs'
+  // loads of the same sums would wait for.
+  lanes_ = g.groups == 1 ? padded_channels() : group_out;
+  sum_stride_ = g.groups == 1 ? lanes_ : g.out_channels;
+  by_tap_.assign(g.input[0] * taps * lanes_, 0.0f);
   for (std::uint64_t ci = 0; ci < g.input[0]; ++ci) {
     const std::uint64_t group = ci / group_in;
     for (std::uint64_t tap = 0; tap < taps; ++tap) {
       for (std::uint64_t co = 0; co < group_out; ++co) {
-        by_tap_[(ci * taps + tap) * group_out + co] =
+        by_tap_[(ci * taps + tap) * lanes_ + co] =
             weights_[((group * group_out + co) * group_in + ci % group_in) * taps + tap];
       }
     }
   }
-  reach_y_ = reaches(g.input[1], output_[1], g.kernel.first, g.stride.first, g.padding.first,
-                     g.dilation.first);
-  reach_x_ = reaches(g.input[2], output_[2], g.kernel.second, g.stride.second, g.padding.second,
-                     g.dilation.second);
-  const auto most = [](const std::vector<std::vector<Pair>>& reach) {
+  // A pair (k, o) adds o's place in the channel-last sums and k's place among the weights.
+  const auto offsets = [](const std::vector<std::vector<Pair>>& reach, std::uint64_t out_step,
+                          std::uint64_t weight_step) {
+    std::vector<std::vector<ConvTap>> taps(reach.size());
+    for (std::size_t i = 0; i < reach.size(); ++i) {
+      for (const auto& [k, o] : reach[i]) taps[i].push_back({o * out_step, k * weight_step});
+    }
+    return taps;
+  };
+  reach_y_ = offsets(reaches(g.input[1], output_[1], g.kernel.first, g.stride.first,
+                             g.padding.first, g.dilation.first),
+                     output_[2] * sum_stride_, g.kernel.second * lanes_);
+  reach_x_ = offsets(reaches(g.input[2], output_[2], g.kernel.second, g.stride.second,
+                             g.padding.second, g.dilation.second),
+                     sum_stride_, lanes_);
+  const auto most = [](const std::vector<std::vector<ConvTap>>& reach) {
     std::size_t count = 0;
     for (const auto& pairs : reach) count = std::max(count, pairs.size());
     return count;
   };
   most_taps_ = most(reach_y_) * most(reach_x_);
+  readback_.resize(output_[1] * output_[2]);
+  for (std::size_t k = 0; k < readback_.size(); ++k) {
+    readback_[k] = static_cast<std::uint32_t>(k * sum_stride_);
+  }
+}
+
+std::uint64_t ConvUnit::padded_channels() const { return saturating_add(output_[0], 15) / 16 * 16; }
+
+std::optional<std::string> ConvUnit::beyond_limits(std::size_t position) const {
+  const std::uint64_t outputs = saturating_product({padded_channels(), output_[1], output_[2]});
+  if (outputs <= kMaxOutputs) return std::nullopt;
+  return std::format("cannot simulate layer {}: {} outputs per step, at most {} are supported",
+                     position, outputs, kMaxOutputs);
 }
 
 std::string ConvUnit::summary() const {
@@ -162,7 +194,6 @@ void ConvUnit::run(LayerState*, Block& block) const {
   const std::size_t room = inputs + kScanSlack;
   BlockScratch& scratch = block.scratch;
   if (scratch.positions.size() < room) scratch.positions.resize(room);
-  if (scratch.taps.size() < most_taps_) scratch.taps.resize(most_taps_);
   std::uint32_t* const positions = scratch.positions.data();
   // Each input adds to distinct outputs, so its taps may go in any order; across inputs, each
   // output's sum still runs over its inputs in increasing order. The sums are kept channel-last,
@@ -171,7 +202,7 @@ void ConvUnit::run(LayerState*, Block& block) const {
   CancelPoll poll(block);
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> a = block.in[r];
-    sums.assign(out_channels * out_plane, -0.0f);
+    sums.assign(sum_stride_ * out_plane, -0.0f);
     const std::size_t n = std::min<std::size_t>(a.size(), inputs);
     const Scan scan = block.kernels.scan_inputs(a.data(), n, !skip_zero_inputs_, positions);
     std::uint64_t reached = 0;  // additions made for active inputs
@@ -180,28 +211,29 @@ void ConvUnit::run(LayerState*, Block& block) const {
       const std::uint64_t at = positions[listed];
       const float value = a[at];
       const std::uint64_t ci = at / plane;
-      const std::uint64_t first_out = ci / group_in * group_out;
-      std::size_t count = 0;
-      for (const auto& [ky, oy] : reach_y_[at % plane / width]) {
-        for (const auto& [kx, ox] : reach_x_[at % width]) {
-          scratch.taps[count++] = {(oy * output_[2] + ox) * out_channels + first_out,
-                                   (ci * taps + ky * g.kernel.second + kx) * group_out};
-        }
-      }
-      block.kernels.add_taps(sums.data(), by_tap_.data(), scratch.taps.data(), count, group_out,
-                             value);
-      if (value > 0.5f) reached += count * group_out;
-    }
-    std::vector<float>& out = block.out[r];
-    out.resize(out_channels * out_plane);
-    for (std::uint64_t co = 0; co < out_channels; ++co) {
-      const float bias = bias_ ? (*bias_)[co] : 0.0f;
-      float* const plane_out = out.data() + co * out_plane;
-      for (std::uint64_t k = 0; k < out_plane; ++k) {
-        plane_out[k] = sums[k * out_channels + co] + bias;
-      }
+      const std::vector<ConvTap>& rows = reach_y_[at % plane / width];
+      const std::vector<ConvTap>& columns = reach_x_[at % width];
+      block.kernels.add_taps(sums.data() + ci / group_in * group_out,
+                             by_tap_.data() + ci * taps * lanes_, rows, columns, lanes_, value);
+      if (value > 0.5f) reached += rows.size() * columns.size() * group_out;
     }
     block.stats.synaptic_ops += reached;
+    std::vector<float>& out = block.out[r];
+    out.resize(out_channels * out_plane);
+    if (block.channel_last_out) {
+      for (std::uint64_t k = 0; k < out_plane; ++k) {
+        const float* const from = sums.data() + k * sum_stride_;
+        float* const to = out.data() + k * out_channels;
+        for (std::uint64_t co = 0; co < out_channels; ++co) {
+          to[co] = from[co] + (bias_ ? (*bias_)[co] : 0.0f);
+        }
+      }
+    } else {
+      for (std::uint64_t co = 0; co < out_channels; ++co) {
+        block.kernels.gather_fold(out.data() + co * out_plane, sums.data() + co, readback_.data(),
+                                  out_plane, Fold::Plus, bias_ ? (*bias_)[co] : 0.0f);
+      }
+    }
   }
 }
 
@@ -221,21 +253,22 @@ std::uint64_t ConvUnit::sample_bytes(LayerShape, std::uint64_t block) const {
 std::uint64_t ConvUnit::scratch_bytes(LayerShape, std::uint64_t) const {
   const std::uint64_t inputs = geometry_.input[0] * geometry_.input[1] * geometry_.input[2];
   return saturating_add(
-      saturating_add(saturating_mul(saturating_add(inputs, kScanSlack), sizeof(std::uint32_t)),
-                     saturating_product({output_[0], output_[1], output_[2], sizeof(float)})),
-      saturating_product({std::min(geometry_.kernel.first, output_[1]),
-                          std::min(geometry_.kernel.second, output_[2]), sizeof(ConvTap)}));
+      saturating_mul(saturating_add(inputs, kScanSlack), sizeof(std::uint32_t)),
+      saturating_product({padded_channels(), output_[1], output_[2], sizeof(float)}));
 }
 
 std::uint64_t ConvUnit::prepared_bytes() const {
-  // The weights by tap, and the (kernel, output) pairs of every input row and column.
+  // The weights by tap, the (kernel, output) pairs of every input row and column, and the
+  // positions the sums are read back from.
   const ConvGeometry& g = geometry_;
   return saturating_add(
-      saturating_mul(weights_.size(), sizeof(float)),
+      saturating_add(saturating_product({g.input[0], g.kernel.first, g.kernel.second,
+                                         padded_channels(), sizeof(float)}),
+                     saturating_product({output_[1], output_[2], sizeof(std::uint32_t)})),
       saturating_mul(
           saturating_add(saturating_mul(g.input[1], std::min(g.kernel.first, output_[1])),
                          saturating_mul(g.input[2], std::min(g.kernel.second, output_[2]))),
-          sizeof(Pair)));
+          sizeof(Pair) + sizeof(ConvTap)));
 }
 
 }  // namespace kovarine::sim

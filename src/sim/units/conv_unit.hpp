@@ -48,20 +48,32 @@ class ConvUnit : public LayerUnit {
   std::uint64_t sample_bytes(LayerShape input, std::uint64_t block) const override;
   std::uint64_t scratch_bytes(LayerShape input, std::uint64_t block) const override;
   std::uint64_t prepared_bytes() const override;
+  std::optional<std::string> beyond_limits(std::size_t position) const override;
+  bool gives_channel_last() const override { return true; }
 
  private:
+  // The output channels rounded up to whole registers of 16: what the sums hold at most per
+  // output position.
+  std::uint64_t padded_channels() const;
+
   Floats weights_;
   std::optional<Floats> bias_;
   ConvGeometry geometry_;
   FeatureDims output_{};
   // Inputs of exactly +-0.0 may be left out where that changes no bit (see DenseUnit).
   bool skip_zero_inputs_ = false;
-  // The weights by input channel, kernel row and column, then output channel of the group, so
-  // that one tap of an input adds a contiguous run to the channel-last sums.
+  // The weights by input channel, kernel row and column, then output channel of the group
+  // (`lanes_` of them), so that one tap of an input adds a contiguous run to the channel-last
+  // sums.
   Floats by_tap_;
-  // For every input row (column): the (kernel row, output row) pairs it reaches.
-  std::vector<std::vector<Pair>> reach_y_, reach_x_;
+  std::uint64_t lanes_ = 0;       // the floats a tap adds (the group's channels, or more)
+  std::uint64_t sum_stride_ = 0;  // the floats between two output positions of the sums
+  // For every input row (column): the (kernel row, output row) pairs it reaches, as offsets into
+  // the sums and the weights (see ConvTap).
+  std::vector<std::vector<ConvTap>> reach_y_, reach_x_;
   std::size_t most_taps_ = 0;  // the most taps one input has
+  // Where output position k of a channel's plane lies in the channel-last sums: k × channels.
+  std::vector<std::uint32_t> readback_;
 };
 
 }  // namespace kovarine::sim

@@ -14,6 +14,15 @@ namespace {
 
 constexpr std::string_view kModeTexts[] = {"sum", "average", "max"};
 
+// Windows are gathered by 32-bit positions.
+constexpr std::uint64_t kMaxInputs = std::uint64_t{1} << 28;
+
+// The whole window's size, exactly, rounded once: a kernel may be of any size, its padding at
+// most half of it.
+float whole_window(const PoolGeometry& g) {
+  return static_cast<float>(static_cast<unsigned __int128>(g.kernel.first) * g.kernel.second);
+}
+
 }  // namespace
 
 FeatureDims PoolGeometry::output() const {
@@ -169,35 +178,160 @@ bool pool_plane(const PoolGeometry& g, const FeatureDims& output, std::span<cons
 
 }  // namespace
 
+void PoolUnit::prepare() {
+  const PoolGeometry& g = geometry_;
+  if (g.padding != Pair{0, 0}) return;
+  window_starts_.resize(output_[1] * output_[2]);
+  for (std::uint64_t oy = 0; oy < output_[1]; ++oy) {
+    for (std::uint64_t ox = 0; ox < output_[2]; ++ox) {
+      window_starts_[oy * output_[2] + ox] =
+          static_cast<std::uint32_t>(oy * g.stride.first * g.input[2] + ox * g.stride.second);
+    }
+  }
+}
+
+std::uint64_t PoolUnit::prepared_bytes() const {
+  return saturating_product({output_[1], output_[2], sizeof(std::uint32_t)});
+}
+
+std::optional<std::string> PoolUnit::beyond_limits(std::size_t position) const {
+  const std::uint64_t inputs =
+      saturating_product({geometry_.input[0], geometry_.input[1], geometry_.input[2]});
+  if (inputs <= kMaxInputs) return std::nullopt;
+  return std::format("cannot simulate layer {}: {} inputs per step, at most {} are supported",
+                     position, inputs, kMaxInputs);
+}
+
+namespace {
+
+// The same windows as pool_plane, each window position gathered over a channel's whole output
+// plane (no padding: every window lies inside the map).
+bool pool_whole_windows(const PoolGeometry& g, const FeatureDims& output, PoolMode mode,
+                        std::span<const std::uint32_t> starts, const Kernels& kernels,
+                        CancelPoll& poll, const float* a, float* o) {
+  const auto [channels, height, width] = g.input;
+  const std::size_t plane = output[1] * output[2];
+  const Fold fold = mode == PoolMode::Max ? Fold::Max : Fold::Sum;
+  const float start = mode == PoolMode::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
+  const float window = whole_window(g);
+  for (std::uint64_t c = 0; c < channels; ++c) {
+    const float* const in = a + c * height * width;
+    float* const out = o + c * plane;
+    std::fill(out, out + plane, start);
+    for (std::uint64_t ky = 0; ky < g.kernel.first; ++ky) {
+      if (poll.after(plane * g.kernel.second + 1)) return false;
+      for (std::uint64_t kx = 0; kx < g.kernel.second; ++kx) {
+        kernels.gather_fold(out, in + ky * g.dilation.first * width + kx * g.dilation.second,
+                            starts.data(), plane, fold, 0.0f);
+      }
+    }
+    if (mode == PoolMode::Average) {
+      for (std::size_t k = 0; k < plane; ++k) out[k] = out[k] / window;
+    }
+  }
+  return true;
+}
+
+// The same windows, in the same order, from a channel-last input: each window position folds a
+// run of the channels, and each output position's channels then go to their planes.
+template <PoolMode kMode>
+bool pool_channel_last(const PoolGeometry& g, const FeatureDims& output, std::span<const Pair> rows,
+                       std::span<const Pair> columns, float window, CancelPoll& poll,
+                       std::vector<float>& folded, const float* a, float* o) {
+  const auto [channels, height, width] = g.input;
+  const std::uint64_t plane = output[1] * output[2];
+  folded.resize(channels);
+  float* const m = folded.data();
+  for (std::uint64_t oy = 0; oy < output[1]; ++oy) {
+    if (poll.after(output[2] * g.kernel.first * g.kernel.second * channels + 1)) return false;
+    for (std::uint64_t ox = 0; ox < output[2]; ++ox) {
+      const float start = kMode == PoolMode::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
+      std::fill(m, m + channels, start);
+      for (std::uint64_t ky = rows[oy].first; ky < rows[oy].second; ++ky) {
+        const std::uint64_t y = oy * g.stride.first + ky * g.dilation.first - g.padding.first;
+        for (std::uint64_t kx = columns[ox].first; kx < columns[ox].second; ++kx) {
+          const std::uint64_t x = ox * g.stride.second + kx * g.dilation.second - g.padding.second;
+          const float* const v = a + (y * width + x) * channels;
+          for (std::uint64_t c = 0; c < channels; ++c) {
+            if constexpr (kMode == PoolMode::Max) {
+              const std::uint32_t take =
+                  0u - static_cast<std::uint32_t>((v[c] > m[c]) | std::isnan(v[c]));
+              m[c] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(v[c]) & take) |
+                                          (std::bit_cast<std::uint32_t>(m[c]) & ~take));
+            } else {
+              m[c] = m[c] + v[c];
+            }
+          }
+        }
+      }
+      if constexpr (kMode == PoolMode::Average) {
+        const float divisor = g.count_include_pad
+                                  ? window
+                                  : static_cast<float>((rows[oy].second - rows[oy].first) *
+                                                       (columns[ox].second - columns[ox].first));
+        for (std::uint64_t c = 0; c < channels; ++c) m[c] = m[c] / divisor;
+      }
+      for (std::uint64_t c = 0; c < channels; ++c) o[c * plane + oy * output[2] + ox] = m[c];
+    }
+  }
+  return true;
+}
+
+template <PoolMode kMode>
+bool pool_map(const PoolGeometry& g, const FeatureDims& output, std::span<const Pair> rows,
+              std::span<const Pair> columns, const Reached& reached, float window, CancelPoll& poll,
+              bool channel_last, std::vector<float>& folded, const float* a, float* o) {
+  return channel_last
+             ? pool_channel_last<kMode>(g, output, rows, columns, window, poll, folded, a, o)
+             : pool_plane<kMode>(g, output, rows, columns, reached, window, poll, a, o);
+}
+
+}  // namespace
+
+std::uint64_t PoolUnit::scratch_bytes(LayerShape, std::uint64_t) const {
+  return saturating_mul(geometry_.input[0], sizeof(float));
+}
+
 void PoolUnit::run(LayerState*, Block& block) const {
   const PoolGeometry& g = geometry_;
+  if (!window_starts_.empty() && !block.channel_last_in) {
+    CancelPoll poll(block);
+    for (std::size_t r = 0; r < block.in.size(); ++r) {
+      std::vector<float>& out = block.out[r];
+      out.resize(output_[0] * output_[1] * output_[2]);
+      if (!pool_whole_windows(g, output_, mode_, window_starts_, block.kernels, poll,
+                              block.in[r].data(), out.data())) {
+        return;
+      }
+    }
+    return;
+  }
   const std::vector<Pair> rows = inside(output_[1], g.input[1], g.kernel.first, g.stride.first,
                                         g.padding.first, g.dilation.first);
   const std::vector<Pair> columns = inside(output_[2], g.input[2], g.kernel.second, g.stride.second,
                                            g.padding.second, g.dilation.second);
   const Reached reached = reached_by(columns);
-  // The whole window's size, exactly, rounded once: a kernel may be of any size, its padding
-  // at most half of it.
-  const auto window =
-      static_cast<float>(static_cast<unsigned __int128>(g.kernel.first) * g.kernel.second);
+  const float window = whole_window(g);
   CancelPoll poll(block);
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     std::vector<float>& out = block.out[r];
     out.resize(output_[0] * output_[1] * output_[2]);
     const float* const a = block.in[r].data();
+    const bool last = block.channel_last_in;
+    std::vector<float>& folded = block.scratch.folded;
     bool going = true;
     switch (mode_) {
       case PoolMode::Sum:
-        going = pool_plane<PoolMode::Sum>(g, output_, rows, columns, reached, window, poll, a,
-                                          out.data());
+        going = pool_map<PoolMode::Sum>(g, output_, rows, columns, reached, window, poll, last,
+                                        folded, a, out.data());
         break;
       case PoolMode::Average:
-        going = pool_plane<PoolMode::Average>(g, output_, rows, columns, reached, window, poll, a,
-                                              out.data());
+        going = pool_map<PoolMode::Average>(g, output_, rows, columns, reached, window, poll, last,
+                                            folded, a, out.data());
         break;
       case PoolMode::Max:
-        going = pool_plane<PoolMode::Max>(g, output_, rows, columns, reached, window, poll, a,
-                                          out.data());
+        going = pool_map<PoolMode::Max>(g, output_, rows, columns, reached, window, poll, last,
+                                        folded, a, out.data());
         break;
     }
     if (!going) return;

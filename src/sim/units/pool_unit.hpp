@@ -37,11 +37,20 @@ class PoolUnit : public LayerUnit {
   void run(LayerState* state, Block& block) const override;
   std::uint64_t step_cost(LayerShape input) const override;
   std::uint64_t sample_bytes(LayerShape input, std::uint64_t block) const override;
+  void prepare() override;
+  std::uint64_t prepared_bytes() const override;
+  std::optional<std::string> beyond_limits(std::size_t position) const override;
+  bool takes_channel_last() const override { return true; }
+  std::uint64_t scratch_bytes(LayerShape input, std::uint64_t block) const override;
 
  private:
   PoolMode mode_;
   PoolGeometry geometry_;
   FeatureDims output_{};
+  // Without padding every window lies inside the map: where each output's window starts in its
+  // channel's plane, so that a window position is one gather over the whole output plane. Empty
+  // with padding.
+  std::vector<std::uint32_t> window_starts_;
 };
 
 }  // namespace kovarine::sim
