@@ -135,6 +135,11 @@ void ConvUnit::prepare() {
     return count;
   };
   most_taps_ = most(reach_y_) * most(reach_x_);
+  row_column_.resize(g.input[1] * g.input[2]);
+  for (std::size_t k = 0; k < row_column_.size(); ++k) {
+    row_column_[k] = {static_cast<std::uint32_t>(k / g.input[2]),
+                      static_cast<std::uint32_t>(k % g.input[2])};
+  }
   readback_.resize(output_[1] * output_[2]);
   for (std::size_t k = 0; k < readback_.size(); ++k) {
     readback_[k] = static_cast<std::uint32_t>(k * sum_stride_);
@@ -205,14 +210,19 @@ void ConvUnit::run(LayerState*, Block& block) const {
     sums.assign(sum_stride_ * out_plane, -0.0f);
     const std::size_t n = std::min<std::size_t>(a.size(), inputs);
     const Scan scan = block.kernels.scan_inputs(a.data(), n, !skip_zero_inputs_, positions);
-    std::uint64_t reached = 0;  // additions made for active inputs
+    std::uint64_t reached = 0;                // additions made for active inputs
+    std::uint64_t ci = 0, channel_start = 0;  // the listed positions increase
     for (std::size_t listed = 0; listed < scan.listed; ++listed) {
       if (poll.after(group_out * most_taps_)) return;
       const std::uint64_t at = positions[listed];
       const float value = a[at];
-      const std::uint64_t ci = at / plane;
-      const std::vector<ConvTap>& rows = reach_y_[at % plane / width];
-      const std::vector<ConvTap>& columns = reach_x_[at % width];
+      while (at >= channel_start + plane) {
+        ++ci;
+        channel_start += plane;
+      }
+      const auto [y, x] = row_column_[at - channel_start];
+      const std::vector<ConvTap>& rows = reach_y_[y];
+      const std::vector<ConvTap>& columns = reach_x_[x];
       block.kernels.add_taps(sums.data() + ci / group_in * group_out,
                              by_tap_.data() + ci * taps * lanes_, rows, columns, lanes_, value);
       if (value > 0.5f) reached += rows.size() * columns.size() * group_out;
@@ -258,12 +268,13 @@ std::uint64_t ConvUnit::scratch_bytes(LayerShape, std::uint64_t) const {
 }
 
 std::uint64_t ConvUnit::prepared_bytes() const {
-  // The weights by tap, the (kernel, output) pairs of every input row and column, and the
-  // positions the sums are read back from.
+  // The weights by tap, the (kernel, output) pairs of every input row and column, the row and
+  // column of every position of a plane, and the positions the sums are read back from.
   const ConvGeometry& g = geometry_;
   return saturating_add(
-      saturating_add(saturating_product({g.input[0], g.kernel.first, g.kernel.second,
-                                         padded_channels(), sizeof(float)}),
+      saturating_add(saturating_add(saturating_product({g.input[0], g.kernel.first, g.kernel.second,
+                                                        padded_channels(), sizeof(float)}),
+                                    saturating_product({g.input[1], g.input[2], 8})),
                      saturating_product({output_[1], output_[2], sizeof(std::uint32_t)})),
       saturating_mul(
           saturating_add(saturating_mul(g.input[1], std::min(g.kernel.first, output_[1])),

@@ -72,6 +72,8 @@ class ConvUnit : public LayerUnit {
   // the sums and the weights (see ConvTap).
   std::vector<std::vector<ConvTap>> reach_y_, reach_x_;
   std::size_t most_taps_ = 0;  // the most taps one input has
+  // The (row, column) of every position of an input channel's plane (a division each, else).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> row_column_;
   // Where output position k of a channel's plane lies in the channel-last sums: k × channels.
   std::vector<std::uint32_t> readback_;
 };
