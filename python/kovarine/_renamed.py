@@ -44,27 +44,32 @@ def renamed_keywords(**old_to_new: str) -> Callable[[F], F]:
     return decorate
 
 
+class RenamedOption(argparse.Action):
+    """An old spelling of the option `target`, hidden from --help: it stores into the same place
+    with a DeprecationWarning; a different value given under both is a usage error."""
+
+    #: The option it is an old spelling of (set on a subclass per option).
+    target: argparse.Action
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: str | Sequence[Any] | None, option_string: str | None = None) -> None:
+        old, new = self.option_strings[0], "/".join(self.target.option_strings)
+        warnings.warn(f"{old} is deprecated, use {new}", DeprecationWarning, stacklevel=2)
+        if getattr(namespace, self.dest) != self.target.default:
+            parser.error(f"{old} is the old spelling of {new}: give one of them")
+        setattr(namespace, self.dest, values)
+        given = (old, new, self.dest, values)
+        setattr(namespace, _GIVEN, [*getattr(namespace, _GIVEN, ()), given])
+
+
 def renamed_option(parser: argparse.ArgumentParser, old: str, new: str) -> None:
-    """Add `old`, hidden from --help, as a deprecated spelling of `parser`'s option `new`: it
-    stores into the same place with a DeprecationWarning, and a different value given under
-    both is a usage error (`check_renamed_options` after parsing)."""
+    """Add `old` to `parser` as a deprecated spelling of its option `new`
+    (`check_renamed_options` after parsing)."""
     target = parser._option_string_actions[new]
-    spellings = "/".join(target.option_strings)
-
-    class Renamed(argparse.Action):
-        def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
-                     values: str | Sequence[Any] | None, option_string: str | None = None) -> None:
-            warnings.warn(f"{old} is deprecated, use {spellings}", DeprecationWarning,
-                          stacklevel=2)
-            if getattr(namespace, self.dest) != target.default:
-                parser.error(f"{old} is the old spelling of {spellings}: give one of them")
-            setattr(namespace, self.dest, values)
-            given = [*getattr(namespace, _GIVEN, ()), (old, spellings, self.dest, values)]
-            setattr(namespace, _GIVEN, given)
-
     # argparse reads a type of None as "no conversion" (its stubs do not say so).
     parser.add_argument(old, dest=target.dest, type=target.type,  # type: ignore[arg-type]
-                        metavar=target.metavar, action=Renamed, help=argparse.SUPPRESS)
+                        metavar=target.metavar, help=argparse.SUPPRESS,
+                        action=type("RenamedOption", (RenamedOption,), {"target": target}))
 
 
 #: The namespace attribute listing the old spellings given: (old, new, dest, value).

@@ -133,9 +133,14 @@ def run_sharded(
     return spikes, stats, transcript
 
 
+#: Old names of the module's constants, kept for a release: old -> new.
+_RENAMED_ATTRIBUTES = {"DEFAULT_SHARD_SIZE": "DEFAULT_CHUNK_SIZE"}
+
+
 def __getattr__(name: str) -> object:
-    if name == "DEFAULT_SHARD_SIZE":
-        warnings.warn("kovarine.distributed.DEFAULT_SHARD_SIZE is deprecated, use "
-                      "DEFAULT_CHUNK_SIZE", DeprecationWarning, skip_file_prefixes=OUTSIDE)
-        return DEFAULT_CHUNK_SIZE
+    if name in _RENAMED_ATTRIBUTES:
+        new = _RENAMED_ATTRIBUTES[name]
+        warnings.warn(f"kovarine.distributed.{name} is deprecated, use {new}",
+                      DeprecationWarning, skip_file_prefixes=OUTSIDE)
+        return globals()[new]
     raise AttributeError(f"module 'kovarine.distributed' has no attribute {name!r}")

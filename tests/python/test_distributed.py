@@ -88,6 +88,17 @@ def test_faults_are_those_of_one_run_sim_call(client, model, tmp_path, fault):
     assert str(sharded.value) == str(raised.value)
 
 
+def test_the_old_keywords_run_as_the_new_ones_with_a_warning(client, model):
+    batch = spikes_batch(5)
+    with pytest.warns(DeprecationWarning) as caught:
+        old = run_sharded(artifact_path=model, batch=batch, client=client, shard_size=2, seed=3)
+    new = run_sharded(model, batch, client, chunk_size=2, seed=3)
+    assert old[0] == new[0] and old[1]["synaptic_ops"] == new[1]["synaptic_ops"]
+    assert [str(w.message) for w in caught] == [
+        f"run_sharded(): {o}= is deprecated, use {n}=" for o, n in
+        (("artifact_path", "path"), ("batch", "inputs"), ("shard_size", "chunk_size"))]
+
+
 def test_chunk_size_must_be_positive(client, model):
     with pytest.raises(ValueError, match="chunk_size must be at least 1, got 0"):
         run_sharded(model, [[[1.0, 0.0, 0.0]]], client, 0)
