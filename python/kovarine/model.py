@@ -1,8 +1,8 @@
-"""A model you load once: `kovarine.load(path)` -> `Model`, then `Model.simulate(spikes)` as often
+"""A model you load once: `kovarine.load(path)` -> `Model`, then `Model.simulate(inputs)` as often
 as you like, from any thread.
 
     model = kovarine.load("model.kvr")
-    result = model.simulate(spikes, threads=0, record=[1, (1, "v_mem")])
+    result = model.simulate(inputs, threads=0, record=[1, (1, "v_mem")])
     result.spikes            # numpy array [batch, steps, outputs]
     result.record[1]         # layer 1's output at every step
     result.record[1, "v_mem"]  # its membrane potential after each step's reset
