@@ -4,9 +4,9 @@ with kovarine, with the accuracy of both, how far they agree, the transcript and
 PNG.
 
 The steps live in kovarine/demo.py (also `python3 -m kovarine demo`); this script only puts the
-output into the checkout's build/demo folder unless --out says otherwise.
+output into the checkout's build/demo folder unless --output says otherwise.
 
-    python3 examples/demo.py [--out DIR] [--steps N] [--seed S] [--threads N]
+    python3 examples/demo.py [-o DIR] [--steps N] [--seed S] [--threads N]
 """
 
 import sys

@@ -24,9 +24,9 @@ where=$("$REPO/dev" run pwd)
 "$REPO/dev" run python3 -c 'import numpy as np; np.save("spikes.npy", np.ones((3, 5, 2), np.float32))'
 [ -f spikes.npy ] || fail "a file written in the current folder is not on the host"
 
-"$REPO/dev" run kovarine run "$WORK/models/model.kvr" spikes.npy --out="$WORK/results/out.npy" \
+"$REPO/dev" run kovarine run "$WORK/models/model.kvr" spikes.npy --output="$WORK/results/out.npy" \
   --plot "$WORK/results/raster.png" >"$WORK/run.txt"
-[ -f "$WORK/results/out.npy" ] || fail "--out=ABSOLUTE did not reach the host"
+[ -f "$WORK/results/out.npy" ] || fail "--output=ABSOLUTE did not reach the host"
 [ -f "$WORK/results/raster.png" ] || fail "--plot ABSOLUTE did not reach the host"
 grep -q '^3 samples in 1 chunk(s)' "$WORK/run.txt" || fail "kovarine run said: $(cat "$WORK/run.txt")"
 printf 'check_dev_run: ./dev run works from %s on its own files and on paths outside it\n' "$WORK/here"

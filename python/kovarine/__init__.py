@@ -2,9 +2,10 @@
 
     import kovarine as kvr
     artifact = kvr.compile(model, path="model.kvr")   # torch.nn.Sequential, snnTorch, NIR
-    result = kvr.load("model.kvr").simulate(spikes)   # numpy arrays in and out
+    result = kvr.load("model.kvr").simulate(inputs)   # numpy arrays in and out
 
 - `kovarine.compile` (callable): a trained model in, an `Artifact` out (kovarine/compile.py);
+  left out of `from kovarine import *`, which would hide the builtin `compile`;
 - `kovarine.load(path)` -> `Model`: an artifact loaded once, simulated many times with the
   interpreter lock released, arrays in and out, hidden layers recorded (kovarine/model.py);
   `Model.session(batch)` steps it a block at a time with its state kept (kovarine/session.py),
@@ -49,15 +50,17 @@ from kovarine.errors import (
 
 if TYPE_CHECKING:
     from kovarine import nir, nn
-    from kovarine.compile import CallableModule
+    from kovarine.compile import Artifact, CallableModule
     from kovarine.events import Events
     from kovarine.model import Model, Result, load
     from kovarine.session import Session, SessionResult
 
     compile: CallableModule
 
+# Not "compile": `from kovarine import *` must leave the builtin of that name alone.
 __all__ = [
     "ApproximationWarning",
+    "Artifact",
     "Events",
     "KovarineWarning",
     "Model",
@@ -73,7 +76,6 @@ __all__ = [
     "__version__",
     "check_artifact",
     "check_model",
-    "compile",
     "compile_model",
     "compile_to_kvr",
     "load",
@@ -84,7 +86,8 @@ __all__ = [
 
 # Imported on first use: they need numpy, and nn and nir need torch and nir.
 _LAZY_MODULES = ("compile", "nir", "nn")
-_LAZY_NAMES = {"load": "kovarine.model", "Model": "kovarine.model", "Result": "kovarine.model",
+_LAZY_NAMES = {"Artifact": "kovarine.compile",
+               "load": "kovarine.model", "Model": "kovarine.model", "Result": "kovarine.model",
                "Events": "kovarine.events", "Session": "kovarine.session",
                "SessionResult": "kovarine.session"}
 

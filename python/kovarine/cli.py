@@ -4,10 +4,12 @@
     kovarine import-nir GRAPH.nir --dt DT -o MODEL.kvr [--discretisation euler|exact] [--target sim]
     kovarine import-nir GRAPH.nir --framework NAME [--dt DT] -o MODEL.kvr [--target sim]
     kovarine check MODEL.kvr
-    kovarine run MODEL.kvr INPUT.npy [--threads N] [--seed S] [--out SPIKES.npy] [--chunk N]
+    kovarine run MODEL.kvr INPUT.npy [--threads N] [--seed S] [-o SPIKES.npy] [--chunk-size N]
                  [--time-major] [--record POS[:v_mem|:i_syn]]... [--plot FILE.png]
     kovarine explain [CODE]
-    kovarine demo [--out DIR] [--steps N] [--seed S] [--threads N]
+    kovarine demo [-o DIR] [--steps N] [--seed S] [--threads N]
+
+Options renamed since (`--out`, `--chunk`) still work, with a warning naming the new spelling.
 
 Exit status: 0 on success; 1 when the core reports a fault, whose four-line diagnostic is
 printed to stderr exactly as the core renders it, when import-nir refuses a graph (its reason
@@ -40,6 +42,7 @@ from kovarine import _core, _engine, _passed_over
 from kovarine._batch import add_counts, spans, with_batch_totals
 from kovarine._files import check_writable, replacing, write_text
 from kovarine._framework_names import FRAMEWORKS
+from kovarine._renamed import check_renamed_options, renamed_option
 
 if TYPE_CHECKING:
     from importlib.resources.abc import Traversable
@@ -51,7 +54,7 @@ if TYPE_CHECKING:
     from kovarine.model import Model, RecordKey, Result
 
 #: Samples per simulation call when `run` splits a batch.
-DEFAULT_CHUNK = 512
+DEFAULT_CHUNK_SIZE = 512
 
 _EPILOG = (
     "exit status: 0 success; 1 the core reported a fault or the model was refused (the "
@@ -163,7 +166,8 @@ def build_parser() -> argparse.ArgumentParser:
         "run", help="simulate a batch of spike trains", epilog=_EPILOG,
         description="Simulate INPUT.npy, an array of shape [batch, steps, features], and print "
         "the transcript, with a progress bar while it runs when stderr is a terminal. The model "
-        "is loaded once; batches larger than --chunk samples are simulated chunk by chunk. The "
+        "is loaded once; batches larger than --chunk-size samples are simulated chunk by chunk. "
+        "The "
         "transcript printed is the one a single run over the whole batch gives: its model, "
         "input, prediction and output spike rate lines describe the batch's first sample, its "
         "synaptic ops and modeled energy are exact totals over the whole batch, and its wall "
@@ -179,11 +183,14 @@ def build_parser() -> argparse.ArgumentParser:
                      help="simulation threads (default 0: one per logical CPU)")
     run.add_argument("--seed", type=integer_in(0, 2**64 - 1), default=0, metavar="S",
                      help="seed of the input encoding, printed in the transcript (default 0)")
-    run.add_argument("--out", type=Path, metavar="SPIKES.npy",
+    run.add_argument("-o", "--output", type=Path, metavar="SPIKES.npy",
                      help="save the output, float32 [batch, steps, outputs]: spikes as 0.0 and "
                      "1.0, or a dense output layer's sums")
-    run.add_argument("--chunk", type=integer_in(1, 2**63 - 1), default=DEFAULT_CHUNK, metavar="N",
-                     help=f"samples per simulation call (default {DEFAULT_CHUNK})")
+    run.add_argument("--chunk-size", type=integer_in(1, 2**63 - 1), default=DEFAULT_CHUNK_SIZE,
+                     metavar="N",
+                     help=f"samples per simulation call (default {DEFAULT_CHUNK_SIZE})")
+    renamed_option(run, "--out", "--output")
+    renamed_option(run, "--chunk", "--chunk-size")
     run.add_argument("--time-major", action="store_true",
                      help="INPUT.npy is [steps, batch, features]; what is saved stays "
                      "[batch, steps, ...]")
@@ -191,10 +198,10 @@ def build_parser() -> argparse.ArgumentParser:
                      metavar="POS[:v_mem|:i_syn]",
                      help="also save layer POS's output at every step (POS:v_mem: a neuron "
                      "layer's membrane potential after its reset; POS:i_syn: its synaptic "
-                     "current) beside --out, as SPIKES.layerPOS.npy (SPIKES.layerPOS.v_mem.npy), "
-                     "[batch, steps, width]: uint8 for spikes, "
+                     "current) beside --output, as SPIKES.layerPOS.npy "
+                     "(SPIKES.layerPOS.v_mem.npy), [batch, steps, width]: uint8 for spikes, "
                      "float32 otherwise. Positions count layers from 0 (negative ones from the "
-                     "end: --record=-1); repeatable; needs --out or --plot")
+                     "end: --record=-1); repeatable; needs --output or --plot")
     run.add_argument("--plot", type=Path, metavar="FILE.png",
                      help="draw the first sample (the one the transcript describes): its input, "
                      "the layers given with --record and its output, over time, with its "
@@ -401,8 +408,8 @@ def _recorded(keys: Sequence[RecordKey], model: Model,
 
 
 def _record_path(out: Path, key: RecordKey) -> Path:
-    """Where a recorded array goes: --out's file name with .layerPOS (.layerPOS.v_mem) before
-    its .npy, which np.save adds when --out lacks it."""
+    """Where a recorded array goes: --output's file name with .layerPOS (.layerPOS.v_mem) before
+    its .npy, which np.save adds when --output lacks it."""
     stem = out.with_suffix("") if out.suffix == ".npy" else out
     tag = f"layer{key}" if isinstance(key, int) else f"layer{key[0]}.{key[1]}"
     return stem.with_name(f"{stem.name}.{tag}.npy")
@@ -428,15 +435,15 @@ def _advance(bar: Any, start: int) -> Callable[[int, int], None] | None:
 
 
 def _npy_path(out: Path) -> Path:
-    """Where --out's array goes: np.save's name for it (.npy added when it lacks it)."""
+    """Where --output's array goes: np.save's name for it (.npy added when it lacks it)."""
     return out if out.name.endswith(".npy") else out.with_name(out.name + ".npy")
 
 
 def _outputs(args: argparse.Namespace, record: Sequence[RecordKey]) -> list[Path]:
     """Every file the run writes."""
     paths = []
-    if args.out is not None:
-        paths = [_npy_path(args.out), *(_record_path(args.out, key) for key in record)]
+    if args.output is not None:
+        paths = [_npy_path(args.output), *(_record_path(args.output, key) for key in record)]
     return paths + ([args.plot] if args.plot is not None else [])
 
 
@@ -477,9 +484,9 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
 
     from kovarine.model import load
 
-    if args.record and args.out is None and args.plot is None:
-        parser.error("--record needs --out or --plot: the recorded arrays are saved beside the "
-                     "output or drawn")
+    if args.record and args.output is None and args.plot is None:
+        parser.error("--record needs --output or --plot: the recorded arrays are saved beside "
+                     "the output or drawn")
     if args.plot is not None:
         try:
             from matplotlib.figure import Figure
@@ -495,7 +502,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     record = _recorded(args.record, model, parser)
     _check_outputs(_outputs(args, record), (args.model, args.input), parser)
     samples = batch.shape[1] if args.time_major else batch.shape[0]
-    pieces = spans(samples, args.chunk)
+    pieces = spans(samples, args.chunk_size)
     outputs: list[npt.NDArray[np.float32]] = []
     recorded: dict[RecordKey, list[npt.NDArray[Any]]] = {key: [] for key in record}
     stats: list[dict[str, float]] = []
@@ -510,7 +517,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
             if first is None:
                 first, transcript = result, result.transcript
             stats.append(result.stats)
-            if args.out is not None:
+            if args.output is not None:
                 outputs.append(result.spikes.astype(np.float32))
                 for key, arrays in recorded.items():
                     arrays.append(result.record[key])
@@ -518,10 +525,10 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     sys.stdout.write(with_batch_totals(transcript, totals["synaptic_ops"], totals["wall_secs"]))
     print(f"{samples} samples in {len(pieces)} chunk(s): {totals['total_spikes']} spikes, "
           f"{totals['synaptic_ops']} synaptic ops")
-    if args.out is not None:
-        _save(_npy_path(args.out), np.concatenate(outputs), parser)
+    if args.output is not None:
+        _save(_npy_path(args.output), np.concatenate(outputs), parser)
         for key, arrays in recorded.items():
-            _save(_record_path(args.out, key), np.concatenate(arrays), parser)
+            _save(_record_path(args.output, key), np.concatenate(arrays), parser)
     if args.plot is not None and first is not None and samples > 0:
         try:
             with replacing(args.plot) as file:
@@ -533,7 +540,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status (usage errors exit through argparse)."""
     parser = build_parser()
-    args, extra = parser.parse_known_args(argv)
+    with _warnings_to_stderr():
+        args, extra = parser.parse_known_args(argv)
     if args.command == "demo":
         from kovarine import demo
 
@@ -541,6 +549,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     command_parser: argparse.ArgumentParser = args.command_parser
     if extra:
         command_parser.error(f"unrecognized arguments: {' '.join(extra)}")
+    check_renamed_options(command_parser, args)
     try:
         if args.command == "compile":
             _compile(args, command_parser)

@@ -31,6 +31,8 @@ from kovarine import _engine
 from kovarine import _graph_ir as ir
 from kovarine._files import write_text
 from kovarine._framework_names import Framework
+from kovarine._caller import OUTSIDE
+from kovarine._renamed import renamed_keywords
 from kovarine.errors import (ApproximationWarning, RetimingWarning, UnsupportedModelError,
                              VerificationError)
 
@@ -137,15 +139,30 @@ def _lower(model: object, *, dt_ms: float, approximate: bool, dt: float | None,
             lowered.approximations)
 
 
-def _build_ir_json(model: object, *, dt_ms: float = ir.TARGET_DT_MS, approximate: bool = False,
-                   dt: float | None = None, discretisation: Discretisation | None = None,
+def _time_steps(model: object, dt: float | None) -> tuple[float, float | None]:
+    """`dt` as the step a torch model was trained at, in ms (the simulator's 1 ms by default),
+    and as a NIR graph's step in its own time unit (None: not given)."""
+    if _is_nir(model):
+        return ir.TARGET_DT_MS, dt
+    if dt is None:
+        return ir.TARGET_DT_MS, None
+    if not (isinstance(dt, (int, float)) and math.isfinite(dt) and dt > 0):
+        raise ValueError(f"dt must be a positive number of milliseconds for a torch model, "
+                         f"not {dt!r}")
+    return dt, None
+
+
+@renamed_keywords(dt_ms="dt")
+def _build_ir_json(model: object, *, dt: float | None = None, approximate: bool = False,
+                   discretisation: Discretisation | None = None,
                    input_shape: Any = None, framework: Framework = "nir") -> str:
-    """The Graph IR text of `model`, authored at `dt_ms` (see `compile` for the arguments)."""
+    """The Graph IR text of `model` (see `compile` for the arguments)."""
+    dt_ms, dt = _time_steps(model, dt)
     ir_json, _, notes = _lower(model, dt_ms=dt_ms, approximate=approximate, dt=dt,
                                discretisation=discretisation, want_forward=False,
                                input_shape=_input_shape(input_shape, None), framework=framework)
     for note in notes:
-        warnings.warn(note, ApproximationWarning, stacklevel=2)
+        warnings.warn(note, ApproximationWarning, skip_file_prefixes=OUTSIDE)
     return ir_json
 
 
@@ -234,19 +251,23 @@ def _verify(compiled: Any, forward: Forward, batch: Any, threads: int) -> float:
     return _agreement(source, outputs)
 
 
-def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim",
+@renamed_keywords(dt_ms="dt")
+def compile(model: object, *, dt: float | None = None, target: str = "sim",
             path: str | os.PathLike[str] | None = None, approximate: bool = False,
-            verify: Any = None, tolerance: float | None = None, dt: float | None = None,
+            verify: Any = None, tolerance: float | None = None,
             discretisation: Discretisation | None = None, threads: int = 0,
             input_shape: Any = None, framework: Framework = "nir") -> Artifact:
     """Compile `model` into a sealed artifact.
 
     model: a torch.nn.Sequential, a model class (an nn.Module whose forward runs its layers as
         one chain), an nir.NIRGraph or the path of a .nir file.
-    dt_ms: the step, in ms, at which a torch model's decays (snnTorch's beta and alpha) were
-        trained; the simulator steps at 1 ms and any other step is retimed, with a
-        RetimingWarning carrying the compiler's advisory (the retimed model no longer computes
-        the model's own steps).
+    dt: the model's time step, in the model's own time unit. For a torch model, milliseconds
+        (the unit of kovarine.nn.LIF's time constants): the step at which its decays
+        (snnTorch's beta and alpha) were trained, 1.0 by default; the simulator steps at 1 ms
+        and any other step is retimed, with a RetimingWarning carrying the compiler's advisory
+        (the retimed model no longer computes the model's own steps). For a NIR graph, the
+        step in the graph's time unit that becomes one 1 ms simulator step (required with
+        framework="nir"; see kovarine.nir.from_nir).
     target: the compile target ("sim").
     path: where to write the artifact text, if anywhere.
     approximate: compile modules without an exact equivalent to the nearest one, with an
@@ -260,9 +281,8 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
         entries as `agreement`. Their shape gives the model's input shape.
     tolerance: with verify, the smallest agreement accepted (a share from 0 to 1); below it a
         VerificationError is raised and nothing is written.
-    dt, discretisation, framework: for NIR graphs, the step in the graph's time unit that
-        becomes one 1 ms simulator step, how decays are derived ("euler" unless given), and
-        which framework wrote the graph ("nir": NIR's own equations; see
+    discretisation, framework: for NIR graphs, how decays are derived ("euler" unless given),
+        and which framework wrote the graph ("nir": NIR's own equations; see
         kovarine.nir.from_nir).
     threads: simulation threads for verify (0: one per CPU).
     input_shape: a torch model's input at one step, (channels, height, width) or (features,),
@@ -274,8 +294,7 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
     Refusals raise kovarine.errors.UnsupportedModelError (a ValueError); the core's faults raise
     ValueError with its four-line diagnostic.
     """
-    if not (isinstance(dt_ms, (int, float)) and math.isfinite(dt_ms) and dt_ms > 0):
-        raise ValueError(f"dt_ms must be a positive number of milliseconds, not {dt_ms!r}")
+    dt_ms, dt = _time_steps(model, dt)
     if tolerance is not None and verify is None:
         raise ValueError("tolerance= goes with verify=: pass the spike trains to verify on")
     if tolerance is not None and not 0.0 <= tolerance <= 1.0:
@@ -292,14 +311,14 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
                   format_version)
     compiled = _load(text, ir_json, format_version)
     if advisory is not None:
-        warnings.warn(advisory, RetimingWarning, stacklevel=2)
+        warnings.warn(advisory, RetimingWarning, skip_file_prefixes=OUTSIDE)
     agreement = None
     if forward is not None:
         agreement = _verify(compiled, forward, samples, threads)
     for note in notes:
         measured = ("pass verify= to measure how close it stays" if agreement is None else
                     f"verify= measured {agreement:.4%} of the output entries equal")
-        warnings.warn(f"{note}: {measured}", ApproximationWarning, stacklevel=2)
+        warnings.warn(f"{note}: {measured}", ApproximationWarning, skip_file_prefixes=OUTSIDE)
     if agreement is not None and tolerance is not None and agreement < tolerance:
         raise VerificationError(agreement, tolerance)
     artifact = Artifact(text, advisory, ir_json, None, agreement, format_version)

@@ -37,7 +37,8 @@ import numpy.typing as npt
 import torch
 
 import kovarine
-from kovarine.cli import integer_in
+from kovarine._renamed import check_renamed_options, renamed_option
+from kovarine.cli import _warnings_to_stderr, integer_in
 from kovarine.nn import LIF
 
 Floats = npt.NDArray[np.float64]
@@ -250,7 +251,7 @@ def run(out_dir: Path, steps: int = STEPS, seed: int = SEED, threads: int = 0) -
     print(f"\nraster:   {shown(raster_path)} (test digit 0: label {y_test[0]}, "
           f"predicted {sim_predicted[0]})")
     print(f"try:      python3 -m kovarine run {shown(artifact_path)} {shown(inputs_path)} "
-          f"--seed {seed} --chunk 64")
+          f"--seed {seed} --chunk-size 64")
     return DemoResult(torch_accuracy, sim_accuracy, float(np.mean(same_predictions)),
                       float(np.mean(same_spikes)), len(y_test), simulated.transcript,
                       artifact.advisory, raster_path, artifact_path, inputs_path)
@@ -261,7 +262,7 @@ def build_parser(prog: str | None = None,
     parser = argparse.ArgumentParser(
         prog=prog, description="Train a spiking digit classifier in torch and run it on the "
         "simulator.")
-    parser.add_argument("--out", type=Path, default=default_out or Path("build/demo"),
+    parser.add_argument("-o", "--output", type=Path, default=default_out or Path("build/demo"),
                         metavar="DIR", help="folder for the artifact, inputs and raster PNG "
                         "(default: %(default)s)")
     parser.add_argument("--steps", type=integer_in(1, 100_000), default=STEPS, metavar="N",
@@ -271,13 +272,17 @@ def build_parser(prog: str | None = None,
                         "(default: %(default)s)")
     parser.add_argument("--threads", type=integer_in(0, 2**64 - 1), default=0, metavar="N",
                         help="simulation threads, 0 = one per CPU (default: %(default)s)")
+    renamed_option(parser, "--out", "--output")
     return parser
 
 
 def main(argv: Sequence[str] | None = None, prog: str | None = None,
          default_out: Path | None = None) -> int:
-    args = build_parser(prog, default_out).parse_args(argv)
+    parser = build_parser(prog, default_out)
+    with _warnings_to_stderr():
+        args = parser.parse_args(argv)
+    check_renamed_options(parser, args)
     started = time.perf_counter()
-    run(args.out, args.steps, args.seed, args.threads)
+    run(args.output, args.steps, args.seed, args.threads)
     print(f"done in {time.perf_counter() - started:.1f} s")
     return 0

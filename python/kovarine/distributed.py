@@ -12,6 +12,7 @@ import functools
 import operator
 import os
 import time
+import warnings
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
@@ -19,15 +20,17 @@ import numpy as np
 
 from kovarine import _core
 from kovarine._batch import RunStats, add_counts, spans, with_batch_totals
+from kovarine._caller import OUTSIDE
+from kovarine._renamed import renamed_keywords
 from kovarine.model import Model, load
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["run_sharded", "DEFAULT_SHARD_SIZE"]
+__all__ = ["run_sharded", "DEFAULT_CHUNK_SIZE"]
 
 #: Samples per shard when the caller does not say.
-DEFAULT_SHARD_SIZE = 256
+DEFAULT_CHUNK_SIZE = 256
 
 #: Models a worker process keeps loaded.
 _MODELS_KEPT = 4
@@ -70,21 +73,23 @@ def _simulate_shard(shard: Any, artifact_path: str, threads: int,
     return result.spikes.astype(np.float32).tolist(), result.stats, result.transcript
 
 
+@renamed_keywords(artifact_path="path", batch="inputs", shard_size="chunk_size")
 def run_sharded(
-    artifact_path: str,
-    batch: Sequence[Any],
+    path: str,
+    inputs: Sequence[Any],
     client: Client,
-    shard_size: SupportsIndex = DEFAULT_SHARD_SIZE,
+    chunk_size: SupportsIndex = DEFAULT_CHUNK_SIZE,
     *,
     threads: SupportsIndex = 0,
     seed: SupportsIndex = 0,
 ) -> tuple[Spikes, RunStats, str]:
-    """Simulate `batch` on the workers of `client`, `shard_size` samples per simulation.
+    """Simulate `inputs` on the workers of `client`, `chunk_size` samples per simulation (a
+    shard).
 
-    `artifact_path` is opened by the workers, not by the caller: it must name the same,
+    `path` is opened by the workers, not by the caller: it must name the same,
     readable artifact on every worker's machine (a shared file system, or the file copied to
     the same path everywhere); a worker that cannot read it fails with E0001. Each worker
-    process loads it once (again when the file changes) for every shard it simulates. `batch`
+    process loads it once (again when the file changes) for every shard it simulates. `inputs`
     is what `run_sim` takes ([sample][time step][input feature] nested sequences, or a numpy
     array of that shape; a shard whose samples differ in length goes through `run_sim`); each
     shard is a slice of it, sent to the workers with `client.scatter`. `threads` and `seed` are passed to every
@@ -108,15 +113,15 @@ def run_sharded(
     """
     from distributed import wait
 
-    size = operator.index(shard_size)
+    size = operator.index(chunk_size)
     if size < 1:
-        raise ValueError(f"shard_size must be at least 1, got {size}")
+        raise ValueError(f"chunk_size must be at least 1, got {size}")
     threads_, seed_ = operator.index(threads), operator.index(seed)
     started = time.perf_counter()
-    shards = [batch[start:stop] for start, stop in spans(len(batch), size)]
+    shards = [inputs[start:stop] for start, stop in spans(len(inputs), size)]
     data = client.scatter(shards, hash=False)
     futures = client.map(
-        _simulate_shard, data, artifact_path=artifact_path, threads=threads_, seed=seed_,
+        _simulate_shard, data, artifact_path=path, threads=threads_, seed=seed_,
         pure=False,
     )
     wait(futures)
@@ -126,3 +131,16 @@ def run_sharded(
                        wall_secs=time.perf_counter() - started)
     transcript = with_batch_totals(results[0][2], stats["synaptic_ops"], stats["wall_secs"])
     return spikes, stats, transcript
+
+
+#: Old names of the module's constants, kept for a release: old -> new.
+_RENAMED_ATTRIBUTES = {"DEFAULT_SHARD_SIZE": "DEFAULT_CHUNK_SIZE"}
+
+
+def __getattr__(name: str) -> object:
+    if name in _RENAMED_ATTRIBUTES:
+        new = _RENAMED_ATTRIBUTES[name]
+        warnings.warn(f"kovarine.distributed.{name} is deprecated, use {new}",
+                      DeprecationWarning, skip_file_prefixes=OUTSIDE)
+        return globals()[new]
+    raise AttributeError(f"module 'kovarine.distributed' has no attribute {name!r}")

@@ -1,8 +1,8 @@
-"""A model you load once: `kovarine.load(path)` -> `Model`, then `Model.simulate(spikes)` as often
+"""A model you load once: `kovarine.load(path)` -> `Model`, then `Model.simulate(inputs)` as often
 as you like, from any thread.
 
     model = kovarine.load("model.kvr")
-    result = model.simulate(spikes, threads=0, record=[1, (1, "v_mem")])
+    result = model.simulate(inputs, threads=0, record=[1, (1, "v_mem")])
     result.spikes            # numpy array [batch, steps, outputs]
     result.record[1]         # layer 1's output at every step
     result.record[1, "v_mem"]  # its membrane potential after each step's reset
@@ -44,6 +44,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("kovarine.load needs numpy: pip install numpy") from error
 
 from kovarine import _engine, _passed_over
+from kovarine._renamed import renamed_keywords
 from kovarine.events import EngineEvents, Events
 
 if TYPE_CHECKING:
@@ -417,10 +418,12 @@ class Model:
                 outputs[wanted] = wanted % count
         return outputs, states
 
-    def simulate(self, spikes: object, *, threads: int = 0, seed: int = 0,
+    @renamed_keywords(spikes="inputs")
+    def simulate(self, inputs: object, *, threads: int = 0, seed: int = 0,
                  time_major: bool = False, record: Iterable[RecordKey] = (),
                  progress: Progress = None) -> Result:
-        """Simulate a batch of spike trains, or `Events`; see the module's documentation.
+        """Simulate `inputs`, a batch of spike trains or `Events`; see the module's
+        documentation.
 
         threads: workers (0: one per logical CPU; never more than samples). seed: printed in
         the transcript only. record: layer positions (negative ones count from the end) and
@@ -430,13 +433,13 @@ class Model:
         if not isinstance(time_major, (bool, np.bool_)):
             raise TypeError(f"time_major is True or False, not {time_major!r}")
         outputs, states = self._positions(record)
-        given: object = _as_input(spikes)
+        given: object = _as_input(inputs)
         events: EngineEvents | None = None
-        if isinstance(spikes, Events):
+        if isinstance(inputs, Events):
             if time_major:
                 raise ValueError("time_major does not apply to events")
-            self._check_event_shape(spikes)
-            given, events = None, spikes._engine_events()
+            self._check_event_shape(inputs)
+            given, events = None, inputs._engine_events()
         report = _progress_callback(progress)
         try:
             (output, shape, is_spikes, recorded, recorded_states, counts,
@@ -454,7 +457,7 @@ class Model:
             buffer, layout = recorded_states[state]
             arrays[key] = _array(buffer, (shape[0], shape[1], *layout), False)
         stats = {"total_spikes": counts[0], "synaptic_ops": counts[1], "wall_secs": counts[2]}
-        return Result(_array(output, shape, is_spikes), stats, transcript, arrays, spikes,
+        return Result(_array(output, shape, is_spikes), stats, transcript, arrays, inputs,
                       bool(time_major), len(self.layers))
 
 

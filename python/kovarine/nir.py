@@ -1,9 +1,9 @@
 """NIR graphs in and out of kovarine.
 
 - `from_nir(graph, dt=...)`: the Graph IR of a NIR graph (an `nir.NIRGraph` or a .nir file);
-- `to_nir(source, dt=...)`: the NIR graph of a Graph IR, an artifact or a compiled `Artifact`;
-- `reference_forward(graph, spikes, dt=...)`: the graph's own dynamics stepped by `dt` in
-  float64, which `kovarine.compile(graph, dt=..., verify=spikes)` compares the artifact with;
+- `to_nir(model, dt=...)`: the NIR graph of a Graph IR, an artifact or a compiled `Artifact`;
+- `reference_forward(graph, inputs, dt=...)`: the graph's own dynamics stepped by `dt` in
+  float64, which `kovarine.compile(graph, dt=..., verify=inputs)` compares the artifact with;
 - `read(path)` and `write(path, graph)`: .nir files.
 
 NIR neurons are differential equations in continuous time and a graph carries no time step.
@@ -48,6 +48,8 @@ from kovarine import _graph_ir as ir
 from kovarine._framework_names import Framework
 from kovarine._nir_frameworks import Reading, reading, rockpool_dt
 from kovarine._files import replacing
+from kovarine._caller import OUTSIDE
+from kovarine._renamed import renamed_keywords
 from kovarine.compile import Artifact
 from kovarine.errors import (
     ApproximationWarning,
@@ -1036,7 +1038,7 @@ def _say_unrecorded(convention: Reading, network: _Network) -> None:
         return
     if any(type(node).__name__ in _NEURONS for _, node in network.chain):
         warnings.warn(f"NIR graph: {convention.unrecorded}", UnrecordedSettingWarning,
-                      stacklevel=3)
+                      skip_file_prefixes=OUTSIDE)
 
 
 #: Steps of its largest possible input an integrator may need to fire before it is called silent.
@@ -1096,12 +1098,13 @@ def _warn_never_fires(ops: list[_Op]) -> None:
                               f"most 1, {how}; every layer after them stays silent (check dt: "
                               "the graph's time constants and gains are for the step its "
                               "exporter used, or pass framework=)", NeverFiresWarning,
-                              stacklevel=3)
+                              skip_file_prefixes=OUTSIDE)
                 return
             peak, mean = 1.0, rate
 
 
-def from_nir(graph_or_path: Any, *, dt: float | None = None,
+@renamed_keywords(graph_or_path="graph")
+def from_nir(graph: Any, *, dt: float | None = None,
              discretisation: Discretisation | None = None,
              framework: Framework = "nir") -> str:
     """The Graph IR text of a NIR graph (an `nir.NIRGraph` or the path of a .nir file).
@@ -1125,7 +1128,7 @@ def from_nir(graph_or_path: Any, *, dt: float | None = None,
     an UnsupportedModelError what the simulator cannot compute as written (see
     docs/frontends.md).
     """
-    graph = _as_graph(graph_or_path)
+    graph = _as_graph(graph)
     convention, step, exact = _convention(graph, dt, discretisation, framework)
     network = _network(graph)
     ops = _lower(network, step, exact, convention)
@@ -1266,7 +1269,8 @@ class _Stepper:
         return out
 
 
-def reference_forward(graph: Any, spikes: Any, *, dt: float,
+@renamed_keywords(spikes="inputs")
+def reference_forward(graph: Any, inputs: Any, *, dt: float,
                       discretisation: Discretisation = "euler") -> npt.NDArray[np.float32]:
     """The graph run by its own dynamics, stepped by dt in float64, over inputs
     [batch, steps, features] (a feature map's values channel-major): its outputs
@@ -1282,7 +1286,7 @@ def reference_forward(graph: Any, spikes: Any, *, dt: float,
     graph = _as_graph(graph)
     from_nir(graph, dt=dt, discretisation=discretisation)  # refuses what it does not accept
     step, exact = _step(dt), _is_exact(discretisation)
-    inputs = np.asarray(spikes, dtype=np.float64)
+    inputs = np.asarray(inputs, dtype=np.float64)
     if inputs.ndim != 3:
         raise ValueError(f"spike trains have shape [batch, steps, features], not {inputs.shape}")
     network = _network(graph)
@@ -1327,7 +1331,7 @@ def _simulated_layers(source: Any) -> tuple[list[ir.Layer], str]:
         # The compiler derives the decays the simulator runs; its model is what NIR describes.
         text, advisory, _ = _engine.compile_model(text, "sim")
         if advisory is not None:
-            warnings.warn(advisory, RetimingWarning, stacklevel=3)
+            warnings.warn(advisory, RetimingWarning, skip_file_prefixes=OUTSIDE)
         document = json.loads(text)
     layers: list[ir.Layer] = document["model"]["layers"]
     return layers, str(document["format_version"])
@@ -1459,7 +1463,7 @@ def _neuron_node(where: str, layer: ir.Layer, shape: tuple[int, ...], dt: float,
             late = "" if timing == "same_step" else f" with reset_timing {timing!r}"
             warnings.warn(f"{where}: it {described}{late}, which NIR cannot say; the graph "
                           "resets to v_reset = 0 in the step it fires", ApproximationWarning,
-                          stacklevel=4)
+                          skip_file_prefixes=OUTSIDE)
         common = {"v_threshold": full(threshold), "v_reset": full(v_reset)}
     scale = (None if layer.get("spike_scale") is None
              else _record_values(layer, "spike_scale", size))
@@ -1505,13 +1509,13 @@ def _dense_nodes(written: _Written, name: str, where: str, layer: ir.Layer, dt: 
         if not applied:
             warnings.warn(f"{where}: its synaptic delays are stored but not applied by the "
                           "simulator of run_sim's artifacts: they are left out",
-                          ApproximationWarning, stacklevel=3)
+                          ApproximationWarning, skip_file_prefixes=OUTSIDE)
             before = after = None
         elif not np.array_equal(before[np.newaxis, :] + after[:, np.newaxis], delays):
             warnings.warn(f"{where}: NIR's Affine and Linear nodes have no synaptic delays, and "
                           "Delay nodes before and after them delay by input and by output, "
                           "which these delays do not add up to: they are left out",
-                          ApproximationWarning, stacklevel=3)
+                          ApproximationWarning, skip_file_prefixes=OUTSIDE)
             before = after = None
     if before is not None and np.any(before):
         written.add(f"{name}_delay_in", nir.Delay(delay=before * dt))
@@ -1537,12 +1541,15 @@ def _pool_node(where: str, layer: ir.Layer) -> Any:
     return kind(kernel_size=kernel, stride=stride, padding=padding)
 
 
-def to_nir(source: Any, *, dt: float = 1e-3, discretisation: Discretisation = "euler",
+@renamed_keywords(source="model")
+def to_nir(model: Any, *, dt: float | None = None, discretisation: Discretisation = "euler",
            input_shape: Sequence[int] | None = None) -> nir.NIRGraph:
-    """The NIR graph of what the simulator computes for `source`: a Graph IR text, an artifact
+    """The NIR graph of what the simulator computes for `model`: a Graph IR text, an artifact
     (.kvr) or model document text, a `kovarine.compile.Artifact` or the path of such a file.
 
-    dt: the step, in the graph's time unit, that one 1 ms step of the simulator stands for.
+    dt: the step, in the graph's time unit, that one 1 ms step of the simulator stands for
+        (1e-3 for a graph in seconds, NIR's own unit); `from_nir` reads the graph back with the
+        same dt. Leaving it out is deprecated (it stands for 1e-3 meanwhile).
     discretisation: as for `from_nir`, which gives the same layers back for the same dt.
     input_shape: the input's shape where the layers do not fix it (a network that begins with
         a convolution of an artifact, (channels, height, width)).
@@ -1552,8 +1559,13 @@ def to_nir(source: Any, *, dt: float = 1e-3, discretisation: Discretisation = "e
     (subtraction, a reset a step late) become v_reset = 0 with an ApproximationWarning, and
     what it cannot say at all (spike counts, other membranes) is refused.
     """
+    if dt is None:
+        warnings.warn("to_nir() without dt= is deprecated, as from_nir() takes none: pass "
+                      "dt=1e-3 for a graph in seconds", DeprecationWarning,
+                      skip_file_prefixes=OUTSIDE)
+        dt = 1e-3
     step, exact = _step(dt), _is_exact(discretisation)
-    layers, format_version = _simulated_layers(source)
+    layers, format_version = _simulated_layers(model)
     shape = tuple(int(n) for n in input_shape) if input_shape is not None else _input_shape(layers)
     written = _Written({"input": nir.Input(input_type={"input": np.array(shape)})}, [])
     for index, layer in enumerate(layers):

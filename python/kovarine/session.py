@@ -22,6 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 from kovarine import _engine
+from kovarine._renamed import renamed_keywords
 from kovarine.events import EngineEvents, Events
 
 if TYPE_CHECKING:
@@ -81,24 +82,26 @@ class Session:
         """Every sample back at rest, as before its first step; `steps` back to 0."""
         self._engine.reset()
 
-    def step(self, x_t: object) -> npt.NDArray[np.uint8] | npt.NDArray[np.float32]:
-        """One step: x_t is [batch, features] (or [batch, channels, height, width] for a
+    @renamed_keywords(x_t="inputs")
+    def step(self, inputs: object) -> npt.NDArray[np.uint8] | npt.NDArray[np.float32]:
+        """One step: `inputs` is [batch, features] (or [batch, channels, height, width] for a
         convolutional first layer), or an `Events` of one step; returns that step's output,
         [batch, outputs]."""
-        if isinstance(x_t, Events):
-            if x_t.steps != 1:
-                raise ValueError(f"step takes the events of one step, not of {x_t.steps}: "
+        if isinstance(inputs, Events):
+            if inputs.steps != 1:
+                raise ValueError(f"step takes the events of one step, not of {inputs.steps}: "
                                  "use run")
-            return self.run(x_t).spikes[:, 0]
-        values = _as_array(x_t)
+            return self.run(inputs).spikes[:, 0]
+        values = _as_array(inputs)
         if values.ndim not in (2, 4):
             raise ValueError(f"step takes [batch, features] or [batch, channels, height, width], "
                              f"not an array of {values.ndim} dimensions (run takes a block of "
                              f"steps)")
         return self.run(values[:, np.newaxis]).spikes[:, 0]
 
-    def run(self, x_block: object, *, time_major: bool = False) -> SessionResult:
-        """Steps through a block: x_block is [batch, steps, features] (or [batch, steps,
+    @renamed_keywords(x_block="inputs")
+    def run(self, inputs: object, *, time_major: bool = False) -> SessionResult:
+        """Steps through a block: `inputs` is [batch, steps, features] (or [batch, steps,
         channels, height, width]; [steps, batch, ...] with time_major=True), or an `Events`.
 
         Any dtype `Model.simulate` takes, read in place. A block of the wrong batch, width or
@@ -109,16 +112,16 @@ class Session:
         from kovarine.model import _array
 
         first = self.steps
-        if isinstance(x_block, Events):
+        if isinstance(inputs, Events):
             if time_major:
                 raise ValueError("time_major does not apply to events")
             spikes: object = None
-            events: EngineEvents | None = x_block._engine_events()
+            events: EngineEvents | None = inputs._engine_events()
         else:
             from kovarine.model import _as_input
 
             # Nested lists go to the simulator as they are, read as simulate reads them.
-            spikes, events = _as_input(x_block), None
+            spikes, events = _as_input(inputs), None
             if isinstance(spikes, np.ndarray) and spikes.ndim == 5:
                 spikes = spikes.reshape(*spikes.shape[:2], -1)
             elif isinstance(spikes, np.ndarray) and spikes.ndim != 3:

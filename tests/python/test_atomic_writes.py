@@ -54,7 +54,7 @@ KOVARINE = [sys.executable, "-m", "kovarine"]
 @pytest.mark.parametrize("command, target", [
     (["compile", "ir.json", "-o", "out.kvr"], "out.kvr"),
     (["import-nir", "graph.nir", "--dt", "1e-3", "-o", "out.kvr"], "out.kvr"),
-    (["run", "model.kvr", "in.npy", "--out", "spikes.npy"], "spikes.npy"),
+    (["run", "model.kvr", "in.npy", "--output", "spikes.npy"], "spikes.npy"),
     (["run", "model.kvr", "in.npy", "--plot", "raster.png"], "raster.png"),
 ])
 def test_a_failing_write_of_the_command_line_leaves_the_old_file(sources, command, target):
@@ -127,16 +127,16 @@ def test_run_refuses_to_replace_its_input(kovarine, sources, out, record, input_
     (sources / "link.npy").symlink_to(sources / input_name)
     before = (sources / input_name).read_bytes()
     status, stdout, stderr = kovarine("run", sources / "model.kvr", sources / input_name,
-                                      "--out", sources / out, *record)
+                                      "--output", sources / out, *record)
     assert (status, stdout) == (2, "")  # refused before the run: no transcript
     assert f"is the input {sources / input_name}" in stderr
     assert (sources / input_name).read_bytes() == before
 
 
 @pytest.mark.parametrize("option, path", [
-    ("--out", "missing/spikes.npy"),
-    ("--out", "in.npy/spikes.npy"),             # a folder that is a file
-    ("--out", "folder.npy"),                    # a folder where the file would go
+    ("--output", "missing/spikes.npy"),
+    ("--output", "in.npy/spikes.npy"),             # a folder that is a file
+    ("--output", "folder.npy"),                    # a folder where the file would go
     ("--plot", "missing/raster.png"),
     ("--plot", "folder.png"),
 ])

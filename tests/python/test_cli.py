@@ -80,16 +80,16 @@ def test_core_diagnostics_reach_stderr_unchanged_with_status_1(kovarine, tmp_pat
         (["check", "{model}", "extra"], "kovarine check"),
         (["run", "{model}", "{input}", "--threads", "-1"], "kovarine run"),
         (["run", "{model}", "{input}", "--seed", str(2**64)], "kovarine run"),
-        (["run", "{model}", "{input}", "--chunk", "0"], "kovarine run"),
+        (["run", "{model}", "{input}", "--chunk-size", "0"], "kovarine run"),
         (["run", "{model}", "{tmp}/none.npy"], "kovarine run"),
         (["run", "{model}", "{flat}"], "kovarine run"),           # 2-D input
         (["run", "{model}", "{text}"], "kovarine run"),           # not numbers
-        (["run", "{model}", "{input}", "--record", "1"], "kovarine run"),  # no --out
-        (["run", "{model}", "{input}", "--out", "{tmp}/o.npy", "--record", "4"], "kovarine run"),
-        (["run", "{model}", "{input}", "--out", "{tmp}/o.npy", "--record=-5"], "kovarine run"),
-        (["run", "{model}", "{input}", "--out", "{tmp}/o.npy", "--record", "0:v_mem"],
+        (["run", "{model}", "{input}", "--record", "1"], "kovarine run"),  # no --output
+        (["run", "{model}", "{input}", "--output", "{tmp}/o.npy", "--record", "4"], "kovarine run"),
+        (["run", "{model}", "{input}", "--output", "{tmp}/o.npy", "--record=-5"], "kovarine run"),
+        (["run", "{model}", "{input}", "--output", "{tmp}/o.npy", "--record", "0:v_mem"],
          "kovarine run"),                                          # a dense layer
-        (["run", "{model}", "{input}", "--out", "{tmp}/o.npy", "--record", "1:v"],
+        (["run", "{model}", "{input}", "--output", "{tmp}/o.npy", "--record", "1:v"],
          "kovarine run"),
         (["import-nir", "{tmp}/none.nir", "--dt", "1e-3", "-o", "{tmp}/x.kvr"],
          "kovarine import-nir"),
@@ -176,7 +176,7 @@ def test_import_nir_of_a_convolution_writes_a_model_that_runs(kovarine, kovarine
                       "run` or kovarine.load\n")
     spikes = (np.random.default_rng(3).random((2, 5, 4)) < 0.5).astype(np.float32)
     np.save(tmp_path / "in.npy", spikes)
-    status, _, err = kovarine("run", tmp_path / "m.kvr", tmp_path / "in.npy", "--out",
+    status, _, err = kovarine("run", tmp_path / "m.kvr", tmp_path / "in.npy", "--output",
                               tmp_path / "out.npy")
     assert (status, err) == (0, "")
     # A 1x1 convolution of weight 1 and a Linear of ones: each output is the step's spike count.
@@ -189,8 +189,8 @@ def test_import_nir_of_a_convolution_writes_a_model_that_runs(kovarine, kovarine
 def test_chunked_run_equals_one_run_sim_call(kovarine, tmp_path, model, batch, chunk,
                                              time_major):
     np.save(tmp_path / "in.npy", batch.transpose(1, 0, 2) if time_major else batch)
-    status, out, err = kovarine("run", model, tmp_path / "in.npy", "--chunk", chunk,
-                                "--seed", 11, "--threads", 2, "--out", tmp_path / "out.npy",
+    status, out, err = kovarine("run", model, tmp_path / "in.npy", "--chunk-size", chunk,
+                                "--seed", 11, "--threads", 2, "--output", tmp_path / "out.npy",
                                 *["--time-major"] * time_major)
     spikes, stats, transcript = _core.run_sim(model, batch, threads=2, seed=11)
     chunks = -(-len(batch) // chunk)
@@ -211,8 +211,8 @@ def test_any_numeric_input_runs_as_its_float32_values(kovarine, tmp_path, model,
     if dtype in ("bool", "uint8"):
         values = values > 0
     np.save(tmp_path / "in.npy", values.astype(dtype))
-    status, out, _ = kovarine("run", model, tmp_path / "in.npy", "--chunk", 2,
-                              "--out", tmp_path / "out.npy")
+    status, out, _ = kovarine("run", model, tmp_path / "in.npy", "--chunk-size", 2,
+                              "--output", tmp_path / "out.npy")
     spikes, _, transcript = _core.run_sim(model, values.astype(dtype).astype(np.float32))
     assert status == 0 and 0 < np.sum(spikes) < np.size(spikes)
     assert without_wall_time(out).startswith(without_wall_time(transcript))
@@ -222,8 +222,8 @@ def test_any_numeric_input_runs_as_its_float32_values(kovarine, tmp_path, model,
 @pytest.mark.parametrize("out_name", ["spikes.npy", "spikes"])
 def test_recorded_layers_are_saved_beside_the_output(kovarine, tmp_path, model, batch, out_name):
     np.save(tmp_path / "in.npy", batch)
-    status, _, err = kovarine("run", model, tmp_path / "in.npy", "--chunk", 4,
-                              "--out", tmp_path / out_name, "--record", 1, "--record", "1:v_mem",
+    status, _, err = kovarine("run", model, tmp_path / "in.npy", "--chunk-size", 4,
+                              "--output", tmp_path / out_name, "--record", 1, "--record", "1:v_mem",
                               "--record=-1", "--record", 0, "--record", 3)
     whole = kvr.load(model).simulate(batch, record=[0, 1, (1, "v_mem"), 3])
     assert (status, err) == (0, "")
@@ -243,8 +243,8 @@ def test_recorded_layers_are_saved_beside_the_output(kovarine, tmp_path, model, 
 @pytest.mark.parametrize("shape", [(0, 25, 3), (3, 0, 3)], ids=["no-samples", "no-steps"])
 def test_run_without_samples_or_steps(kovarine, tmp_path, model, shape):
     np.save(tmp_path / "in.npy", np.zeros(shape, dtype=np.float32))
-    status, out, _ = kovarine("run", model, tmp_path / "in.npy", "--chunk", 2,
-                              "--out", tmp_path / "out.npy", "--record", 1)
+    status, out, _ = kovarine("run", model, tmp_path / "in.npy", "--chunk-size", 2,
+                              "--output", tmp_path / "out.npy", "--record", 1)
     _, _, transcript = _core.run_sim(model, np.zeros(shape, dtype=np.float32))
     assert status == 0
     assert without_wall_time(out).startswith(without_wall_time(transcript))
@@ -269,7 +269,7 @@ def test_a_pool_larger_than_the_core_starts_is_an_error_not_a_traceback(kovarine
     # One chunk of 20001 samples lets 20000 workers be asked for, more than the core starts.
     np.save(tmp_path / "in.npy", np.zeros((20_001, 1, 3), dtype=np.float32))
     status, out, err = kovarine("run", model, tmp_path / "in.npy", "--threads", "20000",
-                                "--chunk", "100000")
+                                "--chunk-size", "100000")
     assert (status, out) == (1, "")
     assert "20000" in err and "Traceback" not in err
 
@@ -328,7 +328,7 @@ def test_progress_bar_counts_every_sample_on_a_terminal(kovarine, tmp_path, mode
     monkeypatch.setattr(tqdm, "tqdm", Bar)
     monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal)
     np.save(tmp_path / "in.npy", batch)
-    status, _, err = kovarine("run", model, tmp_path / "in.npy", "--chunk", chunk)
+    status, _, err = kovarine("run", model, tmp_path / "in.npy", "--chunk-size", chunk)
     assert status == 0
     assert ("simulating:" in err and f"0/{len(batch)}" in err) == terminal
     if terminal:  # forward only, up to the whole batch

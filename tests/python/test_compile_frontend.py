@@ -42,7 +42,7 @@ def test_the_module_is_callable_and_keeps_its_extraction_pass(tmp_path):
 def test_another_step_warns_with_the_compilers_advisory():
     net = torch.nn.Sequential(torch.nn.Linear(3, 2), LIF(tau_mem=20.0))
     with pytest.warns(errors.RetimingWarning, match="authored dt=0.5000 ms"):
-        artifact = kvr.compile(net, dt_ms=0.5)
+        artifact = kvr.compile(net, dt=0.5)
     assert artifact.advisory.startswith("RETIMING ADVISORY")
 
 
@@ -289,7 +289,7 @@ def test_a_convolution_is_stored_with_a_warning():
 
 
 @pytest.mark.parametrize("options, message", [
-    ({"dt_ms": 0.0}, "dt_ms must be a positive"),
+    ({"dt": 0.0}, "dt must be a positive"),
     ({"tolerance": 0.5}, "tolerance= goes with verify="),
     ({"verify": np.zeros((2, 3)), "tolerance": 0.5}, "verify= takes spike trains"),
 ])

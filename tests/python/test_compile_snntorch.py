@@ -209,7 +209,7 @@ def test_a_retimed_model_is_verified_as_retimed_and_refused_below_the_tolerance(
     net = network("Leaky", {})
     with pytest.warns(errors.RetimingWarning), \
             pytest.raises(errors.VerificationError) as low:
-        kvr.compile(net, dt_ms=0.5, verify=spikes(0.3), tolerance=0.999,
+        kvr.compile(net, dt=0.5, verify=spikes(0.3), tolerance=0.999,
                     path=tmp_path / "net.kvr")
     assert not (tmp_path / "net.kvr").exists()
     assert low.value.agreement < 0.999

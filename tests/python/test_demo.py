@@ -30,7 +30,7 @@ def test_demo_trains_a_spiking_classifier_the_simulator_reproduces(tmp_path, cap
         save_raster(path, image, layers, *labels)
 
     monkeypatch.setattr(demo, "save_raster", keep_layers)
-    assert cli.main(["demo", "--out", str(tmp_path), "--threads", "2"]) == 0
+    assert cli.main(["demo", "--output", str(tmp_path), "--threads", "2"]) == 0
     out = capsys.readouterr().out
 
     torch_accuracy = float(re.search(r"torch model \(kovarine\.nn\.LIF\): +([\d.]+)%", out)[1])
@@ -53,8 +53,8 @@ def test_demo_trains_a_spiking_classifier_the_simulator_reproduces(tmp_path, cap
 
     transcript = re.search(r"^═+\n.*?^═+\n.*?^═+\n", out, re.MULTILINE | re.DOTALL)[0]
     assert cli.main(["run", str(tmp_path / "digits.kvr"), str(tmp_path / "test-spikes.npy"),
-                     "--seed", "2026", "--chunk", "100", "--record", "1",
-                     "--out", str(tmp_path / "rerun.npy")]) == 0
+                     "--seed", "2026", "--chunk-size", "100", "--record", "1",
+                     "--output", str(tmp_path / "rerun.npy")]) == 0
     rerun = capsys.readouterr().out
     wall = re.compile(r"^ sim wall time: .*$", re.MULTILINE)
     assert wall.sub("", rerun).startswith(wall.sub("", transcript))
@@ -73,6 +73,6 @@ def test_the_same_seed_trains_the_same_network(tmp_path, monkeypatch):
     monkeypatch.setattr(demo, "EPOCHS", 1)
     runs = [tmp_path / "first", tmp_path / "second"]
     for folder in runs:
-        assert cli.main(["demo", "--out", str(folder), "--steps", "5", "--seed", "7"]) == 0
+        assert cli.main(["demo", "--output", str(folder), "--steps", "5", "--seed", "7"]) == 0
     for name in ("digits.ir.json", "test-spikes.npy"):
         assert (runs[0] / name).read_bytes() == (runs[1] / name).read_bytes()

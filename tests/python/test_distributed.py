@@ -39,12 +39,12 @@ def spikes_batch(samples):
     return (np.random.default_rng(samples).random((samples, 30, 3)) < 0.4).astype(np.float32)
 
 
-@pytest.mark.parametrize("shard_size", [1, 4, 64])
+@pytest.mark.parametrize("chunk_size", [1, 4, 64])
 @pytest.mark.parametrize("form", ["float32", "int8", "lists"])
-def test_sharded_run_equals_one_run_sim_call(client, model, shard_size, form):
+def test_sharded_run_equals_one_run_sim_call(client, model, chunk_size, form):
     batch = spikes_batch(11)
     sharded_input = batch.tolist() if form == "lists" else batch.astype(form)
-    spikes, stats, transcript = run_sharded(model, sharded_input, client, shard_size,
+    spikes, stats, transcript = run_sharded(model, sharded_input, client, chunk_size,
                                             threads=1, seed=5)
     one_spikes, one_stats, one_transcript = _core.run_sim(model, batch, seed=5)
     assert spikes == one_spikes
@@ -88,8 +88,19 @@ def test_faults_are_those_of_one_run_sim_call(client, model, tmp_path, fault):
     assert str(sharded.value) == str(raised.value)
 
 
-def test_shard_size_must_be_positive(client, model):
-    with pytest.raises(ValueError, match="shard_size must be at least 1, got 0"):
+def test_the_old_keywords_run_as_the_new_ones_with_a_warning(client, model):
+    batch = spikes_batch(5)
+    with pytest.warns(DeprecationWarning) as caught:
+        old = run_sharded(artifact_path=model, batch=batch, client=client, shard_size=2, seed=3)
+    new = run_sharded(model, batch, client, chunk_size=2, seed=3)
+    assert old[0] == new[0] and old[1]["synaptic_ops"] == new[1]["synaptic_ops"]
+    assert [str(w.message) for w in caught] == [
+        f"run_sharded(): {o}= is deprecated, use {n}=" for o, n in
+        (("artifact_path", "path"), ("batch", "inputs"), ("shard_size", "chunk_size"))]
+
+
+def test_chunk_size_must_be_positive(client, model):
+    with pytest.raises(ValueError, match="chunk_size must be at least 1, got 0"):
         run_sharded(model, [[[1.0, 0.0, 0.0]]], client, 0)
 
 

@@ -243,7 +243,7 @@ def test_what_nir_cannot_say_is_left_out_with_a_warning(change, warning):
         layers[0]["delays"] = {"encoding": "dense",
                                "delays_b64": base64.b64encode(delays.tobytes()).decode()}
     with pytest.warns(ApproximationWarning, match=warning):
-        graph = kvr_nir.to_nir(ir.document(layers))
+        graph = kvr_nir.to_nir(ir.document(layers), dt=1e-3)
     # With delays, which it applies, the model is in kovarine's own format: its lif layers are
     # neuron layers there.
     name = "neuron1" if change == "delays" else "lif1"
@@ -304,7 +304,7 @@ def test_neuron_layers_nir_resets_otherwise_are_written_with_a_warning():
     deferred = neuron_model(reset="subtract", reset_timing="deferred")  # snnTorch's Leaky
     with pytest.warns(ApproximationWarning, match=r"layer 1 \(neuron\): it resets by subtracting "
                       r"the threshold with reset_timing 'deferred', which NIR cannot say"):
-        node = kvr_nir.to_nir(deferred).nodes["neuron1"]
+        node = kvr_nir.to_nir(deferred, dt=1e-3).nodes["neuron1"]
     assert isinstance(node, nir.LIF)
     np.testing.assert_array_equal(node.v_threshold, [1.0, 1.0, 1.0])  # fires on v > 1 as NIR
     np.testing.assert_array_equal(node.v_reset, [0.0, 0.0, 0.0])
@@ -328,7 +328,7 @@ def test_neuron_layers_nir_resets_otherwise_are_written_with_a_warning():
         "average without padding"])
 def test_what_nir_cannot_say_at_all_is_refused(layers, where, reason):
     with pytest.raises(UnsupportedModelError) as raised:
-        kvr_nir.to_nir(ir.document(layers))
+        kvr_nir.to_nir(ir.document(layers), dt=1e-3)
     assert raised.value.where == where and reason in raised.value.reason
 
 
@@ -338,8 +338,8 @@ def test_convolution_and_flatten_come_back_given_the_input_shape():
                         ir.lif(5.0, None, 1.0, "zero"), ir.flatten(1, -1),
                         ir.dense(rng.normal(size=(3, 36))), ir.lif(5.0, None, 1.0, "zero")])
     with pytest.raises(ValueError, match=r"pass input_shape=\(channels, height, width\)"):
-        kvr_nir.to_nir(text)
-    graph = kvr_nir.to_nir(text, input_shape=(2, 6, 6))
+        kvr_nir.to_nir(text, dt=1e-3)
+    graph = kvr_nir.to_nir(text, dt=1e-3, input_shape=(2, 6, 6))
     assert graph.nodes["output"].output_type["output"].tolist() == [3]
     back = kvr_nir.from_nir(graph, dt=1e-3)
     # The same layers, the convolution now with its input's shape, which has it simulated.

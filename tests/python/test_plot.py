@@ -141,7 +141,7 @@ def test_run_plot_writes_the_first_sample(artifact, batch, tmp_path, capsys):
     np.save(tmp_path / "in.npy", batch)
     picture = tmp_path / "pictures" / "raster.png"
     picture.parent.mkdir()
-    status = cli.main(["run", str(model), str(tmp_path / "in.npy"), "--chunk", "3",
+    status = cli.main(["run", str(model), str(tmp_path / "in.npy"), "--chunk-size", "3",
                        "--record", "1", "--plot", str(picture)])
     assert status == 0
     from matplotlib.image import imread
@@ -155,7 +155,7 @@ def test_run_plot_writes_the_first_sample(artifact, batch, tmp_path, capsys):
 
 @pytest.mark.parametrize("argv, message", [
     (["--plot", "{tmp}/raster.xyz"], "--plot {tmp}/raster.xyz: name a file ending in one of"),
-    (["--record", "1"], "--record needs --out or --plot"),
+    (["--record", "1"], "--record needs --output or --plot"),
 ])
 def test_run_plot_usage_errors_exit_2_before_simulating(artifact, batch, tmp_path, capsys,
                                                         argv, message):
