@@ -8,6 +8,12 @@
 #include "common/saturating.hpp"
 
 namespace kovarine::sim {
+namespace {
+
+// A synapse's sum is found by a 32-bit distance.
+constexpr std::uint64_t kMaxReach = std::uint64_t{1} << 32;
+
+}  // namespace
 
 // The sums of a sample's next `ring_` steps: step t's at (t mod ring_) * outputs, each begun at
 // -0.0 and added to as inputs are sent that reach it.
@@ -38,13 +44,22 @@ void DelayedDenseUnit::prepare() {
   skip_zero_inputs_ = finite && !negative_zero_bias;
 
   weights_by_input_.resize(inputs_ * outputs_);
-  delays_by_input_.resize(inputs_ * outputs_);
+  reach_by_input_.resize(inputs_ * outputs_);
   for (std::size_t o = 0; o < outputs_; ++o) {
     for (std::size_t i = 0; i < inputs_; ++i) {
       weights_by_input_[i * outputs_ + o] = weights_[o * inputs_ + i];
-      delays_by_input_[i * outputs_ + o] = delays_[o * inputs_ + i];
+      reach_by_input_[i * outputs_ + o] =
+          static_cast<std::uint32_t>(delays_[o * inputs_ + i] * outputs_ + o);
     }
   }
+}
+
+std::optional<std::string> DelayedDenseUnit::beyond_limits(std::size_t position) const {
+  const std::uint64_t kept = saturating_mul(ring_, outputs_);
+  if (kept <= kMaxReach) return std::nullopt;
+  return std::format(
+      "cannot simulate layer {}: its delays keep {} sums per sample, at most {} are supported",
+      position, kept, kMaxReach);
 }
 
 std::string DelayedDenseUnit::summary() const {
@@ -70,13 +85,21 @@ std::unique_ptr<LayerState> DelayedDenseUnit::at_rest() const {
 void DelayedDenseUnit::run(LayerState* state, Block& block) const {
   State& s = static_cast<State&>(*state);
   const std::uint64_t mask = ring_ - 1;
-  std::vector<float*> reaches(ring_);  // the sums a delay d reaches from this step
+  const std::size_t count = block.in.size();
+  // The sums of the block's steps and of the ring's steps after them, one after the other: the
+  // ring's (t0 .. t0 + ring − 1) first, then -0.0 for the steps no input has reached yet.
+  std::vector<float>& window = block.scratch.sums;
+  window.resize((count + ring_) * outputs_);
+  const std::uint64_t t0 = s.step;
+  for (std::uint64_t k = 0; k < ring_; ++k) {
+    const float* const slot = s.ring.data() + ((t0 + k) & mask) * outputs_;
+    std::copy(slot, slot + outputs_, window.data() + k * outputs_);
+  }
+  std::fill(window.begin() + static_cast<std::ptrdiff_t>(ring_ * outputs_), window.end(), -0.0f);
   std::uint64_t active = 0;
-  for (std::size_t r = 0; r < block.in.size(); ++r) {
+  for (std::size_t r = 0; r < count; ++r) {
     const std::span<const float> a = block.in[r];
-    const std::uint64_t t = s.step++;
-    for (std::uint64_t d = 0; d < ring_; ++d)
-      reaches[d] = s.ring.data() + ((t + d) & mask) * outputs_;
+    float* const sums = window.data() + r * outputs_;  // this step's; later steps' after it
     const std::size_t n = std::min<std::size_t>(a.size(), inputs_);
     for (std::size_t i = 0; i < n; ++i) {
       const float x = a[i];
@@ -84,20 +107,23 @@ void DelayedDenseUnit::run(LayerState* state, Block& block) const {
       if (skip_zero_inputs_ && x == 0.0f) continue;
       active += x > 0.5f ? 1 : 0;
       const float* const w = weights_by_input_.data() + i * outputs_;
-      const std::uint16_t* const d = delays_by_input_.data() + i * outputs_;
-      for (std::size_t o = 0; o < outputs_; ++o) {
-        float& sum = reaches[d[o]][o];
-        sum = sum + w[o] * x;
+      const std::uint32_t* const reach = reach_by_input_.data() + i * outputs_;
+      if (x == 1.0f) {  // w * 1.0 is w
+        for (std::size_t o = 0; o < outputs_; ++o) sums[reach[o]] = sums[reach[o]] + w[o];
+      } else {
+        for (std::size_t o = 0; o < outputs_; ++o) sums[reach[o]] = sums[reach[o]] + w[o] * x;
       }
     }
-    float* const due = reaches[0];
     std::vector<float>& out = block.out[r];
     out.resize(outputs_);
-    for (std::size_t o = 0; o < outputs_; ++o) {
-      out[o] = due[o] + (bias_ ? (*bias_)[o] : 0.0f);
-      due[o] = -0.0f;
-    }
+    for (std::size_t o = 0; o < outputs_; ++o) out[o] = sums[o] + (bias_ ? (*bias_)[o] : 0.0f);
   }
+  // The steps after the block go back to the ring.
+  for (std::uint64_t k = 0; k < ring_; ++k) {
+    const float* const from = window.data() + (count + k) * outputs_;
+    std::copy(from, from + outputs_, s.ring.data() + ((t0 + count + k) & mask) * outputs_);
+  }
+  s.step = t0 + count;
   block.stats.synaptic_ops += active * outputs_;
 }
 
@@ -110,7 +136,11 @@ std::uint64_t DelayedDenseUnit::sample_bytes(LayerShape, std::uint64_t block) co
 }
 
 std::uint64_t DelayedDenseUnit::prepared_bytes() const {
-  return saturating_product({inputs_, outputs_, sizeof(float) + sizeof(std::uint16_t)});
+  return saturating_product({inputs_, outputs_, sizeof(float) + sizeof(std::uint32_t)});
+}
+
+std::uint64_t DelayedDenseUnit::scratch_bytes(LayerShape, std::uint64_t block) const {
+  return saturating_product({saturating_add(ring_, block), outputs_, sizeof(float)});
 }
 
 }  // namespace kovarine::sim

@@ -1,7 +1,9 @@
 // A fully connected layer whose synapses have delays: input i reaches output o d(o, i) steps after
 // it arrives. Each step's inputs are added at once to the sums of the steps they reach, kept in a
 // ring of the layer's longest delay, so that an output's sum at a step runs over what arrives
-// then by the step it was sent (oldest first) and then by input.
+// then by the step it was sent (oldest first) and then by input. A block of steps works on the
+// sums of its steps and of the ring's steps after them laid out one after the other, where a
+// synapse's sum is a fixed distance from its step's: d(o, i) × outputs + o.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,8 @@ class DelayedDenseUnit : public LayerUnit {
   std::uint64_t step_cost(LayerShape input) const override;
   std::uint64_t sample_bytes(LayerShape input, std::uint64_t block) const override;
   std::uint64_t prepared_bytes() const override;
+  std::uint64_t scratch_bytes(LayerShape input, std::uint64_t block) const override;
+  std::optional<std::string> beyond_limits(std::size_t position) const override;
 
  private:
   class State;
@@ -49,9 +53,10 @@ class DelayedDenseUnit : public LayerUnit {
   std::uint64_t ring_ = 1;         // steps of sums kept: a power of two above the longest delay
   bool skip_zero_inputs_ = false;  // see DenseUnit
 
-  // Prepared: by input ((i, o) at i * outputs + o), so that an input's synapses are contiguous.
+  // Prepared: by input ((i, o) at i * outputs + o), so that an input's synapses are contiguous;
+  // with each synapse's distance d(o, i) × outputs + o from its step's sums.
   Floats weights_by_input_;
-  std::vector<std::uint16_t> delays_by_input_;
+  std::vector<std::uint32_t> reach_by_input_;
 };
 
 }  // namespace kovarine::sim
