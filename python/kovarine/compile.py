@@ -31,8 +31,8 @@ from kovarine import _engine
 from kovarine import _graph_ir as ir
 from kovarine._files import write_text
 from kovarine._framework_names import Framework
-from kovarine.errors import (ApproximationWarning, RetimingWarning, UnsupportedModelError,
-                             VerificationError)
+from kovarine.errors import (ApproximationWarning, DiagnosticError, RetimingWarning,
+                             UnsupportedModelError, VerificationError)
 
 __all__ = ["Artifact", "compile"]
 
@@ -180,13 +180,13 @@ def _load(artifact_text: str, ir_json: str, format_version: str) -> Any:
         path.write_text(artifact_text, encoding="utf-8")
         try:
             return Model(path)  # the front end has warned about what it passes over
-        except ValueError as fault:
+        except DiagnosticError as fault:
             if format_version != "m2-draft" or '"conv2d"' not in ir_json:
                 raise
             raise UnsupportedModelError(
                 "the compiled model", "the simulator cannot load it: convolutions are stored but "
                 "not simulated, so the layer after one receives the convolution's input unchanged "
-                f"and its width does not fit ({str(fault).splitlines()[0]})",
+                f"and its width does not fit ({fault.code}: {fault.title})",
                 "give kvr.compile the shape of the model's input (input_shape= or verify=), so "
                 "that its convolutions are simulated") from fault
 
@@ -272,7 +272,7 @@ def compile(model: object, *, dt_ms: float = ir.TARGET_DT_MS, target: str = "sim
         a NotSimulatedWarning).
 
     Refusals raise kovarine.errors.UnsupportedModelError (a ValueError); the core's faults raise
-    ValueError with its four-line diagnostic.
+    kovarine.errors.DiagnosticError (a ValueError) with its four-line diagnostic.
     """
     if not (isinstance(dt_ms, (int, float)) and math.isfinite(dt_ms) and dt_ms > 0):
         raise ValueError(f"dt_ms must be a positive number of milliseconds, not {dt_ms!r}")

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "pyengine/errors.hpp"
 #include "pyengine/model.hpp"
 #include "pyengine/model_files.hpp"
 #include "pyengine/session.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 int exec_module(PyObject* module) noexcept {
   return pymodule::guarded([&]() -> int {
+    if (!import_error_classes()) return -1;
     static PyMethodDef functions[] = {
         compile_model_method, check_model_method, {nullptr, nullptr, 0, nullptr}};
     if (PyModule_AddFunctions(module, functions) < 0) return -1;

@@ -10,20 +10,23 @@ constexpr char internal_error_doc[] =
     "Derived from BaseException, not Exception, so that `except Exception` handlers do not "
     "swallow it.";
 
-// Core texts are UTF-8; a stray invalid byte is replaced so that the intended exception type
-// is still raised rather than a decoding error.
-PyObject* text_object(std::string_view text) noexcept {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 struct CreationFailed {};
 
 }  // namespace
 
+PyObject* text_object(std::string_view text) noexcept {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
 void raise_core_error(std::string_view display_text) noexcept {
+  PyObject* type = core_error_type();
+  if (type == nullptr) {
+    return;
+  }
   PyRef text(text_object(display_text));
   if (text) {
-    PyErr_SetObject(PyExc_ValueError, text.get());
+    // A class other than ValueError is called with the text, so its fields are set.
+    PyErr_SetObject(type, text.get());
   }
 }
 

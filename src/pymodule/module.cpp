@@ -11,6 +11,8 @@ namespace kovarine::pymodule {
 
 const char internal_error_name[] = "kovarine._core.InternalError";
 
+PyObject* core_error_type() noexcept { return PyExc_ValueError; }
+
 namespace {
 
 // Sets `name` on the module and appends it to `all`.
