@@ -1,10 +1,10 @@
 """The package's own exceptions and warnings.
 
-Every error the package raises of its own derives from `KovarineError` and from the built-in
-class that was raised before these classes existed (`ValueError`, `MemoryError`,
-`RuntimeError`), so `except ValueError` keeps catching what it caught. Each carries `code` (the
-diagnostic's E-code, or None), `reason`, `fix` (or None) and `docs` (the page's address, or
-None); `str(error)` is its whole text, a diagnostic's four lines included.
+Each error class derives from `KovarineError` and from the built-in class of its kind
+(`ValueError`, `MemoryError`, `RuntimeError`), so `except ValueError` catches it as it catches
+any ValueError. Each carries `code` (the diagnostic's E-code, or None), `reason`, `fix` (or
+None) and `docs` (the code's page, or None); `str(error)` is its whole text, a diagnostic's four
+lines included. docs/exceptions.md says which call raises which.
 """
 
 from __future__ import annotations
