@@ -34,18 +34,6 @@ class KovarineError(Exception):
     #: The address of the code's documentation page, or None.
     docs: str | None = None
 
-    def __reduce__(self) -> tuple[Any, ...]:
-        # The fields travel with the text (a Dask worker's error reaches the client pickled),
-        # and no class's own constructor has to take its text back.
-        return (_restored, (type(self), self.args, self.__dict__))
-
-
-def _restored(kind: type[KovarineError], args: tuple[Any, ...],
-              state: dict[str, Any]) -> KovarineError:
-    error = kind.__new__(kind, *args)
-    error.__dict__.update(state)
-    return error
-
 
 class DiagnosticError(KovarineError, ValueError):
     """A fault the core found in a Graph IR, a model file or a run: its text is the four-line
@@ -122,6 +110,10 @@ class UnsupportedModelError(KovarineError, ValueError):
         self.reason = reason
         self.fix = fix
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Pickled (a Dask worker's error reaches its client so) as made, not from its text.
+        return (type(self), (self.where, self.reason, self.fix), self.__dict__)
+
 
 class VerificationError(KovarineError, ValueError):
     """A verified compile whose artifact agreed with the source model less than required."""
@@ -134,6 +126,9 @@ class VerificationError(KovarineError, ValueError):
                     "approximates (ApproximationWarning)")
         self.agreement = agreement
         self.tolerance = tolerance
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), (self.agreement, self.tolerance), self.__dict__)
 
 
 class KovarineWarning(UserWarning):
