@@ -12,6 +12,17 @@ constexpr char internal_error_doc[] =
 
 struct CreationFailed {};
 
+// Raises `type` with `text` as its only argument; `type` null leaves its exception set.
+void raise_text(PyObject* type, std::string_view text) noexcept {
+  if (type == nullptr) {
+    return;
+  }
+  PyRef object(text_object(text));
+  if (object) {
+    PyErr_SetObject(type, object.get());
+  }
+}
+
 }  // namespace
 
 PyObject* text_object(std::string_view text) noexcept {
@@ -19,15 +30,8 @@ PyObject* text_object(std::string_view text) noexcept {
 }
 
 void raise_core_error(std::string_view display_text) noexcept {
-  PyObject* type = core_error_type();
-  if (type == nullptr) {
-    return;
-  }
-  PyRef text(text_object(display_text));
-  if (text) {
-    // A class other than ValueError is called with the text, so its fields are set.
-    PyErr_SetObject(type, text.get());
-  }
+  // A class other than ValueError is called with the text, so its fields are set.
+  raise_text(core_error_type(), display_text);
 }
 
 PyObject* internal_error_type() noexcept {
@@ -53,14 +57,7 @@ PyObject* internal_error_type() noexcept {
 }
 
 void raise_internal_error(std::string_view message) noexcept {
-  PyObject* type = internal_error_type();
-  if (type == nullptr) {
-    return;
-  }
-  PyRef text(text_object(message));
-  if (text) {
-    PyErr_SetObject(type, text.get());
-  }
+  raise_text(internal_error_type(), message);
 }
 
 }  // namespace kovarine::pymodule
