@@ -34,6 +34,11 @@ class KovarineError(Exception):
     #: The address of the code's documentation page, or None.
     docs: str | None = None
 
+    def __init__(self, reason: str, fix: str | None = None) -> None:
+        super().__init__(reason)
+        self.reason = reason
+        self.fix = fix
+
 
 class DiagnosticError(KovarineError, ValueError):
     """A fault the core found in a Graph IR, a model file or a run: its text is the four-line
@@ -69,30 +74,20 @@ class InputError(KovarineError, ValueError):
     block of another batch size. (Rows of the wrong width are the core's E0010, a
     DiagnosticError.)"""
 
-    def __init__(self, reason: str, fix: str | None = None) -> None:
-        super().__init__(reason)
-        self.reason = reason
-        self.fix = fix
 
-
-class MemoryLimitError(KovarineError, MemoryError):
+class MemoryLimitError(MemoryError, KovarineError):
     """A model or a run that needs more memory than the machine has: refused before anything
     is allocated, with the figures and the layer responsible."""
 
-    def __init__(self, reason: str, fix: str | None = None) -> None:
-        super().__init__(reason)
-        self.reason = reason
-        self.fix = fix
+    # MemoryError comes first, so that its own allocator makes the instances (unpickling calls
+    # MemoryError.__new__ on this class, which refuses a class laid out on another base); its
+    # __init__ would keep the fix in the text.
+    __init__ = KovarineError.__init__
 
 
 class SessionError(KovarineError, RuntimeError):
     """A session call refused for the session's state: another thread's call is running on it,
     or an interrupted call left its samples at different steps."""
-
-    def __init__(self, reason: str, fix: str | None = None) -> None:
-        super().__init__(reason)
-        self.reason = reason
-        self.fix = fix
 
 
 class UnsupportedModelError(KovarineError, ValueError):

@@ -3,9 +3,11 @@ the built-in class callers catch, with the diagnostic's code, fix and page as at
 text `_core` raises for the same fault; the classes survive pickling (Dask ships them)."""
 
 import base64
+import io
 import json
 import pickle
 import struct
+import types
 
 import numpy as np
 import pytest
@@ -50,6 +52,22 @@ def wide_model(tmp_path):
                            "weights_b64": ""},
                           {"type": "lif", "threshold": 0.5, "alpha": 0.9, "reset": "subtract"}]))
     return str(path)
+
+
+def copies(error):
+    """The error brought back by pickle, and by pickle as Dask's workers use it (importing
+    distributed makes every exception pickle through tblib)."""
+    yield pickle.loads(pickle.dumps(error))
+    try:
+        from tblib import pickling_support
+    except ImportError:
+        return
+    buffer = io.BytesIO()
+    pickler = pickle.Pickler(buffer)
+    pickler.dispatch_table = {type(error): pickling_support.pickle_exception,
+                              types.TracebackType: pickling_support.pickle_traceback}
+    pickler.dump(error)
+    yield pickle.loads(buffer.getvalue())
 
 
 # (fault, raising call, the _core call raising the same diagnostic or None, class, built-in
@@ -112,10 +130,10 @@ def test_each_fault_raises_its_class_with_the_diagnostic_fields(case, model_path
         lines = str(error).split("\n")
         assert lines == [f"{code}: {error.title}", f"Why: {error.reason}", f"Fix: {error.fix}",
                          f"Docs: {error.docs}"]
-    copy = pickle.loads(pickle.dumps(error))
-    assert type(copy) is kind and str(copy) == str(error)
-    assert (copy.code, copy.reason, copy.fix, copy.docs) == (code, error.reason, error.fix,
-                                                             error.docs)
+    for copy in copies(error):
+        assert type(copy) is kind and str(copy) == str(error)
+        assert (copy.code, copy.reason, copy.fix, copy.docs) == (code, error.reason, error.fix,
+                                                                 error.docs)
 
 
 def test_a_path_with_line_feeds_keeps_the_code_and_the_page(tmp_path):
