@@ -33,11 +33,13 @@ def model_path(tmp_path):
 
 
 def nir_threshold():
+    """Reads a NIR graph with a node the simulator has no counterpart of."""
     nir = pytest.importorskip("nir")
-    return nir.NIRGraph(
+    graph = nir.NIRGraph(
         nodes={"input": nir.Input(np.array([2])), "threshold": nir.Threshold(np.ones(2)),
                "output": nir.Output(np.array([2]))},
         edges=[("input", "threshold"), ("threshold", "output")])
+    kovarine.nir.from_nir(graph, dt=1.0)
 
 
 def empty_sequential():
@@ -99,7 +101,7 @@ CASES = {
                       DiagnosticError, ValueError, "E0010", "verify your encoder"),
     "session-step-shape": (lambda p, t: kovarine.load(p).session(2).step(np.ones(3, np.float32)),
                            None, InputError, ValueError, None, "give step one step"),
-    "nir-refusal": (lambda p, t: kovarine.nir.from_nir(nir_threshold(), dt=1.0), None,
+    "nir-refusal": (lambda p, t: nir_threshold(), None,
                     UnsupportedModelError, ValueError, None, "use a LIF, CubaLIF or IF node"),
 }
 
