@@ -12,7 +12,7 @@
   and `kovarine.Events` lists input spikes as events (kovarine/events.py);
 - `kovarine.nn.LIF`: a torch module that computes the simulator's LIF update, for training;
 - `kovarine.nir`: NIR graphs to Graph IR (`from_nir`) and back (`to_nir`);
-- `kovarine.errors`: `UnsupportedModelError`, `VerificationError` and the package's warnings.
+- `kovarine.errors`: the package's errors (`KovarineError` and its classes) and warnings.
 
 The three callables of the native core, `kovarine._core`, are here too:
 
@@ -26,7 +26,11 @@ networks run_sim's simulator cannot express; docs/model-format.md):
 - `compile_model(ir_json, target)` -> (text, retiming advisory or None, format version)
 - `check_model(path)` -> None
 
-Faults raise ValueError with a four-line diagnostic whose Docs line names its page (docs/errors).
+The core's faults raise `kovarine.errors.DiagnosticError` (a ValueError) with a four-line
+diagnostic whose Docs line names its page (docs/errors), its fields as `code`, `reason`, `fix`
+and `docs`; the other errors of `kovarine.errors` carry the same attributes, and
+`kovarine.errors.KovarineError` catches them all. The three callables of `kovarine._core` raise
+a plain ValueError with the diagnostic.
 Around them: `kovarine.cli` (the `kovarine` command, also `python -m kovarine`),
 `kovarine.distributed` (a batch sharded over a Dask cluster) and `kovarine.demo` (a digit
 classifier trained as a spiking network).

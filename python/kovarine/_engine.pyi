@@ -1,8 +1,19 @@
 """Type stubs of `kovarine._engine`, the native half of the model API (see kovarine/model.py).
 
-A fault the core finds raises ValueError with its four-line diagnostic; a broken internal
-invariant raises `kovarine._engine.InternalError`, a BaseException subclass the module does not
-expose as an attribute.
+Its faults raise the classes of kovarine.errors, each with `code`, `reason`, `fix` and `docs`:
+
+- a fault the core finds in a Graph IR, a model file or a run (its rows of the wrong width):
+  `DiagnosticError` (a ValueError) with the four-line diagnostic;
+- an input refused before a run (spikes not of 3 dimensions, ragged or too large, events that
+  do not fit, a state the layer does not keep, a session's block of another batch size, more
+  threads than the simulator starts): `InputError` (a ValueError);
+- a model or a run that needs more memory than there is: `MemoryLimitError` (a MemoryError);
+- a session call while another runs on it, or after an interrupted one: `SessionError` (a
+  RuntimeError).
+
+Arguments of the wrong type or out of range raise TypeError, OverflowError or IndexError. A
+broken internal invariant raises `kovarine._engine.InternalError`, a BaseException subclass the
+module does not expose as an attribute.
 """
 
 from collections.abc import Callable
@@ -16,17 +27,18 @@ kernels: str
 def compile_model(ir_json: str, target: str) -> tuple[str, str | None, str]:
     """Compile a Graph IR text: (text, retiming advisory or None, format version). A model
     without neuron layers becomes the "m2-draft" artifact compile_to_kvr makes; one with them a
-    "kvr-model-1" model document."""
+    "kvr-model-1" model document. Raises DiagnosticError with the compiler's diagnostic."""
 
 def check_model(path: str) -> None:
-    """Verify a model file as kovarine.load would (either format); raises ValueError with the
-    diagnostic."""
+    """Verify a model file as kovarine.load would (either format); raises DiagnosticError with
+    the diagnostic."""
 
 @final
 class Model:
     """An artifact loaded and resolved once."""
 
-    def __new__(cls, path: str) -> Model: ...
+    def __new__(cls, path: str) -> Model:
+        """Raises DiagnosticError (E0001-E0009, E0201-E0206) or MemoryLimitError."""
     def records(self, position: SupportsIndex, name: str, /) -> bool:
         """Whether the layer at `position` records `name` ("v_mem" or "i_syn")."""
 

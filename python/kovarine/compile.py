@@ -33,8 +33,8 @@ from kovarine._files import write_text
 from kovarine._framework_names import Framework
 from kovarine._caller import OUTSIDE
 from kovarine._renamed import renamed_keywords
-from kovarine.errors import (ApproximationWarning, RetimingWarning, UnsupportedModelError,
-                             VerificationError)
+from kovarine.errors import (ApproximationWarning, DiagnosticError, RetimingWarning,
+                             UnsupportedModelError, VerificationError)
 
 __all__ = ["Artifact", "compile"]
 
@@ -197,13 +197,13 @@ def _load(artifact_text: str, ir_json: str, format_version: str) -> Any:
         path.write_text(artifact_text, encoding="utf-8")
         try:
             return Model(path)  # the front end has warned about what it passes over
-        except ValueError as fault:
+        except DiagnosticError as fault:
             if format_version != "m2-draft" or '"conv2d"' not in ir_json:
                 raise
             raise UnsupportedModelError(
                 "the compiled model", "the simulator cannot load it: convolutions are stored but "
                 "not simulated, so the layer after one receives the convolution's input unchanged "
-                f"and its width does not fit ({str(fault).splitlines()[0]})",
+                f"and its width does not fit ({fault.code}: {fault.title})",
                 "give kvr.compile the shape of the model's input (input_shape= or verify=), so "
                 "that its convolutions are simulated") from fault
 
@@ -292,7 +292,7 @@ def compile(model: object, *, dt: float | None = None, target: str = "sim",
         a NotSimulatedWarning).
 
     Refusals raise kovarine.errors.UnsupportedModelError (a ValueError); the core's faults raise
-    ValueError with its four-line diagnostic.
+    kovarine.errors.DiagnosticError (a ValueError) with its four-line diagnostic.
     """
     dt_ms, dt = _time_steps(model, dt)
     if tolerance is not None and verify is None:

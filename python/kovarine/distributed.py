@@ -22,6 +22,7 @@ from kovarine import _core
 from kovarine._batch import RunStats, add_counts, spans, with_batch_totals
 from kovarine._caller import OUTSIDE
 from kovarine._renamed import renamed_keywords
+from kovarine.errors import core_diagnostics
 from kovarine.model import Model, load
 
 if TYPE_CHECKING:
@@ -67,7 +68,8 @@ def _simulate_shard(shard: Any, artifact_path: str, threads: int,
                     seed: int) -> tuple[Spikes, dict[str, float], str]:
     """Runs in a worker: one simulation of one shard, as run_sim's (spikes, stats, transcript)."""
     if _ragged(shard):
-        return _core.run_sim(artifact_path, shard, threads, seed)
+        with core_diagnostics():
+            return _core.run_sim(artifact_path, shard, threads, seed)
     result = _model(artifact_path).simulate(shard, threads=threads, seed=seed)
     # run_sim's floats: float32 values widened exactly, spikes as 0.0 and 1.0.
     return result.spikes.astype(np.float32).tolist(), result.stats, result.transcript
@@ -108,8 +110,9 @@ def run_sharded(
       rewritten with the whole batch's totals, and its wall time line shows "wall_secs".
       Only the wall time differs from that call's transcript.
 
-    Faults are raised as `run_sim` raises them (ValueError with the core's diagnostic); when
-    several shards fail, the fault of the earliest shard in batch order is raised.
+    Faults are raised as `kovarine.load(...).simulate` raises them (the core's diagnostic as a
+    kovarine.errors.DiagnosticError, a ValueError); when several shards fail, the fault of the
+    earliest shard in batch order is raised.
     """
     from distributed import wait
 

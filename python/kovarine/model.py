@@ -45,6 +45,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from kovarine import _engine, _passed_over
 from kovarine._renamed import renamed_keywords
+from kovarine.errors import InputError
 from kovarine.events import EngineEvents, Events
 
 if TYPE_CHECKING:
@@ -334,8 +335,8 @@ def _as_input(spikes: object) -> object:
     torch = sys.modules.get("torch")
     if torch is not None and isinstance(spikes, torch.Tensor):
         if spikes.device.type != "cpu":
-            raise ValueError(f"spikes must be a CPU tensor, not one on {spikes.device}: "
-                             "call .cpu() first")
+            raise InputError(f"spikes must be a CPU tensor, not one on {spikes.device}: "
+                             "call .cpu() first", "call .cpu() first")
         return _as_input(spikes.detach().numpy())
     if hasattr(spikes, "__dlpack__"):
         return _as_input(np.from_dlpack(spikes))
@@ -402,7 +403,7 @@ class Model:
         count = len(self.layers)
         for key in record:
             if isinstance(key, tuple) and (len(key) != 2 or key[1] not in _STATES):
-                raise ValueError(f"record takes layer positions and (position, \"v_mem\") or "
+                raise InputError(f"record takes layer positions and (position, \"v_mem\") or "
                                  f"(position, \"i_syn\") pairs, not {key!r}")
             given = key[0] if isinstance(key, tuple) else key
             # Any integer (numpy's too), but not a bool, which is a flag rather than a position.
@@ -437,7 +438,7 @@ class Model:
         events: EngineEvents | None = None
         if isinstance(inputs, Events):
             if time_major:
-                raise ValueError("time_major does not apply to events")
+                raise InputError("time_major does not apply to events", "leave time_major out")
             self._check_event_shape(inputs)
             given, events = None, inputs._engine_events()
         report = _progress_callback(progress)
@@ -467,9 +468,10 @@ class Model:
         first = self.layers[0] if self.layers else None
         if (len(events.shape) == 3 and isinstance(first, Conv2dLayer)
                 and first.input_shape is not None and events.shape != first.input_shape):
-            raise ValueError(f"events of shape {events.shape} (polarities or channels, height, "
+            raise InputError(f"events of shape {events.shape} (polarities or channels, height, "
                              f"width) do not fit layer 0, a convolution of input "
-                             f"{first.input_shape}")
+                             f"{first.input_shape}",
+                             f"make the events with shape={first.input_shape}")
 
     def session(self, batch: int, *, threads: int = 0,
                 record: Iterable[RecordKey] = ()) -> Session:

@@ -23,6 +23,7 @@ import numpy.typing as npt
 
 from kovarine import _engine
 from kovarine._renamed import renamed_keywords
+from kovarine.errors import InputError
 from kovarine.events import EngineEvents, Events
 
 if TYPE_CHECKING:
@@ -89,14 +90,14 @@ class Session:
         [batch, outputs]."""
         if isinstance(inputs, Events):
             if inputs.steps != 1:
-                raise ValueError(f"step takes the events of one step, not of {inputs.steps}: "
-                                 "use run")
+                raise InputError(f"step takes the events of one step, not of {inputs.steps}: "
+                                 "use run", "use run")
             return self.run(inputs).spikes[:, 0]
         values = _as_array(inputs)
         if values.ndim not in (2, 4):
-            raise ValueError(f"step takes [batch, features] or [batch, channels, height, width], "
+            raise InputError(f"step takes [batch, features] or [batch, channels, height, width], "
                              f"not an array of {values.ndim} dimensions (run takes a block of "
-                             f"steps)")
+                             f"steps)", "give step one step of the batch, or run a block of steps")
         return self.run(values[:, np.newaxis]).spikes[:, 0]
 
     @renamed_keywords(x_block="inputs")
@@ -114,7 +115,7 @@ class Session:
         first = self.steps
         if isinstance(inputs, Events):
             if time_major:
-                raise ValueError("time_major does not apply to events")
+                raise InputError("time_major does not apply to events", "leave time_major out")
             spikes: object = None
             events: EngineEvents | None = inputs._engine_events()
         else:
@@ -125,7 +126,7 @@ class Session:
             if isinstance(spikes, np.ndarray) and spikes.ndim == 5:
                 spikes = spikes.reshape(*spikes.shape[:2], -1)
             elif isinstance(spikes, np.ndarray) and spikes.ndim != 3:
-                raise ValueError(f"run takes [batch, steps, features] or [batch, steps, "
+                raise InputError(f"run takes [batch, steps, features] or [batch, steps, "
                                  f"channels, height, width], not an array of {spikes.ndim} "
                                  f"dimensions")
         (output, shape, is_spikes, recorded, recorded_states, counts) = self._engine.run(

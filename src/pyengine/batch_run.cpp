@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/saturating.hpp"
+#include "pyengine/errors.hpp"
 #include "pyengine/without_lock.hpp"
 #include "pymodule/convert.hpp"
 #include "pymodule/errors.hpp"
@@ -27,7 +28,7 @@ void raise_run_failure(const sim::RunFailure& failure) {
     pymodule::raise_internal_error(fault->message);
   } else {
     // Beyond what the simulator supports, asked for by the caller: an error of their input.
-    PyErr_SetString(PyExc_ValueError, std::get<sim::SimulatorLimit>(failure).message.c_str());
+    raise_error(&ErrorClasses::input, std::get<sim::SimulatorLimit>(failure).message, nullptr);
   }
 }
 
@@ -89,8 +90,8 @@ bool memory_suffices(const sim::Network& network, const BatchInput& input, std::
       network, footprint,
       std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)), kept);
   if (checked) return true;
-  const std::string text = sim::message(checked.error());
-  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  raise_error(&ErrorClasses::memory, sim::message(checked.error()),
+              "simulate fewer samples or steps at a time, or on fewer threads");
   return false;
 }
 
@@ -178,16 +179,19 @@ std::optional<std::vector<StateRequest>> states_of(PyObject* tuple, const sim::N
     const std::string_view name = text;
     const bool membrane = name == "v_mem";
     if (!membrane && name != "i_syn") {
-      PyErr_Format(PyExc_ValueError, "a layer records \"v_mem\" or \"i_syn\", not \"%s\"",
-                   name.data());
+      raise_input_error("record \"v_mem\" or \"i_syn\"",
+                        "a layer records \"v_mem\" or \"i_syn\", not \"%s\"", name.data());
       return std::nullopt;
     }
     const sim::Recordable what = membrane ? sim::Recordable::Membrane : sim::Recordable::Current;
     if (!network.unit(*position).records(what)) {
-      PyErr_Format(PyExc_ValueError,
-                   membrane ? "layer %zu is not a LIF layer: it has no membrane potential to record"
-                            : "layer %zu has no synaptic current to record",
-                   *position);
+      const char* const fix = "record the states of the layers that keep them (Model.layers)";
+      if (membrane) {
+        raise_input_error(
+            fix, "layer %zu is not a LIF layer: it has no membrane potential to record", *position);
+      } else {
+        raise_input_error(fix, "layer %zu has no synaptic current to record", *position);
+      }
       return std::nullopt;
     }
     states.push_back({*position, what});
@@ -220,9 +224,11 @@ std::optional<BatchOutcome> run_batch(sim::Engine& engine, const BatchInput& inp
     return std::nullopt;
   }
   if (!input.uniform) {
-    PyErr_SetString(PyExc_ValueError,
-                    "spikes must have the same number of steps in every sample and the same "
-                    "number of values in every row (run_sim takes ragged batches)");
+    raise_input_error(
+        "give every sample the same steps and every row the same width, or run "
+        "a ragged batch with run_sim",
+        "spikes must have the same number of steps in every sample and the same "
+        "number of values in every row (run_sim takes ragged batches)");
     return std::nullopt;
   }
   BatchOutcome outcome;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/saturating.hpp"
+#include "pyengine/errors.hpp"
 #include "pymodule/convert.hpp"
 
 namespace kovarine::pyengine {
@@ -87,9 +88,8 @@ std::optional<BatchInput> from_buffer(PyObject* object, bool time_major) {
   pymodule::BufferView held(new Py_buffer(view));
   const std::string_view format = held->format != nullptr ? held->format : "B";
   if (held->ndim != 3 || held->shape == nullptr) {
-    PyErr_Format(PyExc_ValueError,
-                 "spikes must have 3 dimensions, [batch, steps, features]%s, not %d",
-                 time_major ? " (here [steps, batch, features])" : "", held->ndim);
+    raise_input_error(nullptr, "spikes must have 3 dimensions, [batch, steps, features]%s, not %d",
+                      time_major ? " (here [steps, batch, features])" : "", held->ndim);
     return std::nullopt;
   }
   const auto element = element_of(format, held->itemsize);
@@ -122,11 +122,11 @@ std::optional<BatchInput> from_buffer(PyObject* object, bool time_major) {
   constexpr auto kIndexLimit = static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max());
   constexpr std::uint64_t kRowLimit = kIndexLimit / sizeof(float);
   if (negative || rows > kRowLimit || values > kIndexLimit) {
-    PyErr_Format(PyExc_ValueError,
-                 "spikes of shape %s have more rows or values than a batch can (at most %llu "
-                 "rows and %llu values)",
-                 shape_text(*held).c_str(), static_cast<unsigned long long>(kRowLimit),
-                 static_cast<unsigned long long>(kIndexLimit));
+    raise_input_error("simulate the batch in pieces",
+                      "spikes of shape %s have more rows or values than a batch can (at most %llu "
+                      "rows and %llu values)",
+                      shape_text(*held).c_str(), static_cast<unsigned long long>(kRowLimit),
+                      static_cast<unsigned long long>(kIndexLimit));
     return std::nullopt;
   }
   const std::size_t batch_axis = time_major ? 1 : 0;
@@ -161,9 +161,9 @@ std::optional<BatchInput> from_sequences(PyObject* object, bool time_major) {
   }
   if (!input.uniform) {
     if (time_major) {
-      PyErr_SetString(PyExc_ValueError,
-                      "time-major spikes must have the same number of rows in every step and the "
-                      "same number of values in every row");
+      raise_input_error(nullptr,
+                        "time-major spikes must have the same number of rows in every step and "
+                        "the same number of values in every row");
       return std::nullopt;
     }
     input.batch = std::move(batch);
@@ -193,9 +193,8 @@ pymodule::BufferView event_buffer(PyObject* object, char code, Py_ssize_t itemsi
   const bool native = format.size() == 1 || (format.size() == 2 && format[0] == '=');
   if (held->ndim != 1 || held->itemsize != itemsize || !native || format.back() != code ||
       (count && static_cast<std::size_t>(held->shape[0]) != *count)) {
-    PyErr_Format(PyExc_ValueError,
-                 "events: %s must be a one-dimensional array of %zd-byte values%s", what, itemsize,
-                 count ? " with one entry per row and one more" : "");
+    raise_input_error(nullptr, "events: %s must be a one-dimensional array of %zd-byte values%s",
+                      what, itemsize, count ? " with one entry per row and one more" : "");
     return nullptr;
   }
   return held;
@@ -212,13 +211,13 @@ std::optional<BatchInput> convert_events(PyObject* events) {
     return std::nullopt;
   }
   if (samples < 0 || steps < 0 || width < 0) {
-    PyErr_SetString(PyExc_ValueError, "events: negative batch, steps or width");
+    raise_input_error(nullptr, "events: negative batch, steps or width");
     return std::nullopt;
   }
   const auto rows =
       saturating_mul(static_cast<std::uint64_t>(samples), static_cast<std::uint64_t>(steps));
   if (rows > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max()) / sizeof(float)) {
-    PyErr_SetString(PyExc_ValueError, "events: more rows than a batch can have");
+    raise_input_error("simulate the batch in pieces", "events: more rows than a batch can have");
     return std::nullopt;
   }
   BatchInput input;
@@ -244,10 +243,10 @@ std::optional<BatchInput> convert_events(PyObject* events) {
   bool within = true;
   for (std::size_t e = 0; e < count; ++e) within &= position[e] < limit;
   if (!ordered || !within) {
-    PyErr_SetString(PyExc_ValueError,
-                    !ordered ? "events: the row starts must run from 0 to the number of events "
-                               "without decreasing"
-                             : "events: an input position is beyond the width");
+    raise_input_error(nullptr, "%s",
+                      !ordered ? "events: the row starts must run from 0 to the number of events "
+                                 "without decreasing"
+                               : "events: an input position is beyond the width");
     return std::nullopt;
   }
   input.samples = static_cast<std::size_t>(samples);

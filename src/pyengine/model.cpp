@@ -18,6 +18,7 @@
 #include "common/saturating.hpp"
 #include "model/load.hpp"
 #include "pyengine/batch_run.hpp"
+#include "pyengine/errors.hpp"
 #include "pyengine/input.hpp"
 #include "pyengine/without_lock.hpp"
 #include "pymodule/arguments.hpp"
@@ -58,7 +59,8 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     }
     sim::Network network = std::move(*loaded);
     if (auto fits = sim::check_prepared_memory(network); !fits) {
-      PyErr_SetString(PyExc_MemoryError, fits.error().c_str());
+      raise_error(&ErrorClasses::memory, fits.error(),
+                  "free memory, or load the model on a machine with more");
       return nullptr;
     }
     network.prepare();

@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "pyengine/errors.hpp"
 #include "pyengine/model.hpp"
 #include "pyengine/model_files.hpp"
 #include "pyengine/session.hpp"
 #include "pymodule/errors.hpp"
+#include "pymodule/module_frame.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/version.hpp"
 #include "sim/kernels.hpp"
@@ -24,6 +26,7 @@ namespace {
 
 int exec_module(PyObject* module) noexcept {
   return pymodule::guarded([&]() -> int {
+    if (!import_error_classes()) return -1;
     static PyMethodDef functions[] = {
         compile_model_method, check_model_method, {nullptr, nullptr, 0, nullptr}};
     if (PyModule_AddFunctions(module, functions) < 0) return -1;
@@ -37,28 +40,12 @@ int exec_module(PyObject* module) noexcept {
   });
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
+pymodule::ModuleFrame<exec_module> module_frame(
     "_engine",
     "The native half of kovarine's model API (kovarine.load): a loaded artifact simulated with "
-    "the interpreter lock released.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "the interpreter lock released.");
 
 }  // namespace
 }  // namespace kovarine::pyengine
 
-PyMODINIT_FUNC PyInit__engine(void) {
-  return PyModuleDef_Init(&kovarine::pyengine::module_definition);
-}
+PyMODINIT_FUNC PyInit__engine(void) { return kovarine::pyengine::module_frame.init(); }

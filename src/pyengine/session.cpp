@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pyengine/batch_run.hpp"
+#include "pyengine/errors.hpp"
 #include "pyengine/input.hpp"
 #include "pyengine/model.hpp"
 #include "pymodule/arguments.hpp"
@@ -45,9 +46,10 @@ class Claim {
     bool expected = false;
     held_ = core.busy.compare_exchange_strong(expected, true, std::memory_order_acquire);
     if (!held_) {
-      PyErr_SetString(PyExc_RuntimeError,
-                      "the session is in a call from another thread: a session takes one call at "
-                      "a time");
+      raise_error(&ErrorClasses::session,
+                  "the session is in a call from another thread: a session takes one call at a "
+                  "time",
+                  "wait for that call to end, or give each thread its own session");
     }
   }
   ~Claim() {
@@ -109,9 +111,10 @@ PyObject* session_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     const Claim claim(core);
     if (!claim) return nullptr;
     if (core.interrupted) {
-      PyErr_SetString(PyExc_RuntimeError,
-                      "the session was interrupted part of the way through a call, which left "
-                      "its samples at different steps: call reset() to start again from rest");
+      raise_error(&ErrorClasses::session,
+                  "the session was interrupted part of the way through a call, which left its "
+                  "samples at different steps: call reset() to start again from rest",
+                  "call reset() to start again from rest");
       return nullptr;
     }
     const sim::Network& network = core.engine->network();
@@ -127,10 +130,12 @@ PyObject* session_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         read_input(slots[0], slots[5] != nullptr ? slots[5] : Py_None, time_major != 0);
     if (!input) return nullptr;
     if (input->samples != core.batch) {
-      PyErr_Format(PyExc_ValueError,
-                   "the session steps a batch of %zu samples, not %zu: every call gives the "
-                   "same samples",
-                   core.batch, input->samples);
+      raise_input_error(
+          "give every call the session's samples, or open a session of that batch "
+          "size (Model.session)",
+          "the session steps a batch of %zu samples, not %zu: every call gives the "
+          "same samples",
+          core.batch, input->samples);
       return nullptr;
     }
     Interruption interrupted = Interruption::None;

@@ -10,21 +10,28 @@ constexpr char internal_error_doc[] =
     "Derived from BaseException, not Exception, so that `except Exception` handlers do not "
     "swallow it.";
 
-// Core texts are UTF-8; a stray invalid byte is replaced so that the intended exception type
-// is still raised rather than a decoding error.
+struct CreationFailed {};
+
+// Raises `type` with `text` as its only argument; `type` null leaves its exception set.
+void raise_text(PyObject* type, std::string_view text) noexcept {
+  if (type == nullptr) {
+    return;
+  }
+  PyRef object(text_object(text));
+  if (object) {
+    PyErr_SetObject(type, object.get());
+  }
+}
+
+}  // namespace
+
 PyObject* text_object(std::string_view text) noexcept {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-struct CreationFailed {};
-
-}  // namespace
-
 void raise_core_error(std::string_view display_text) noexcept {
-  PyRef text(text_object(display_text));
-  if (text) {
-    PyErr_SetObject(PyExc_ValueError, text.get());
-  }
+  // A class other than ValueError is called with the text, so its fields are set.
+  raise_text(core_error_type(), display_text);
 }
 
 PyObject* internal_error_type() noexcept {
@@ -50,14 +57,7 @@ PyObject* internal_error_type() noexcept {
 }
 
 void raise_internal_error(std::string_view message) noexcept {
-  PyObject* type = internal_error_type();
-  if (type == nullptr) {
-    return;
-  }
-  PyRef text(text_object(message));
-  if (text) {
-    PyErr_SetObject(type, text.get());
-  }
+  raise_text(internal_error_type(), message);
 }
 
 }  // namespace kovarine::pymodule

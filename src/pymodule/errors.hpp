@@ -1,5 +1,5 @@
-// How faults leave the module: core errors as ValueError, broken invariants and stray C++
-// exceptions as the internal-fault exception, std::bad_alloc as MemoryError.
+// How faults leave a module: core errors as its core-error class, broken invariants and stray
+// C++ exceptions as the internal-fault exception, std::bad_alloc as MemoryError.
 #pragma once
 
 #include <Python.h>
@@ -11,8 +11,18 @@
 
 namespace kovarine::pymodule {
 
-// Raises ValueError whose only argument is the core error's display text.
+// Raises the module's core-error class with the core error's display text as its only
+// argument.
 void raise_core_error(std::string_view display_text) noexcept;
+
+// The class core errors are raised as: ValueError in `_core`; in `_engine`, a ValueError
+// subclass that reads the diagnostic's fields from the text. Null with an exception set when
+// it is unavailable. Each module that links these helpers defines it.
+PyObject* core_error_type() noexcept;
+
+// A core text as a str: UTF-8, a stray invalid byte replaced, so that the intended exception is
+// still raised rather than a decoding error. Null with an exception set when it fails.
+PyObject* text_object(std::string_view text) noexcept;
 
 // Raises the internal-fault exception with `message`.
 void raise_internal_error(std::string_view message) noexcept;

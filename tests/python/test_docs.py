@@ -69,7 +69,7 @@ def test_error_page_examples_raise_the_diagnostic_shown(code, tmp_path, monkeypa
 
 
 @pytest.mark.parametrize("page", ["energy.md", "artifact-format.md", "graph-ir.md",
-                                  "model-format.md"])
+                                  "model-format.md", "exceptions.md"])
 def test_format_page_examples_work(page, tmp_path, monkeypatch):
     """Python examples assert their own claims; JSON examples are artifacts or model documents
     that check, Graph IR documents that compile, or Graph IR layers that compile on their own."""

@@ -171,7 +171,7 @@ def test_a_run_that_cannot_fit_in_memory_is_refused_before_it_starts(tmp_path):
         print(type(error).__name__, error)
     """
     core, model = run_child(script, str(path), timeout=60).strip().splitlines()
-    for line, kind in ((core, "InternalError"), (model, "MemoryError")):
+    for line, kind in ((core, "InternalError"), (model, "MemoryLimitError")):
         assert line.startswith(f"{kind} not enough memory for this run: it needs about "), line
         assert "TiB" in line and "layer 1 (lif) is responsible for most" in line, line
 
