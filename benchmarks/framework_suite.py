@@ -7,10 +7,11 @@ end to end) and the peer its forward pass (from ready tensors), side by side in 
 peer's turn next to kovarine's own. The outputs are compared entry by entry afterwards.
 
 Workloads: (a) the Open Neuromorphic setup, (b) W1, (c) W1's activity sweep and (d) the
-snnTorch tutorial's CSNN on N-MNIST-sized input; and, kovarine alone, W1 with synaptic delays
-against W1 without them. Event input and sessions are not part of this suite yet: a workload is
-a (name, title, group, network maker, rounds) row of `workload_table`, so that they can be added
-as rows with a kovarine call of their own.
+snnTorch tutorial's CSNN on N-MNIST-sized input, each also fed to kovarine as events (the sweep and
+the CSNN), and (e) W1 stepped through a session one step at a time; and, kovarine alone, W1 with
+synaptic delays against W1 without them. A workload is a (name, title, group, network maker,
+rounds, feeds) row of `workload_table`: every feed of kovarine's is timed in the same rounds as
+the dense array's, against the same peer passes.
 
 Peer after peer rather than all peers side by side: the largest networks weigh hundreds of MB in
 each process. The Open Neuromorphic setup's 8,192 and 16,384 neurons come with --all-sizes.
@@ -42,18 +43,26 @@ def log(message):
     print(f"bench: {message}", file=sys.stderr, flush=True)
 
 
+# Besides the dense float32 array, the ways kovarine is also fed a workload's input, each timed
+# in the same rounds against the same peer passes: (title suffix, group) by feed.
+FEEDS = {"events": (", kovarine fed events", None),
+         "session": (": kovarine stepping a session one step at a time", "e")}
+
+
 def workload_table(quick, all_sizes, w1_lif):
-    """(name, title, group, maker, rounds) of every workload of the comparison."""
+    """(name, title, group, maker, rounds, feeds) of every workload of the comparison."""
     rounds = 1 if quick else 3
     sizes = wl.ON_SIZES + (wl.ON_OPT_IN_SIZES if all_sizes else ())
     table = [(f"on{n}", f"(a) Open Neuromorphic, {n:,} neurons", "a",
-              lambda n=n: wl.on_network(n), 1 if quick or n > 4096 else 2) for n in sizes]
+              lambda n=n: wl.on_network(n), 1 if quick or n > 4096 else 2, ()) for n in sizes]
     for p in wl.W1_SWEEP_P:
         group = "b" if p == wl.W1_INPUT_P else "c"
         title = ("(b) W1" if group == "b" else "(c) W1 sweep") + f", input activity {p:.1%}"
+        feeds = ("events", "session") if group == "b" else ("events",)
         table.append((f"w1_p{p}", title, group, lambda p=p: wl.w1_peer_network(p, w1_lif),
-                      rounds + 2))
-    table.append(("csnn", "(d) CSNN, N-MNIST-sized input", "d", wl.csnn_network, rounds + 2))
+                      rounds + 2, feeds))
+    table.append(("csnn", "(d) CSNN, N-MNIST-sized input", "d", wl.csnn_network, rounds + 2,
+                  ("events",)))
     return table
 
 
@@ -79,59 +88,101 @@ def timed_simulate(model, x, threads):
     return time.perf_counter() - start, result
 
 
-def run_workload(name, title, group, make, rounds, peers, work, threads):
+def timed_feed(model, feed, x, events, threads):
+    """kovarine's run of the input as `feed` gives it: (seconds, output spikes, core seconds)."""
+    if feed == "dense":
+        seconds, result = timed_simulate(model, x, threads)
+        return seconds, np.asarray(result.spikes), result.stats["wall_secs"]
+    if feed == "events":
+        seconds, result = timed_simulate(model, events, threads)
+        return seconds, np.asarray(result.spikes), result.stats["wall_secs"]
+    gc.collect()
+    start = time.perf_counter()
+    session = model.session(x.shape[0], threads=threads)
+    steps = [session.step(x[:, t]) for t in range(x.shape[1])]
+    seconds = time.perf_counter() - start
+    return seconds, np.stack(steps, axis=1), seconds
+
+
+def compared(theirs, ours, x):
+    theirs = theirs.reshape(x.shape[0], x.shape[1], -1)
+    ours = np.asarray(ours, dtype=np.float32)
+    return {"exact": theirs.shape == ours.shape and theirs.tobytes() == ours.tobytes(),
+            "agreement": float((theirs == ours).mean()) if theirs.shape == ours.shape else 0.0,
+            "spikes_out": [float(theirs.sum()), float(ours.sum())]}
+
+
+def run_workload(name, title, group, make, rounds, feeds, peers, work, threads):
     """One workload, peer after peer: only one peer's network and one kovarine model are in
-    memory at a time (the largest weigh hundreds of MB each)."""
+    memory at a time (the largest weigh hundreds of MB each). Returns an entry per feed (the
+    dense array's first) and the checks."""
     plan, arrays = make()
     path = work / f"{name}.npz"
     wl.write_network(path, plan, arrays)
-    # A step's feature map goes to the simulator channel-major, as one flat row.
+    # A step's feature map goes to the simulator channel-major, as one flat row; as events, it
+    # keeps its shape.
     x = arrays["inputs"].reshape(*arrays["inputs"].shape[:2], -1)
-    entry = {"title": title, "group": group, "shape": list(arrays["inputs"].shape),
-             "input_activity": float(x.mean()), "peers": {}}
+    sample, step, index = np.nonzero(x)
+    events = kovarine.Events(sample, step, index, batch=x.shape[0], steps=x.shape[1],
+                             shape=tuple(arrays["inputs"].shape[2:]))
+    all_feeds = ("dense", *feeds)
+    entries = {}
+    for feed in all_feeds:
+        suffix, feed_group = FEEDS.get(feed, ("", None))
+        entries[feed] = {"title": title + suffix, "group": feed_group or group,
+                         "feed": feed, "shape": list(arrays["inputs"].shape),
+                         "input_activity": float(x.mean()), "peers": {}}
     del plan, arrays
-    log(f"{title}: {rounds} round(s) of kovarine and each of {len(peers)} peers, batch "
-        f"{x.shape[0]} x {x.shape[1]} steps")
+    log(f"{title}: {rounds} round(s) of kovarine ({', '.join(all_feeds)}) and each of "
+        f"{len(peers)} peers, batch {x.shape[0]} x {x.shape[1]} steps")
     checks = []
     for key, peer in peers.items():
         model_path = work / f"{name}.{key}.kvr"
         answer = peer.ask(f"load {name} {path} {model_path}")
         if not answer["supported"]:
-            entry["peers"][key] = {"supported": False}
+            for entry in entries.values():
+                entry["peers"][key] = {"supported": False}
             continue
         model = kovarine.load(model_path)
         model_path.unlink()
         model.simulate(x, threads=threads)  # warm-up: the pool, the model's scratch
-        figures = {"supported": True, "front_door": answer["front_door"],
-                   "name": peer.hello["framework"], "version": peer.hello["version"],
-                   "kovarine": [], "kovarine_core": [], "peer": []}
-        entry["peers"][key] = figures
+        peer_times, outputs = [], {}
+        for feed, entry in entries.items():
+            entry["peers"][key] = {"supported": True, "front_door": answer["front_door"],
+                                   "name": peer.hello["framework"],
+                                   "version": peer.hello["version"], "kovarine": [],
+                                   "kovarine_core": [], "peer": peer_times}
         for _ in range(rounds):
-            seconds, result = timed_simulate(model, x, threads)
-            time.sleep(SETTLE_SECONDS)
-            figures["kovarine"].append(seconds)
-            figures["kovarine_core"].append(result.stats["wall_secs"])
-            figures["peer"].append(peer.ask(f"compute {name}")["seconds"])
+            for feed, entry in entries.items():
+                seconds, outputs[feed], core = timed_feed(model, feed, x, events, threads)
+                time.sleep(SETTLE_SECONDS)
+                entry["peers"][key]["kovarine"].append(seconds)
+                entry["peers"][key]["kovarine_core"].append(core)
+            peer_times.append(peer.ask(f"compute {name}")["seconds"])
             time.sleep(SETTLE_SECONDS)
         out_path = work / f"{name}.{key}.npy"
         peer.ask(f"output {name} {out_path}")
         peer.ask(f"drop {name}")
-        theirs = np.load(out_path).reshape(x.shape[0], x.shape[1], -1)
+        theirs = np.load(out_path)
         out_path.unlink()
-        ours = np.asarray(result.spikes, dtype=np.float32)
-        figures["exact"] = theirs.shape == ours.shape and theirs.tobytes() == ours.tobytes()
-        figures["agreement"] = float((theirs == ours).mean()) if theirs.shape == ours.shape \
-            else 0.0
-        figures["spikes_out"] = [float(theirs.sum()), float(ours.sum())]
-        figures["synaptic_ops"] = int(result.stats["synaptic_ops"])
-        figures["total_spikes"] = int(result.stats["total_spikes"])
+        result = model.simulate(x, threads=threads)
+        for feed, entry in entries.items():
+            figures = entry["peers"][key]
+            figures.update(compared(theirs, outputs[feed], x))
+            figures["synaptic_ops"] = int(result.stats["synaptic_ops"])
+            figures["total_spikes"] = int(result.stats["total_spikes"])
         same = all(np.asarray(model.simulate(x, threads=t).spikes).tobytes()
                    == np.asarray(result.spikes).tobytes() for t in CHECK_THREADS)
-        checks.append((name, f"{threads}, 1, 0", f"kovarine's model of the {figures['name']} "
-                       "neuron: the same bits on every thread count", same, ""))
-        del model, result, theirs, ours
+        checks.append((name, f"{threads}, 1, 0", f"kovarine's model of the "
+                       f"{peer.hello['framework']} neuron: the same bits on every thread count",
+                       same, ""))
+        for feed in feeds:
+            checks.append((f"{name}_{feed}", str(threads), f"kovarine fed {feed}: the bits of "
+                           f"the dense array's run ({peer.hello['framework']}'s model)",
+                           outputs[feed].tobytes() == np.asarray(result.spikes).tobytes(), ""))
+        del model, result, theirs, outputs
     path.unlink()
-    return entry, checks
+    return entries, checks
 
 
 def delayed_w1(rounds, work, threads, w1_lif):
@@ -183,9 +234,11 @@ def run(work, threads, quick, all_sizes, w1_lif):
     peers = start_peers(threads)
     results, checks = {"workloads": {}}, []
     try:
-        for name, title, group, make, rounds in workload_table(quick, all_sizes, w1_lif):
-            entry, more = run_workload(name, title, group, make, rounds, peers, work, threads)
-            results["workloads"][name] = entry
+        for name, title, group, make, rounds, feeds in workload_table(quick, all_sizes, w1_lif):
+            entries, more = run_workload(name, title, group, make, rounds, feeds, peers, work,
+                                         threads)
+            for feed, entry in entries.items():
+                results["workloads"][name if feed == "dense" else f"{name}_{feed}"] = entry
             checks += more
     finally:
         for peer in peers.values():

@@ -219,7 +219,7 @@ def figures(results):
 
 
 # What each group of the framework comparison must reach against its peers (peer ÷ kovarine).
-GROUP_NEED = {"a": 3.0, "b": 3.0, "c": 1.0, "d": 1.0}
+GROUP_NEED = {"a": 3.0, "b": 3.0, "c": 1.0, "d": 1.0, "e": 1.0}
 PEER_ORDER = ("torch", "snntorch", "norse", "sinabs", "spikingjelly", "rockpool")
 
 
@@ -253,6 +253,13 @@ def framework_targets(frameworks):
         if name == "w1_p0.02" and "torch" in timed:
             targets.append(Target(f"{entry['title']}: kovarine vs PyTorch", "PyTorch ÷ kovarine",
                                   peer_ratio(timed["torch"]), 15.0, basis.rsplit(";", 1)[0]))
+        events = frameworks["workloads"].get(f"{name}_events")
+        if name == "w1_p0.02" and events and "torch" in timed:
+            dense, fed = timed["torch"]["kovarine"], events["peers"]["torch"]["kovarine"]
+            targets.append(Target(f"{entry['title']}: events vs the dense float32 array",
+                                  "dense ÷ events, Model.simulate end to end", med(dense) /
+                                  med(fed), 1.5, f"the same spikes, the same rounds; median of "
+                                  f"{len(fed)}"))
     delays = frameworks.get("delays")
     if delays:
         targets.append(Target(f"W1 with delays 0–{delays['delay_max']} vs W1 without",
@@ -278,7 +285,12 @@ def framework_lines(frameworks):
              "and the peer's pass in turn, with a pause of 0.3 s after each (the peers' BLAS "
              "and OpenMP threads busy-wait after their work, on the same CPUs). Ratio: the "
              "peer's median ÷ kovarine's median, in the same rounds. Outputs: the peer's output spikes against "
-             "kovarine's, every entry; \"bit-exact\" is the same bytes.", "",
+             "kovarine's, every entry; \"bit-exact\" is the same bytes. Rows of kovarine fed "
+             "events time `Model.simulate` on a `kovarine.Events` of the same spikes (listed "
+             "before the timing, as a sensor gives them); the session row times "
+             "`model.session(batch)` and one `step` call per step; both in the rounds of the "
+             "dense array's row, against the same peer passes, their outputs checked as "
+             "well.", "",
              "| Workload | Peer | Built as | Peer median | kovarine median | Peer ÷ kovarine "
              "| Outputs |", "|---|---|---|---|---|---|---|"]
     for entry in frameworks["workloads"].values():
