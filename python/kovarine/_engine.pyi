@@ -22,6 +22,11 @@ def check_model(path: str) -> None:
     """Verify a model file as kovarine.load would (either format); raises ValueError with the
     diagnostic."""
 
+def passed_over(path: str) -> list[tuple[int, str]]:
+    """Verify a model file as check_model does; the (position, kind) of each layer the
+    simulator does not run as written: a "m2-draft" artifact's convolutions ("conv2d") and dense
+    layers with delays ("dense")."""
+
 @final
 class Model:
     """An artifact loaded and resolved once."""
@@ -32,6 +37,9 @@ class Model:
 
     def layers(self) -> list[dict[str, Any]]:
         """One dict per layer: its kind, widths and parameters (binary32 blobs as bytes)."""
+
+    def passed_over(self) -> list[tuple[int, str]]:
+        """The (position, kind) of each layer the simulator does not run as written."""
 
     def simulate(
         self,

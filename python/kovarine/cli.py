@@ -258,8 +258,9 @@ def _compile(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         write_text(args.output, artifact)
     except OSError as error:
         parser.error(f"cannot write {args.output}: {error}")
+    passed_over = _core_call(lambda: _engine.passed_over(str(args.output)))
     with _warnings_to_stderr():
-        _passed_over.warn_for_artifact(artifact.encode(), str(args.output))
+        _passed_over.warn_for_layers(passed_over, str(args.output))
 
 
 def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
@@ -296,15 +297,9 @@ def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> No
 
 
 def _check(args: argparse.Namespace) -> None:
-    _core_call(lambda: _engine.check_model(args.model))
-    try:
-        with open(args.model, "rb") as file:
-            artifact = file.read()
-    except OSError:
-        pass  # gone since the check, which stands
-    else:
-        with _warnings_to_stderr():
-            _passed_over.warn_for_artifact(artifact, args.model)
+    passed_over = _core_call(lambda: _engine.passed_over(args.model))
+    with _warnings_to_stderr():
+        _passed_over.warn_for_layers(passed_over, args.model)
     print(f"{args.model}: ok")
 
 

@@ -484,9 +484,5 @@ def load(path: str | os.PathLike[str]) -> Model:
     synaptic delays, which it does not apply) loads with a NotSimulatedWarning naming the layers.
     """
     model = Model(path)
-    try:
-        artifact = model.path.read_bytes()
-    except OSError:  # gone since it was loaded: the model stands, without a second look
-        return model
-    _passed_over.warn_for_artifact(artifact, str(path))
+    _passed_over.warn_for_layers(model._engine.passed_over(), str(path))
     return model

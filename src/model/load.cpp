@@ -26,7 +26,7 @@ std::expected<sim::Network, std::string> load_network(std::string_view path) {
   return sim::Network(std::move(*resolved), sim::kernels(), sim::Preparation::Later);
 }
 
-std::expected<void, std::string> check_model(std::string_view path) {
+std::expected<std::vector<sim::PassedOver>, std::string> check_model(std::string_view path) {
   const auto text = read_text_file(path);
   if (!text) return std::unexpected(sim::display(sim::ArtifactNotFound{std::string(path)}));
   const std::optional<std::string> version = peek_format_version(*text);
@@ -36,10 +36,9 @@ std::expected<void, std::string> check_model(std::string_view path) {
     }
     return {};
   }
-  if (auto checked = sim::check_from_str(*text); !checked) {
-    return std::unexpected(sim::display(checked.error()));
-  }
-  return {};
+  const auto outline = sim::outline_from_str(*text);
+  if (!outline) return std::unexpected(sim::display(outline.error()));
+  return sim::passed_over(*outline);
 }
 
 }  // namespace kovarine::model

@@ -6,16 +6,18 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/network.hpp"
+#include "sim/passed_over.hpp"
 
 namespace kovarine::model {
 
 // The fault's four-line diagnostic, when the file cannot be loaded.
 std::expected<sim::Network, std::string> load_network(std::string_view path);
 
-// What load_network verifies, with the same outcome; a "m2-draft" artifact is checked as
-// check_artifact checks it, without keeping its weights.
-std::expected<void, std::string> check_model(std::string_view path);
+// What load_network verifies, with the same outcome, and what the network would pass over; a
+// "m2-draft" artifact is checked as check_artifact checks it, without keeping its weights.
+std::expected<std::vector<sim::PassedOver>, std::string> check_model(std::string_view path);
 
 }  // namespace kovarine::model

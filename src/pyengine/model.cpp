@@ -19,6 +19,7 @@
 #include "model/load.hpp"
 #include "pyengine/batch_run.hpp"
 #include "pyengine/input.hpp"
+#include "pyengine/model_files.hpp"
 #include "pyengine/without_lock.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/convert.hpp"
@@ -131,6 +132,11 @@ PyObject* model_layers(PyObject* self, PyObject*) noexcept {
   });
 }
 
+PyObject* model_passed_over(PyObject* self, PyObject*) noexcept {
+  return pymodule::guarded(
+      [&]() -> PyObject* { return passed_over_list(engine_of(self).network().passed_over()); });
+}
+
 // The first sample's output rows for the transcript, read back from the output array.
 sim::SampleOutput first_rows(const BatchInput& input, const sim::RowSink& output) {
   sim::SampleOutput rows;
@@ -227,6 +233,9 @@ PyMethodDef model_methods[] = {
      "layers($self, /)\n--\n\nOne dict per layer: its kind, widths and parameters (binary32 blobs "
      "as "
      "bytes)."},
+    {"passed_over", model_passed_over, METH_NOARGS,
+     "passed_over($self, /)\n--\n\nThe (position, kind) of each layer the simulator does not "
+     "run as written."},
     {"simulate", _PyCFunction_CAST(model_simulate), METH_FASTCALL | METH_KEYWORDS,
      "simulate($self, spikes, time_major, threads, seed, outputs, states, progress, events=None)"
      "\n--\n\n"

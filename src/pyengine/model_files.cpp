@@ -1,13 +1,18 @@
 // The engine's functions on model files: `compile_model`, a Graph IR text to the artifact run_sim
 // reads or, when the IR holds neuron layers, to a model document of kovarine's own format; and
-// `check_model`, what kovarine.load verifies, for either format.
+// `check_model`, what kovarine.load verifies, for either format, and `passed_over`, which also
+// names the layers the simulator does not run as written.
 #include "pyengine/model_files.hpp"
 
 #include <array>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "common/layer_schema.hpp"
 #include "model/compile.hpp"
 #include "model/load.hpp"
 #include "pyengine/without_lock.hpp"
@@ -55,30 +60,67 @@ PyObject* compile_model(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 
 constexpr const char* check_names[] = {"path"};
 constexpr pymodule::Parameters check_parameters{"check_model", check_names, 1};
+constexpr pymodule::Parameters passed_over_parameters{"passed_over", check_names, 1};
+
+// Checks the model file named by the one argument; null with the exception set when it fails.
+std::optional<std::vector<sim::PassedOver>> checked_model(const pymodule::Parameters& parameters,
+                                                          PyObject* const* args, Py_ssize_t nargsf,
+                                                          PyObject* kwnames) {
+  std::array<PyObject*, std::size(check_names)> slots{};
+  if (!pymodule::bind(parameters, args, nargsf, kwnames, slots)) return std::nullopt;
+  const std::optional<std::string_view> path = pymodule::convert_text(slots[0], "path");
+  if (!path) return std::nullopt;
+  auto checked = without_lock([&] { return model::check_model(*path); });
+  if (!checked) {
+    pymodule::raise_core_error(checked.error());
+    return std::nullopt;
+  }
+  return std::move(*checked);
+}
 
 PyObject* check_model(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                       PyObject* kwnames) noexcept {
   return pymodule::guarded([&]() -> PyObject* {
-    std::array<PyObject*, std::size(check_names)> slots{};
-    if (!pymodule::bind(check_parameters, args, nargsf, kwnames, slots)) return nullptr;
-    const std::optional<std::string_view> path = pymodule::convert_text(slots[0], "path");
-    if (!path) return nullptr;
-    const auto checked = without_lock([&] { return model::check_model(*path); });
-    if (!checked) {
-      pymodule::raise_core_error(checked.error());
-      return nullptr;
-    }
+    if (!checked_model(check_parameters, args, nargsf, kwnames)) return nullptr;
     return Py_NewRef(Py_None);
   });
 }
 
+PyObject* passed_over(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames) noexcept {
+  return pymodule::guarded([&]() -> PyObject* {
+    const auto layers = checked_model(passed_over_parameters, args, nargsf, kwnames);
+    return layers ? passed_over_list(*layers) : nullptr;
+  });
+}
+
 }  // namespace
+
+PyObject* passed_over_list(std::span<const sim::PassedOver> layers) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(layers.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const std::string_view kind = layer_schema(layers[i].kind).type;
+    PyObject* entry = Py_BuildValue("(ns#)", static_cast<Py_ssize_t>(layers[i].position),
+                                    kind.data(), static_cast<Py_ssize_t>(kind.size()));
+    if (entry == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
+  }
+  return list.release();
+}
 
 PyMethodDef check_model_method = {
     "check_model", _PyCFunction_CAST(check_model), METH_FASTCALL | METH_KEYWORDS,
     "check_model(path)\n--\n\n"
     "Verify a model file as kovarine.load would (either format); None, or ValueError with the "
     "diagnostic."};
+
+PyMethodDef passed_over_method = {
+    "passed_over", _PyCFunction_CAST(passed_over), METH_FASTCALL | METH_KEYWORDS,
+    "passed_over(path)\n--\n\n"
+    "Verify a model file as check_model does; the (position, kind) of each layer the simulator "
+    "does not run as written: a \"m2-draft\" artifact's convolutions and dense layers with "
+    "delays."};
 
 PyMethodDef compile_model_method = {
     "compile_model", _PyCFunction_CAST(compile_model), METH_FASTCALL | METH_KEYWORDS,

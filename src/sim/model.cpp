@@ -14,6 +14,7 @@
 #include "common/saturating.hpp"
 #include "common/text_file.hpp"
 #include "sim/artifact.hpp"
+#include "sim/passed_over.hpp"
 
 namespace kovarine::sim {
 namespace {
@@ -98,6 +99,7 @@ std::expected<ResolvedLayer, SimError> resolve_dense(const json::Value::Object& 
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   layer.weights = std::move(blobs->weights);
   layer.bias = std::move(blobs->bias);
+  layer.stored_delays = stores_delays(record);
   return layer;
 }
 
@@ -283,7 +285,11 @@ std::expected<void, SimError> check(std::string_view path) {
 }
 
 std::expected<void, SimError> check_from_str(std::string_view text) {
-  return resolve(text, BlobUse::CheckOnly).transform([](const ResolvedModel&) {});
+  return outline_from_str(text).transform([](const ResolvedModel&) {});
+}
+
+std::expected<ResolvedModel, SimError> outline_from_str(std::string_view text) {
+  return resolve(text, BlobUse::CheckOnly);
 }
 
 }  // namespace kovarine::sim
