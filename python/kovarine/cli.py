@@ -37,7 +37,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from kovarine import _core, _engine, _passed_over
-from kovarine._batch import add_counts, spans, with_batch_totals
+from kovarine._batch import add_counts, spans
 from kovarine._files import check_writable, replacing, write_text
 from kovarine._framework_names import FRAMEWORKS
 
@@ -510,7 +510,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
                 for key, arrays in recorded.items():
                     arrays.append(result.record[key])
     totals = add_counts(stats, wall_secs=sum(s["wall_secs"] for s in stats))
-    sys.stdout.write(with_batch_totals(transcript, totals["synaptic_ops"], totals["wall_secs"]))
+    sys.stdout.write(_engine.with_batch_totals(transcript, totals["synaptic_ops"],
+                                               totals["wall_secs"]))
     print(f"{samples} samples in {len(pieces)} chunk(s): {totals['total_spikes']} spikes, "
           f"{totals['synaptic_ops']} synaptic ops")
     if args.out is not None:

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "pyengine/batch_transcript.hpp"
 #include "pyengine/model.hpp"
 #include "pyengine/model_files.hpp"
 #include "pyengine/session.hpp"
@@ -27,6 +28,7 @@ int exec_module(PyObject* module) noexcept {
     static PyMethodDef functions[] = {compile_model_method,
                                       check_model_method,
                                       passed_over_method,
+                                      with_batch_totals_method,
                                       {nullptr, nullptr, 0, nullptr}};
     if (PyModule_AddFunctions(module, functions) < 0) return -1;
     pymodule::PyRef type(model_type(module));
