@@ -5,8 +5,8 @@ invariant raises `kovarine._engine.InternalError`, a BaseException subclass the 
 expose as an attribute.
 """
 
-from collections.abc import Callable
-from typing import Any, SupportsIndex, final
+from collections.abc import Callable, Iterable
+from typing import Any, Literal, SupportsIndex, final
 
 __version__: str
 #: The instruction-set variant of the simulator's kernels: "baseline", "avx2" or "avx512" (every
@@ -38,7 +38,14 @@ class Model:
 
     def __new__(cls, path: str) -> Model: ...
     def records(self, position: SupportsIndex, name: str, /) -> bool:
-        """Whether the layer at `position` records `name` ("v_mem" or "i_syn")."""
+        """Whether the layer at `position` (negative: from the end) records `name` ("v_mem" or
+        "i_syn")."""
+
+    def record_keys(self, record: Iterable[object], /) -> tuple[
+            dict[Any, int], dict[Any, tuple[int, Literal["v_mem", "i_syn"]]]]:
+        """The layer positions and (position, "v_mem" or "i_syn") pairs of `record` checked
+        against the model (TypeError, IndexError or ValueError naming the fault):
+        ({position: position from 0}, {(position, name): (position from 0, name)})."""
 
     def layers(self) -> list[dict[str, Any]]:
         """One dict per layer: its kind, widths and parameters (binary32 blobs as bytes)."""

@@ -377,21 +377,14 @@ def _load_input(path: Path, parser: argparse.ArgumentParser) -> npt.NDArray[Any]
 def _recorded(keys: Sequence[RecordKey], model: Model,
               parser: argparse.ArgumentParser) -> list[RecordKey]:
     """`keys` checked against the model, with positions from 0 and without repeats."""
-    count = len(model.layers)
     checked: dict[RecordKey, None] = {}
     for key in keys:
-        position = key[0] if isinstance(key, tuple) else key
-        if not -count <= position < count:
-            parser.error(f"--record {position}: the model has {count} layers")
-        position %= count
-        if isinstance(key, int):
-            checked[position] = None
-        elif not model.records(position, key[1]):
-            what = "membrane potential" if key[1] == "v_mem" else "synaptic current"
-            parser.error(f"--record {position}:{key[1]}: layer {position} is a "
-                         f"{model.layers[position].kind} layer, without a {what}")
-        else:
-            checked[position, key[1]] = None
+        try:
+            outputs, states = model._positions([key])
+        except (IndexError, ValueError) as error:
+            spelled = key if isinstance(key, int) else f"{key[0]}:{key[1]}"
+            parser.error(f"--record {spelled}: {error}")
+        checked.update(dict.fromkeys([*outputs.values(), *states.values()]))
     return list(checked)
 
 
