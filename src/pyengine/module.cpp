@@ -10,6 +10,7 @@
 #include "pyengine/model_files.hpp"
 #include "pyengine/session.hpp"
 #include "pymodule/errors.hpp"
+#include "pymodule/module_frame.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/version.hpp"
 #include "sim/kernels.hpp"
@@ -41,28 +42,11 @@ int exec_module(PyObject* module) noexcept {
   });
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "_engine",
+constexpr char module_doc[] =
     "The native half of kovarine's model API (kovarine.load): a loaded artifact simulated with "
-    "the interpreter lock released.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "the interpreter lock released.";
 
 }  // namespace
 }  // namespace kovarine::pyengine
 
-PyMODINIT_FUNC PyInit__engine(void) {
-  return PyModuleDef_Init(&kovarine::pyengine::module_definition);
-}
+KOVARINE_MODULE_INIT(_engine, kovarine::pyengine::exec_module, kovarine::pyengine::module_doc)

@@ -4,6 +4,7 @@
 
 #include "pymodule/callables.hpp"
 #include "pymodule/errors.hpp"
+#include "pymodule/module_frame.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/version.hpp"
 
@@ -55,32 +56,15 @@ int exec_module(PyObject* module) noexcept {
   });
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "_core",
+constexpr char module_doc[] =
     "The `kovarine._core` Python extension module.\n"
     "\n"
     "Exposed callables:\n"
     "- `run_sim(artifact_path, input_spikes, threads, seed) -> (spikes, stats, transcript)`\n"
     "- `check_artifact(path) -> None  # raises on error`\n"
-    "- `compile_to_kvr(ir_json, target) -> (kvr_json, advisory_or_none)`",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "- `compile_to_kvr(ir_json, target) -> (kvr_json, advisory_or_none)`";
 
 }  // namespace
 }  // namespace kovarine::pymodule
 
-PyMODINIT_FUNC PyInit__core(void) {
-  return PyModuleDef_Init(&kovarine::pymodule::module_definition);
-}
+KOVARINE_MODULE_INIT(_core, kovarine::pymodule::exec_module, kovarine::pymodule::module_doc)
