@@ -27,6 +27,11 @@ def passed_over(path: str) -> list[tuple[int, str]]:
     simulator does not run as written: a "m2-draft" artifact's convolutions ("conv2d") and dense
     layers with delays ("dense")."""
 
+def describe_model(text: str) -> tuple[str, list[dict[str, Any]], list[tuple[int, str]]] | None:
+    """A model text's layers as written: (format version, one dict per layer as Model.layers
+    gives them, what the simulator passes over as passed_over gives it), or None for a text
+    that is no model (a Graph IR). An artifact's consecutive widths are not compared."""
+
 def with_batch_totals(transcript: str, synaptic_ops: SupportsIndex, wall_secs: float) -> str:
     """The first piece's transcript of a batch simulated in pieces with the whole batch's
     synaptic ops, modeled energy and wall time; ValueError for a text that is not a

@@ -119,17 +119,7 @@ PyObject* layer_dict(const sim::LayerUnit& unit) {
 }
 
 PyObject* model_layers(PyObject* self, PyObject*) noexcept {
-  return pymodule::guarded([&]() -> PyObject* {
-    const sim::Network& network = engine_of(self).network();
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(network.size())));
-    if (!list) return nullptr;
-    for (std::size_t p = 0; p < network.size(); ++p) {
-      PyObject* entry = layer_dict(network.unit(p));
-      if (entry == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(p), entry);
-    }
-    return list.release();
-  });
+  return pymodule::guarded([&]() -> PyObject* { return layer_list(engine_of(self).network()); });
 }
 
 PyObject* model_passed_over(PyObject* self, PyObject*) noexcept {
@@ -313,6 +303,17 @@ PyType_Spec model_spec = {
 };
 
 }  // namespace
+
+PyObject* layer_list(const sim::Network& network) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(network.size())));
+  if (!list) return nullptr;
+  for (std::size_t p = 0; p < network.size(); ++p) {
+    PyObject* entry = layer_dict(network.unit(p));
+    if (entry == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(p), entry);
+  }
+  return list.release();
+}
 
 sim::Engine* model_engine(PyObject* module, PyObject* object) {
   PyRef type(PyObject_GetAttrString(module, "Model"));

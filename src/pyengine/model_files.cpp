@@ -15,6 +15,7 @@
 #include "common/layer_schema.hpp"
 #include "model/compile.hpp"
 #include "model/load.hpp"
+#include "pyengine/model.hpp"
 #include "pyengine/without_lock.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/convert.hpp"
@@ -94,6 +95,33 @@ PyObject* passed_over(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
   });
 }
 
+constexpr const char* describe_names[] = {"text"};
+constexpr pymodule::Parameters describe_parameters{"describe_model", describe_names, 1};
+
+PyObject* describe_model(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) noexcept {
+  return pymodule::guarded([&]() -> PyObject* {
+    std::array<PyObject*, std::size(describe_names)> slots{};
+    if (!pymodule::bind(describe_parameters, args, nargsf, kwnames, slots)) return nullptr;
+    const std::optional<std::string_view> text = pymodule::convert_text(slots[0], "text");
+    if (!text) return nullptr;
+    const auto written = without_lock([&] { return model::read_written_model(*text); });
+    if (!written) {
+      pymodule::raise_core_error(written.error());
+      return nullptr;
+    }
+    if (!*written) return Py_NewRef(Py_None);
+    const sim::Network& network = (*written)->network;
+    PyRef version(
+        PyUnicode_FromStringAndSize((*written)->format_version.data(),
+                                    static_cast<Py_ssize_t>((*written)->format_version.size())));
+    PyRef layers(layer_list(network));
+    PyRef passed(passed_over_list(network.passed_over()));
+    if (!version || !layers || !passed) return nullptr;
+    return PyTuple_Pack(3, version.get(), layers.get(), passed.get());
+  });
+}
+
 }  // namespace
 
 PyObject* passed_over_list(std::span<const sim::PassedOver> layers) {
@@ -121,6 +149,13 @@ PyMethodDef passed_over_method = {
     "Verify a model file as check_model does; the (position, kind) of each layer the simulator "
     "does not run as written: a \"m2-draft\" artifact's convolutions and dense layers with "
     "delays."};
+
+PyMethodDef describe_model_method = {
+    "describe_model", _PyCFunction_CAST(describe_model), METH_FASTCALL | METH_KEYWORDS,
+    "describe_model(text)\n--\n\n"
+    "A model text's layers as written: (format version, one dict per layer as Model.layers "
+    "gives them, what the simulator passes over as passed_over gives it), or None for a text "
+    "that is no model (a Graph IR). An artifact's consecutive widths are not compared."};
 
 PyMethodDef compile_model_method = {
     "compile_model", _PyCFunction_CAST(compile_model), METH_FASTCALL | METH_KEYWORDS,

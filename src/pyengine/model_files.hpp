@@ -12,6 +12,7 @@ namespace kovarine::pyengine {
 extern PyMethodDef compile_model_method;
 extern PyMethodDef check_model_method;
 extern PyMethodDef passed_over_method;
+extern PyMethodDef describe_model_method;
 
 // [(position, kind text)] of the layers passed over (a new reference; null with an exception
 // set).

@@ -26,11 +26,9 @@ namespace {
 
 int exec_module(PyObject* module) noexcept {
   return pymodule::guarded([&]() -> int {
-    static PyMethodDef functions[] = {compile_model_method,
-                                      check_model_method,
-                                      passed_over_method,
-                                      with_batch_totals_method,
-                                      {nullptr, nullptr, 0, nullptr}};
+    static PyMethodDef functions[] = {compile_model_method,     check_model_method,
+                                      passed_over_method,       describe_model_method,
+                                      with_batch_totals_method, {nullptr, nullptr, 0, nullptr}};
     if (PyModule_AddFunctions(module, functions) < 0) return -1;
     pymodule::PyRef type(model_type(module));
     if (!type || PyModule_AddObjectRef(module, "Model", type.get()) < 0) return -1;

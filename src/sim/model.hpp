@@ -66,6 +66,10 @@ std::expected<void, SimError> check(std::string_view path);
 std::expected<void, SimError> check_from_str(std::string_view text);
 // check_from_str's outcome with the layers it resolved, their blobs left empty.
 std::expected<ResolvedModel, SimError> outline_from_str(std::string_view text);
+// load_from_str's outcome without comparing the widths of consecutive layers: the layers as the
+// artifact writes them, to describe (an artifact refused for its widths still says what its
+// layers are).
+std::expected<ResolvedModel, SimError> layers_as_written_from_str(std::string_view text);
 
 // Decodes one blob of `declared` binary32 values; `blob` is "weights" or "bias".
 std::expected<Floats, SimError> decode_weights(std::string_view blob_text, std::uint64_t declared,
