@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -63,20 +64,31 @@ constexpr const char* check_names[] = {"path"};
 constexpr pymodule::Parameters check_parameters{"check_model", check_names, 1};
 constexpr pymodule::Parameters passed_over_parameters{"passed_over", check_names, 1};
 
-// Checks the model file named by the one argument; null with the exception set when it fails.
+// Binds the call's one text argument (a path or a model text) and runs `read` on it without the
+// interpreter lock; nothing, with the exception set, when any of it fails.
+template <class Read>
+auto read_argument(const pymodule::Parameters& parameters, PyObject* const* args, Py_ssize_t nargsf,
+                   PyObject* kwnames, Read read)
+    -> std::optional<typename std::invoke_result_t<Read, std::string_view>::value_type> {
+  std::array<PyObject*, 1> slots{};
+  if (!pymodule::bind(parameters, args, nargsf, kwnames, slots)) return std::nullopt;
+  const std::optional<std::string_view> text =
+      pymodule::convert_text(slots[0], parameters.names[0]);
+  if (!text) return std::nullopt;
+  auto outcome = without_lock([&] { return read(*text); });
+  if (!outcome) {
+    pymodule::raise_core_error(outcome.error());
+    return std::nullopt;
+  }
+  return std::move(*outcome);
+}
+
+// Checks the model file named by the one argument.
 std::optional<std::vector<sim::PassedOver>> checked_model(const pymodule::Parameters& parameters,
                                                           PyObject* const* args, Py_ssize_t nargsf,
                                                           PyObject* kwnames) {
-  std::array<PyObject*, std::size(check_names)> slots{};
-  if (!pymodule::bind(parameters, args, nargsf, kwnames, slots)) return std::nullopt;
-  const std::optional<std::string_view> path = pymodule::convert_text(slots[0], "path");
-  if (!path) return std::nullopt;
-  auto checked = without_lock([&] { return model::check_model(*path); });
-  if (!checked) {
-    pymodule::raise_core_error(checked.error());
-    return std::nullopt;
-  }
-  return std::move(*checked);
+  return read_argument(parameters, args, nargsf, kwnames,
+                       [](std::string_view path) { return model::check_model(path); });
 }
 
 PyObject* check_model(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
@@ -101,15 +113,10 @@ constexpr pymodule::Parameters describe_parameters{"describe_model", describe_na
 PyObject* describe_model(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) noexcept {
   return pymodule::guarded([&]() -> PyObject* {
-    std::array<PyObject*, std::size(describe_names)> slots{};
-    if (!pymodule::bind(describe_parameters, args, nargsf, kwnames, slots)) return nullptr;
-    const std::optional<std::string_view> text = pymodule::convert_text(slots[0], "text");
-    if (!text) return nullptr;
-    const auto written = without_lock([&] { return model::read_written_model(*text); });
-    if (!written) {
-      pymodule::raise_core_error(written.error());
-      return nullptr;
-    }
+    const auto written =
+        read_argument(describe_parameters, args, nargsf, kwnames,
+                      [](std::string_view text) { return model::read_written_model(text); });
+    if (!written) return nullptr;
     if (!*written) return Py_NewRef(Py_None);
     const sim::Network& network = (*written)->network;
     PyRef version(
