@@ -16,8 +16,8 @@ broken internal invariant raises `kovarine._engine.InternalError`, a BaseExcepti
 module does not expose as an attribute.
 """
 
-from collections.abc import Callable
-from typing import Any, SupportsIndex, final
+from collections.abc import Callable, Iterable
+from typing import Any, Literal, SupportsIndex, final
 
 __version__: str
 #: The instruction-set variant of the simulator's kernels: "baseline", "avx2" or "avx512" (every
@@ -33,6 +33,21 @@ def check_model(path: str) -> None:
     """Verify a model file as kovarine.load would (either format); raises DiagnosticError with
     the diagnostic."""
 
+def passed_over(path: str) -> list[tuple[int, str]]:
+    """Verify a model file as check_model does; the (position, kind) of each layer the
+    simulator does not run as written: a "m2-draft" artifact's convolutions ("conv2d") and dense
+    layers with delays ("dense")."""
+
+def describe_model(text: str) -> tuple[str, list[dict[str, Any]], list[tuple[int, str]]] | None:
+    """A model text's layers as written: (format version, one dict per layer as Model.layers
+    gives them, what the simulator passes over as passed_over gives it), or None for a text
+    that is no model (a Graph IR). An artifact's consecutive widths are not compared."""
+
+def with_batch_totals(transcript: str, synaptic_ops: SupportsIndex, wall_secs: float) -> str:
+    """The first piece's transcript of a batch simulated in pieces with the whole batch's
+    synaptic ops, modeled energy and wall time; ValueError for a text that is not a
+    transcript."""
+
 @final
 class Model:
     """An artifact loaded and resolved once."""
@@ -40,10 +55,20 @@ class Model:
     def __new__(cls, path: str) -> Model:
         """Raises DiagnosticError (E0001-E0009, E0201-E0206) or MemoryLimitError."""
     def records(self, position: SupportsIndex, name: str, /) -> bool:
-        """Whether the layer at `position` records `name` ("v_mem" or "i_syn")."""
+        """Whether the layer at `position` (negative: from the end) records `name` ("v_mem" or
+        "i_syn")."""
+
+    def record_keys(self, record: Iterable[object], /) -> tuple[
+            dict[Any, int], dict[Any, tuple[int, Literal["v_mem", "i_syn"]]]]:
+        """The layer positions and (position, "v_mem" or "i_syn") pairs of `record` checked
+        against the model (TypeError, IndexError or ValueError naming the fault):
+        ({position: position from 0}, {(position, name): (position from 0, name)})."""
 
     def layers(self) -> list[dict[str, Any]]:
         """One dict per layer: its kind, widths and parameters (binary32 blobs as bytes)."""
+
+    def passed_over(self) -> list[tuple[int, str]]:
+        """The (position, kind) of each layer the simulator does not run as written."""
 
     def simulate(
         self,

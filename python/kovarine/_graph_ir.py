@@ -236,10 +236,3 @@ def document(layers: Sequence[Layer], dt_ms: float = TARGET_DT_MS) -> str:
         raise ValueError(f"dt_ms must be a positive number of milliseconds, not {dt_ms!r}")
     return json.dumps({"dt_ms": float(dt_ms), "layers": list(layers)}, allow_nan=False)
 
-
-def weights(layer: Layer, key: str = "weights_b64") -> npt.NDArray[np.float32]:
-    """The binary32 values of a layer's blob (an empty array for a null blob)."""
-    text = layer.get(key)
-    if text is None:
-        return np.zeros(0, dtype=np.float32)
-    return np.frombuffer(base64.b64decode(text, validate=True), dtype="<f4").astype(np.float32)

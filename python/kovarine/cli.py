@@ -39,7 +39,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from kovarine import _core, _engine, _passed_over
-from kovarine._batch import add_counts, spans, with_batch_totals
+from kovarine._batch import add_counts, spans
 from kovarine._files import check_writable, replacing, write_text
 from kovarine._framework_names import FRAMEWORKS
 from kovarine._renamed import check_renamed_options, renamed_option
@@ -265,8 +265,9 @@ def _compile(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         write_text(args.output, artifact)
     except OSError as error:
         parser.error(f"cannot write {args.output}: {error}")
+    passed_over = _core_call(lambda: _engine.passed_over(str(args.output)))
     with _warnings_to_stderr():
-        _passed_over.warn_for_artifact(artifact.encode(), str(args.output))
+        _passed_over.warn_for_layers(passed_over, str(args.output))
 
 
 def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
@@ -303,15 +304,9 @@ def _import_nir(args: argparse.Namespace, parser: argparse.ArgumentParser) -> No
 
 
 def _check(args: argparse.Namespace) -> None:
-    _core_call(lambda: _engine.check_model(args.model))
-    try:
-        with open(args.model, "rb") as file:
-            artifact = file.read()
-    except OSError:
-        pass  # gone since the check, which stands
-    else:
-        with _warnings_to_stderr():
-            _passed_over.warn_for_artifact(artifact, args.model)
+    passed_over = _core_call(lambda: _engine.passed_over(args.model))
+    with _warnings_to_stderr():
+        _passed_over.warn_for_layers(passed_over, args.model)
     print(f"{args.model}: ok")
 
 
@@ -389,21 +384,14 @@ def _load_input(path: Path, parser: argparse.ArgumentParser) -> npt.NDArray[Any]
 def _recorded(keys: Sequence[RecordKey], model: Model,
               parser: argparse.ArgumentParser) -> list[RecordKey]:
     """`keys` checked against the model, with positions from 0 and without repeats."""
-    count = len(model.layers)
     checked: dict[RecordKey, None] = {}
     for key in keys:
-        position = key[0] if isinstance(key, tuple) else key
-        if not -count <= position < count:
-            parser.error(f"--record {position}: the model has {count} layers")
-        position %= count
-        if isinstance(key, int):
-            checked[position] = None
-        elif not model.records(position, key[1]):
-            what = "membrane potential" if key[1] == "v_mem" else "synaptic current"
-            parser.error(f"--record {position}:{key[1]}: layer {position} is a "
-                         f"{model.layers[position].kind} layer, without a {what}")
-        else:
-            checked[position, key[1]] = None
+        try:
+            outputs, states = model._positions([key])
+        except (IndexError, ValueError) as error:
+            spelled = key if isinstance(key, int) else f"{key[0]}:{key[1]}"
+            parser.error(f"--record {spelled}: {error}")
+        checked.update(dict.fromkeys([*outputs.values(), *states.values()]))
     return list(checked)
 
 
@@ -522,7 +510,8 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
                 for key, arrays in recorded.items():
                     arrays.append(result.record[key])
     totals = add_counts(stats, wall_secs=sum(s["wall_secs"] for s in stats))
-    sys.stdout.write(with_batch_totals(transcript, totals["synaptic_ops"], totals["wall_secs"]))
+    sys.stdout.write(_engine.with_batch_totals(transcript, totals["synaptic_ops"],
+                                               totals["wall_secs"]))
     print(f"{samples} samples in {len(pieces)} chunk(s): {totals['total_spikes']} spikes, "
           f"{totals['synaptic_ops']} synaptic ops")
     if args.output is not None:

@@ -18,8 +18,8 @@ from typing import TYPE_CHECKING, Any, SupportsIndex
 
 import numpy as np
 
-from kovarine import _core
-from kovarine._batch import RunStats, add_counts, spans, with_batch_totals
+from kovarine import _core, _engine
+from kovarine._batch import RunStats, add_counts, spans
 from kovarine._caller import OUTSIDE
 from kovarine._renamed import renamed_keywords
 from kovarine.errors import core_diagnostics
@@ -132,7 +132,8 @@ def run_sharded(
     spikes: Spikes = [sample for shard_spikes, _, _ in results for sample in shard_spikes]
     stats = add_counts([shard_stats for _, shard_stats, _ in results],
                        wall_secs=time.perf_counter() - started)
-    transcript = with_batch_totals(results[0][2], stats["synaptic_ops"], stats["wall_secs"])
+    transcript = _engine.with_batch_totals(results[0][2], stats["synaptic_ops"],
+                                           stats["wall_secs"])
     return spikes, stats, transcript
 
 

@@ -29,7 +29,6 @@ Loading reads, verifies and resolves the artifact once, with the diagnostics of
 
 from __future__ import annotations
 
-import operator
 import os
 import sys
 from collections.abc import Callable, Iterable, Mapping
@@ -59,7 +58,6 @@ __all__ = ["Conv2dLayer", "DenseLayer", "FlattenLayer", "Layer", "LifLayer", "Mo
 #: A layer position (its output), or a layer position and "v_mem" (a neuron layer's membrane
 #: potential after its reset) or "i_syn" (its synaptic current).
 RecordKey: TypeAlias = int | tuple[int, Literal["v_mem", "i_syn"]]
-_STATES = ("v_mem", "i_syn")
 Progress: TypeAlias = bool | Callable[[int, int], object] | None
 
 
@@ -394,30 +392,14 @@ class Model:
     def records(self, position: int, name: Literal["v_mem", "i_syn"]) -> bool:
         """Whether the layer at `position` records `name`: "v_mem" (a neuron layer's membrane
         potential) or "i_syn" (the synaptic current of a layer that has one)."""
-        return self._engine.records(position % len(self.layers), name)
+        return self._engine.records(position, name)
 
-    def _positions(self, record: Iterable[RecordKey]) -> tuple[dict[RecordKey, int],
-                                                              dict[RecordKey, tuple[int, str]]]:
-        outputs: dict[RecordKey, int] = {}
-        states: dict[RecordKey, tuple[int, str]] = {}
-        count = len(self.layers)
-        for key in record:
-            if isinstance(key, tuple) and (len(key) != 2 or key[1] not in _STATES):
-                raise InputError(f"record takes layer positions and (position, \"v_mem\") or "
-                                 f"(position, \"i_syn\") pairs, not {key!r}")
-            given = key[0] if isinstance(key, tuple) else key
-            # Any integer (numpy's too), but not a bool, which is a flag rather than a position.
-            if isinstance(given, (bool, np.bool_)) or not hasattr(given, "__index__"):
-                raise TypeError(f"a layer position is an int, not {type(given).__name__}")
-            wanted = operator.index(given)
-            if not -count <= wanted < count:
-                raise IndexError(f"layer position {wanted} is out of range: the model has "
-                                 f"{count} layers")
-            if isinstance(key, tuple):
-                states[wanted, key[1]] = (wanted % count, key[1])
-            else:
-                outputs[wanted] = wanted % count
-        return outputs, states
+    def _positions(self, record: Iterable[RecordKey]) -> tuple[
+            dict[RecordKey, int], dict[RecordKey, tuple[int, Literal["v_mem", "i_syn"]]]]:
+        """The keys of `record`, checked by the engine: each output key with its position from
+        0, each state key with that position and its name."""
+        outputs, states = self._engine.record_keys(record)
+        return dict(outputs), dict(states)
 
     @renamed_keywords(spikes="inputs")
     def simulate(self, inputs: object, *, threads: int = 0, seed: int = 0,
@@ -489,9 +471,5 @@ def load(path: str | os.PathLike[str]) -> Model:
     synaptic delays, which it does not apply) loads with a NotSimulatedWarning naming the layers.
     """
     model = Model(path)
-    try:
-        artifact = model.path.read_bytes()
-    except OSError:  # gone since it was loaded: the model stands, without a second look
-        return model
-    _passed_over.warn_for_artifact(artifact, str(path))
+    _passed_over.warn_for_layers(model._engine.passed_over(), str(path))
     return model

@@ -24,13 +24,12 @@ what is refused.
 from __future__ import annotations
 
 import base64
-import json
 import math
 import os
 import warnings
 from collections import Counter
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from pathlib import Path
 from typing import Any, Literal
 
@@ -51,6 +50,8 @@ from kovarine._files import replacing
 from kovarine._caller import OUTSIDE
 from kovarine._renamed import renamed_keywords
 from kovarine.compile import Artifact
+from kovarine.model import (Conv2dLayer, DenseLayer, Layer, LifLayer, NeuronLayer, Pool2dLayer,
+                            _layer)
 from kovarine.errors import (
     ApproximationWarning,
     NeverFiresWarning,
@@ -1310,9 +1311,10 @@ def reference_forward(graph: Any, inputs: Any, *, dt: float,
 
 # --- Graph IR and artifacts to NIR ---------------------------------------------------------------
 
-def _simulated_layers(source: Any) -> tuple[list[ir.Layer], str]:
-    """The layer records the simulator runs for a Graph IR, an artifact or an `Artifact`, and
-    the format they are held in ("m2-draft" or "kvr-model-1")."""
+def _simulated_layers(source: Any) -> tuple[tuple[Layer, ...], set[int], str]:
+    """The layers the simulator runs for a Graph IR, an artifact or an `Artifact`, as the engine
+    reads them: the layers, the positions of dense layers whose delays an artifact stores but the
+    simulator does not apply, and the format they are held in ("m2-draft" or "kvr-model-1")."""
     if isinstance(source, Artifact):
         text = source.ir_json
     elif isinstance(source, os.PathLike) or (
@@ -1323,63 +1325,51 @@ def _simulated_layers(source: Any) -> tuple[list[ir.Layer], str]:
     else:
         raise TypeError(f"expected Graph IR or artifact text, a kovarine.compile.Artifact or a "
                         f"path, not {type(source).__name__}")
-    try:
-        document = json.loads(text)
-    except ValueError:
-        document = None  # the compiler reports what is wrong with it
-    if not (isinstance(document, dict) and "format_version" in document):
+    written = _engine.describe_model(text)
+    if written is None:
         # The compiler derives the decays the simulator runs; its model is what NIR describes.
         text, advisory, _ = _engine.compile_model(text, "sim")
         if advisory is not None:
             warnings.warn(advisory, RetimingWarning, skip_file_prefixes=OUTSIDE)
-        document = json.loads(text)
-    layers: list[ir.Layer] = document["model"]["layers"]
-    return layers, str(document["format_version"])
+        written = _engine.describe_model(text)
+        assert written is not None, "a compiled model is a model"
+    format_version, entries, passed_over = written
+    layers = tuple(_layer(position, entry) for position, entry in enumerate(entries))
+    return layers, {position for position, kind in passed_over if kind == "dense"}, format_version
 
 
-def _input_shape(layers: Sequence[ir.Layer]) -> tuple[int, ...]:
+def _input_shape(layers: Sequence[Layer]) -> tuple[int, ...]:
     """The input's shape as the first layer that fixes it says (flattens before it pass the
     shape on)."""
-    for index, layer in enumerate(layers):
-        if layer["type"] == "dense":
-            return (int(layer["in_features"]),)
-        if layer["type"] == "neuron":
-            return (int(layer["size"]),)
-        if layer.get("input_shape") is not None:
-            return tuple(int(n) for n in layer["input_shape"])
-        if layer["type"] == "conv2d":
-            raise ValueError(f"layer {index} (conv2d) needs the shape of its input: pass "
+    for layer in layers:
+        if isinstance(layer, DenseLayer):
+            return (layer.in_features,)
+        if isinstance(layer, NeuronLayer):
+            return (layer.size,)
+        if isinstance(layer, (Conv2dLayer, Pool2dLayer)) and layer.input_shape is not None:
+            return tuple(layer.input_shape)
+        if isinstance(layer, Conv2dLayer):
+            raise ValueError(f"layer {layer.position} (conv2d) needs the shape of its input: pass "
                              "input_shape=(channels, height, width)")
     raise ValueError("the layers do not fix the width of the input: pass input_shape=(features,)")
 
 
-def _record_values(layer: ir.Layer, key: str, size: int, default: float | None = None) -> Floats:
-    """A neuron record's parameter as one float64 value per neuron."""
+def _copy(values: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
+    """A writeable copy of a loaded model's binary32 values (which are read-only views)."""
+    return np.array(values, dtype=np.float32)
+
+
+def _record_values(layer: dict[str, Any], key: str, size: int,
+                   default: float | None = None) -> Floats:
+    """A neuron layer's parameter as one float64 value per neuron."""
     value = layer.get(key)
     if value is None:
         if default is None:
             raise KeyError(key)
         value = default
-    if isinstance(value, str):
-        return ir.weights(layer, key).astype(np.float64)
+    if isinstance(value, np.ndarray):
+        return value.astype(np.float64).reshape(-1)
     return np.full(size, float(value))
-
-
-def _delay_matrix(layer: ir.Layer) -> npt.NDArray[np.int64] | None:
-    """A dense record's delays as an (out, in) matrix of steps, None without any."""
-    blob = layer.get("delays_b64")
-    if blob is None:
-        return None
-    out_features, in_features = int(layer["out_features"]), int(layer["in_features"])
-    data = base64.b64decode(blob, validate=True)
-    if layer.get("delays_encoding") in ("sparse", 1):
-        delays = np.zeros(out_features * in_features, dtype=np.int64)
-        for index, steps in np.frombuffer(data, dtype=[("index", "<u4"), ("steps", "<u2")]):
-            delays[int(index)] = int(steps)
-    else:
-        delays = np.frombuffer(data, dtype="<u2").astype(np.int64)
-    matrix = delays.reshape(out_features, in_features)
-    return matrix if np.any(matrix) else None
 
 
 @dataclass
@@ -1393,20 +1383,26 @@ class _Written:
         self.nodes[name] = node
 
 
-def _neuron_node(where: str, layer: ir.Layer, shape: tuple[int, ...], dt: float,
+def _neuron_node(where: str, neurons: LifLayer | NeuronLayer, shape: tuple[int, ...], dt: float,
                  exact: bool) -> tuple[Any, Floats | None]:
-    """A LIF-family layer (an artifact's lif record or a neuron record) as an IF, LIF, CubaLIF,
+    """A LIF-family layer (an artifact's lif layer or a neuron layer) as an IF, LIF, CubaLIF,
     LI, CubaLI or I node with parameters of the shape of its input, and its spike_scale where it
     has one; what NIR cannot say is refused, or left out with an ApproximationWarning."""
     size = math.prod(shape)
-    if layer["type"] == "lif":
-        layer = {"fire": "at_or_above", "threshold": layer["threshold"], "decay": layer["alpha"],
-                 "syn_decay": layer.get("alpha_syn"),
-                 "synapse": "none" if layer.get("alpha_syn") is None else "decay_add",
-                 "reset": "subtract" if layer["reset"] == "subtract" else "zero_by_product"}
-    for key, plain in (("spikes", "single"), ("v_min", None)):
-        if layer.get(key) not in (plain, None):
-            raise UnsupportedModelError(where, f"its {key} ({layer[key]}) has no counterpart in "
+    layer: dict[str, Any]
+    if isinstance(neurons, LifLayer):
+        layer = {"fire": "at_or_above", "threshold": neurons.threshold, "decay": neurons.alpha,
+                 "syn_decay": neurons.alpha_syn,
+                 "synapse": "none" if neurons.alpha_syn is None else "decay_add",
+                 "reset": "subtract" if neurons.reset == "subtract" else "zero_by_product"}
+    else:
+        layer = {field.name: getattr(neurons, field.name) for field in fields(neurons)}
+    unsaid = {"spikes": layer.get("spikes", "single") != "single",
+              "v_min": layer.get("v_min") is not None}
+    for key, present in unsaid.items():
+        if present:
+            value = layer[key] if isinstance(layer[key], str) else _summary(layer[key])
+            raise UnsupportedModelError(where, f"its {key} ({value}) has no counterpart in "
                                         "NIR's neurons", "compile the neurons without it")
     for key in ("synapse", "membrane"):
         if layer.get(key, "none") not in ("none", "decay_add", "multiply", "multiply_gain"):
@@ -1481,37 +1477,37 @@ def _neuron_node(where: str, layer: ir.Layer, shape: tuple[int, ...], dt: float,
             nir.CubaLI(**current, **leaky)), scale
 
 
-def _recurrent_node(layer: ir.Layer, size: int, scale: Floats | None) -> Any:
-    """A neuron record's recurrent weights as the Affine or Linear node of its cycle (over the
+def _recurrent_node(layer: NeuronLayer, scale: Floats | None) -> Any:
+    """A neuron layer's recurrent weights as the Affine or Linear node of its cycle (over the
     layer's outputs, its spikes scaled where they are)."""
-    if layer["recurrence"] == "one_to_one":
-        weight = np.diag(_record_values(layer, "recurrent_weights", size))
-    else:
-        weight = ir.weights(layer, "recurrent_weights").reshape(size, size).astype(np.float64)
+    assert layer.recurrent_weights is not None
+    weight = layer.recurrent_weights.astype(np.float64)
+    if layer.recurrence == "one_to_one":
+        weight = np.diag(weight)
     if scale is not None:
         weight = weight * scale[np.newaxis, :]
-    if layer.get("recurrent_bias") is None:
+    if layer.recurrent_bias is None:
         return nir.Linear(weight=weight)
-    return nir.Affine(weight=weight, bias=ir.weights(layer, "recurrent_bias"))
+    return nir.Affine(weight=weight, bias=_copy(layer.recurrent_bias))
 
 
-def _dense_nodes(written: _Written, name: str, where: str, layer: ir.Layer, dt: float,
-                 applied: bool) -> None:
-    """A dense record as an Affine or Linear node, with a Delay node before it (delays that
-    depend on the input only) or after it (on the output only), where it has such delays."""
-    weight = ir.weights(layer).reshape(layer["out_features"], layer["in_features"])
-    delays = _delay_matrix(layer)
+def _dense_nodes(written: _Written, name: str, where: str, layer: DenseLayer, dt: float,
+                 delays_dropped: bool) -> None:
+    """A dense layer as an Affine or Linear node, with a Delay node before it (delays that
+    depend on the input only) or after it (on the output only), where it has such delays; an
+    artifact's delays, which the simulator does not apply (`delays_dropped`), are left out."""
+    weight = _copy(layer.weights)
     before = after = None
-    if delays is not None:
+    if delays_dropped:
+        warnings.warn(f"{where}: its synaptic delays are stored but not applied by the "
+                      "simulator of run_sim's artifacts: they are left out",
+                      ApproximationWarning, skip_file_prefixes=OUTSIDE)
+    elif layer.delays is not None and np.any(layer.delays):
+        delays = layer.delays.astype(np.int64)
         # Delays d(o, i) = a(i) + b(o): a Delay node before the dense one and one after it.
         after = delays[:, 0] - delays[:, 0].min()
         before = delays[0] - after[0]
-        if not applied:
-            warnings.warn(f"{where}: its synaptic delays are stored but not applied by the "
-                          "simulator of run_sim's artifacts: they are left out",
-                          ApproximationWarning, skip_file_prefixes=OUTSIDE)
-            before = after = None
-        elif not np.array_equal(before[np.newaxis, :] + after[:, np.newaxis], delays):
+        if not np.array_equal(before[np.newaxis, :] + after[:, np.newaxis], delays):
             warnings.warn(f"{where}: NIR's Affine and Linear nodes have no synaptic delays, and "
                           "Delay nodes before and after them delay by input and by output, "
                           "which these delays do not add up to: they are left out",
@@ -1519,25 +1515,25 @@ def _dense_nodes(written: _Written, name: str, where: str, layer: ir.Layer, dt: 
             before = after = None
     if before is not None and np.any(before):
         written.add(f"{name}_delay_in", nir.Delay(delay=before * dt))
-    if layer.get("bias_b64") is None:
+    if layer.bias is None:
         written.add(name, nir.Linear(weight=weight))
     else:
-        written.add(name, nir.Affine(weight=weight, bias=ir.weights(layer, "bias_b64")))
+        written.add(name, nir.Affine(weight=weight, bias=_copy(layer.bias)))
     if after is not None and np.any(after):
         written.add(f"{name}_delay_out", nir.Delay(delay=after * dt))
 
 
-def _pool_node(where: str, layer: ir.Layer) -> Any:
-    kernel = np.array([layer["kernel_h"], layer["kernel_w"]])
-    stride, padding = np.array(layer["stride"]), np.array(layer["padding"])
-    if layer["mode"] == "max":
+def _pool_node(where: str, layer: Pool2dLayer) -> Any:
+    kernel = np.array([layer.kernel_h, layer.kernel_w])
+    stride, padding = np.array(layer.stride), np.array(layer.padding)
+    if layer.mode == "max":
         raise UnsupportedModelError(where, "NIR has no max pooling",
                                     "use sum or average pooling")
-    if layer["mode"] == "average" and not layer["count_include_pad"] and np.any(padding):
+    if layer.mode == "average" and not layer.count_include_pad and np.any(padding):
         raise UnsupportedModelError(where, "it averages over the window's positions inside the "
                                     "map, and NIR's AvgPool2d over the whole window",
                                     "use count_include_pad or no padding")
-    kind = nir.SumPool2d if layer["mode"] == "sum" else nir.AvgPool2d
+    kind = nir.SumPool2d if layer.mode == "sum" else nir.AvgPool2d
     return kind(kernel_size=kernel, stride=stride, padding=padding)
 
 
@@ -1565,57 +1561,49 @@ def to_nir(model: Any, *, dt: float | None = None, discretisation: Discretisatio
                       skip_file_prefixes=OUTSIDE)
         dt = 1e-3
     step, exact = _step(dt), _is_exact(discretisation)
-    layers, format_version = _simulated_layers(model)
+    layers, delays_dropped, _ = _simulated_layers(model)
     shape = tuple(int(n) for n in input_shape) if input_shape is not None else _input_shape(layers)
     written = _Written({"input": nir.Input(input_type={"input": np.array(shape)})}, [])
     for index, layer in enumerate(layers):
-        kind = layer["type"]
-        name = f"{kind}{index}"
-        where = f"layer {index} ({kind})"
-        if kind == "dense":
-            _dense_nodes(written, name, where, layer, step, format_version != "m2-draft")
-            shape = (int(layer["out_features"]),)
-        elif kind in ("lif", "neuron"):
+        name = f"{layer.kind}{index}"
+        where = f"layer {index} ({layer.kind})"
+        if isinstance(layer, DenseLayer):
+            _dense_nodes(written, name, where, layer, step, index in delays_dropped)
+            shape = (layer.out_features,)
+        elif isinstance(layer, (LifLayer, NeuronLayer)):
             node, scale = _neuron_node(where, layer, shape, step, exact)
             written.add(name, node)
-            if layer.get("recurrence", "none") != "none":
-                written.add(f"{name}_recurrent",
-                            _recurrent_node(layer, math.prod(shape), scale))
+            if isinstance(layer, NeuronLayer) and layer.recurrence != "none":
+                written.add(f"{name}_recurrent", _recurrent_node(layer, scale))
                 written.cycles.append((name, f"{name}_recurrent"))
             if scale is not None:
                 written.add(f"{name}_scale", nir.Scale(scale=scale))
-        elif kind == "conv2d":
-            shape = tuple(int(n) for n in layer.get("input_shape") or shape)
+        elif isinstance(layer, Conv2dLayer):
+            shape = tuple(layer.input_shape or shape)
             if len(shape) != 3:
                 raise ValueError(f"{where} needs the shape of its input: pass "
                                  "input_shape=(channels, height, width)")
-            kernel = (int(layer["kernel_h"]), int(layer["kernel_w"]))
-            stride = _pair(where, "stride", layer["stride"], 1)
-            padding = _pair(where, "padding", layer["padding"], 0)
-            dilation = _pair(where, "dilation", layer.get("dilation", 1), 1)
-            groups = int(layer.get("groups", 1))
-            out_channels = int(layer["out_channels"])
-            bias = (np.zeros(out_channels, dtype=np.float32) if layer.get("bias_b64") is None
-                    else ir.weights(layer, "bias_b64"))
+            kernel = (layer.kernel_h, layer.kernel_w)
+            bias = (np.zeros(layer.out_channels, dtype=np.float32) if layer.bias is None
+                    else _copy(layer.bias))
             written.add(name, nir.Conv2d(
-                input_shape=shape[1:], weight=ir.weights(layer).reshape(
-                    out_channels, shape[0] // groups, *kernel),
-                stride=stride, padding=padding, dilation=dilation, groups=groups, bias=bias))
-            shape = (out_channels, *_window_output(shape, kernel, stride, padding, dilation))
-        elif kind == "pool2d":
+                input_shape=shape[1:], weight=_copy(layer.weights).reshape(
+                    layer.out_channels, shape[0] // layer.groups, *kernel),
+                stride=layer.stride, padding=layer.padding, dilation=layer.dilation,
+                groups=layer.groups, bias=bias))
+            shape = (layer.out_channels,
+                     *_window_output(shape, kernel, layer.stride, layer.padding, layer.dilation))
+        elif isinstance(layer, Pool2dLayer):
             written.add(name, _pool_node(where, layer))
-            shape = tuple(int(n) for n in layer["input_shape"])
-            shape = (shape[0], *_window_output(shape, (layer["kernel_h"], layer["kernel_w"]),
-                                               tuple(layer["stride"]), tuple(layer["padding"])))
-        elif kind == "flatten":
+            shape = (layer.input_shape[0],
+                     *_window_output(layer.input_shape, (layer.kernel_h, layer.kernel_w),
+                                     layer.stride, layer.padding))
+        else:
             # NIR's dimensions leave out the batch (as snnTorch's exporter counts them).
-            start, end = (int(layer[key]) for key in ("start_dim", "end_dim"))
-            start, end = (d - 1 if d > 0 else d for d in (start, end))
+            start, end = (d - 1 if d > 0 else d for d in (layer.start_dim, layer.end_dim))
             written.add(name, nir.Flatten(input_type={"input": np.array(shape)}, start_dim=start,
                                           end_dim=end))
             shape = _flattened(where, shape, start, end)
-        else:
-            raise ValueError(f"{where}: the layer type {kind!r} is not one kovarine writes")
     written.add("output", nir.Output(output_type={"output": np.array(shape)}))
     recurrent = {rec for _, rec in written.cycles}
     chain = [name for name in written.nodes if name not in recurrent]

@@ -4,18 +4,30 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/network.hpp"
+#include "sim/passed_over.hpp"
 
 namespace kovarine::model {
 
 // The fault's four-line diagnostic, when the file cannot be loaded.
 std::expected<sim::Network, std::string> load_network(std::string_view path);
 
-// What load_network verifies, with the same outcome; a "m2-draft" artifact is checked as
-// check_artifact checks it, without keeping its weights.
-std::expected<void, std::string> check_model(std::string_view path);
+// What load_network verifies, with the same outcome, and what the network would pass over; a
+// "m2-draft" artifact is checked as check_artifact checks it, without keeping its weights.
+std::expected<std::vector<sim::PassedOver>, std::string> check_model(std::string_view path);
+
+// A model text's format version and its layers as written, for describing them; nothing when
+// the text is no model (a Graph IR, which compiles into one). An artifact's consecutive widths
+// are not compared; a model document is read with every check.
+struct WrittenModel {
+  std::string format_version;
+  sim::Network network;  // unprepared
+};
+std::expected<std::optional<WrittenModel>, std::string> read_written_model(std::string_view text);
 
 }  // namespace kovarine::model

@@ -129,20 +129,29 @@ bool wait(sim::Run& run, PyObject* progress, bool finished_wins) {
 
 }  // namespace
 
-// A layer position from an int, below `layers`.
-std::optional<std::size_t> position_of(PyObject* object, std::size_t layers,
-                                       const char* parameter) {
-  const auto position = pymodule::convert_unsigned(object, parameter);
-  if (!position) return std::nullopt;
-  if (*position >= layers) {
-    PyErr_Format(PyExc_IndexError, "layer position %llu is out of range: the model has %zu layers",
-                 static_cast<unsigned long long>(*position), layers);
+std::optional<std::size_t> position_of(PyObject* object, std::size_t layers) {
+  // Any integer (numpy's too), but not a bool, which is a flag rather than a position.
+  if (PyBool_Check(object) || !PyIndex_Check(object)) {
+    PyRef type_name(PyType_GetName(Py_TYPE(object)));
+    if (type_name) {
+      PyErr_Format(PyExc_TypeError, "a layer position is an int, not %U", type_name.get());
+    }
     return std::nullopt;
   }
-  return static_cast<std::size_t>(*position);
+  PyRef index(PyNumber_Index(object));
+  if (!index) return std::nullopt;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return std::nullopt;
+  const auto count = static_cast<long long>(layers);
+  if (overflow != 0 || value < -count || value >= count) {
+    PyErr_Format(PyExc_IndexError, "layer position %S is out of range: the model has %zu layers",
+                 index.get(), layers);
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(value < 0 ? value + count : value);
 }
 
-// The positions of a tuple of ints, each below `layers`.
 std::optional<std::vector<std::size_t>> positions_of(PyObject* tuple, std::size_t layers,
                                                      const char* parameter) {
   if (!PyTuple_Check(tuple)) {
@@ -151,14 +160,31 @@ std::optional<std::vector<std::size_t>> positions_of(PyObject* tuple, std::size_
   }
   std::vector<std::size_t> positions;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
-    const auto position = position_of(PyTuple_GET_ITEM(tuple, i), layers, parameter);
+    const auto position = position_of(PyTuple_GET_ITEM(tuple, i), layers);
     if (!position) return std::nullopt;
     positions.push_back(*position);
   }
   return positions;
 }
 
-// The (position, "v_mem" or "i_syn") pairs of a tuple, each a layer that records it.
+std::optional<sim::Recordable> state_named(PyObject* name) {
+  if (PyUnicode_Check(name)) {
+    if (PyUnicode_CompareWithASCIIString(name, "v_mem") == 0) return sim::Recordable::Membrane;
+    if (PyUnicode_CompareWithASCIIString(name, "i_syn") == 0) return sim::Recordable::Current;
+  }
+  return std::nullopt;
+}
+
+bool check_records(const sim::Network& network, const StateRequest& state) {
+  if (network.unit(state.position).records(state.what)) return true;
+  raise_input_error("record the states of the layers that keep them (Model.layers)",
+                    state.what == sim::Recordable::Membrane
+                        ? "layer %zu is not a LIF layer: it has no membrane potential to record"
+                        : "layer %zu has no synaptic current to record",
+                    state.position);
+  return false;
+}
+
 std::optional<std::vector<StateRequest>> states_of(PyObject* tuple, const sim::Network& network) {
   if (!PyTuple_Check(tuple)) {
     PyErr_SetString(PyExc_TypeError, "states must be a tuple of (position, name) pairs");
@@ -172,29 +198,17 @@ std::optional<std::vector<StateRequest>> states_of(PyObject* tuple, const sim::N
       PyErr_SetString(PyExc_TypeError, "states must be a tuple of (position, name) pairs");
       return std::nullopt;
     }
-    const auto position = position_of(PyTuple_GET_ITEM(pair, 0), network.size(), "states");
+    const auto position = position_of(PyTuple_GET_ITEM(pair, 0), network.size());
     if (!position) return std::nullopt;
-    const char* const text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair, 1));
-    if (text == nullptr) return std::nullopt;
-    const std::string_view name = text;
-    const bool membrane = name == "v_mem";
-    if (!membrane && name != "i_syn") {
-      raise_input_error("record \"v_mem\" or \"i_syn\"",
-                        "a layer records \"v_mem\" or \"i_syn\", not \"%s\"", name.data());
+    const auto what = state_named(PyTuple_GET_ITEM(pair, 1));
+    if (!what) {
+      raise_input_error_about("record \"v_mem\" or \"i_syn\"",
+                              "a layer records \"v_mem\" or \"i_syn\", not %s",
+                              PyTuple_GET_ITEM(pair, 1));
       return std::nullopt;
     }
-    const sim::Recordable what = membrane ? sim::Recordable::Membrane : sim::Recordable::Current;
-    if (!network.unit(*position).records(what)) {
-      const char* const fix = "record the states of the layers that keep them (Model.layers)";
-      if (membrane) {
-        raise_input_error(
-            fix, "layer %zu is not a LIF layer: it has no membrane potential to record", *position);
-      } else {
-        raise_input_error(fix, "layer %zu has no synaptic current to record", *position);
-      }
-      return std::nullopt;
-    }
-    states.push_back({*position, what});
+    if (!check_records(network, {*position, *what})) return std::nullopt;
+    states.push_back({*position, *what});
   }
   return states;
 }

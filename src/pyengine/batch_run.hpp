@@ -23,11 +23,16 @@ struct StateRequest {
   sim::Recordable what;
 };
 
-// A layer position from an int, below `layers` (else IndexError).
-std::optional<std::size_t> position_of(PyObject* object, std::size_t layers, const char* parameter);
-// The positions of a tuple of ints, each below `layers`.
+// The one rule for layer positions: an int (not a bool) from -layers to layers - 1, negative
+// ones counting from the end (else TypeError or IndexError); the position from 0.
+std::optional<std::size_t> position_of(PyObject* object, std::size_t layers);
+// The positions of a tuple of ints, each a layer position.
 std::optional<std::vector<std::size_t>> positions_of(PyObject* tuple, std::size_t layers,
                                                      const char* parameter);
+// What a state's name ("v_mem" or "i_syn") records; nothing for any other object.
+std::optional<sim::Recordable> state_named(PyObject* name);
+// Whether the layer records the state (else ValueError naming what it lacks).
+bool check_records(const sim::Network& network, const StateRequest& state);
 // The (position, "v_mem" or "i_syn") pairs of a tuple, each a layer that records it.
 std::optional<std::vector<StateRequest>> states_of(PyObject* tuple, const sim::Network& network);
 

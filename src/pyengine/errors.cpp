@@ -70,6 +70,12 @@ void raise_input_error(const char* fix, const char* format, ...) noexcept {
   raise_with(classes->input, reason, fix);
 }
 
+void raise_input_error_about(const char* fix, const char* format, PyObject* given) noexcept {
+  pymodule::PyRef text(PyObject_Repr(given));
+  const char* const repr = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (repr != nullptr) raise_input_error(fix, format, repr);
+}
+
 }  // namespace kovarine::pyengine
 
 namespace kovarine::pymodule {

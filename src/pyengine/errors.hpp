@@ -29,4 +29,7 @@ void raise_error(PyObject* ErrorClasses::* type, std::string_view reason, const 
 void raise_input_error(const char* fix, const char* format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
 
+// Raises InputError whose reason is `format` with its one %s replaced by repr(given).
+void raise_input_error_about(const char* fix, const char* format, PyObject* given) noexcept;
+
 }  // namespace kovarine::pyengine

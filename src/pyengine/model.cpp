@@ -20,6 +20,7 @@
 #include "pyengine/batch_run.hpp"
 #include "pyengine/errors.hpp"
 #include "pyengine/input.hpp"
+#include "pyengine/model_files.hpp"
 #include "pyengine/without_lock.hpp"
 #include "pymodule/arguments.hpp"
 #include "pymodule/convert.hpp"
@@ -120,17 +121,12 @@ PyObject* layer_dict(const sim::LayerUnit& unit) {
 }
 
 PyObject* model_layers(PyObject* self, PyObject*) noexcept {
-  return pymodule::guarded([&]() -> PyObject* {
-    const sim::Network& network = engine_of(self).network();
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(network.size())));
-    if (!list) return nullptr;
-    for (std::size_t p = 0; p < network.size(); ++p) {
-      PyObject* entry = layer_dict(network.unit(p));
-      if (entry == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(p), entry);
-    }
-    return list.release();
-  });
+  return pymodule::guarded([&]() -> PyObject* { return layer_list(engine_of(self).network()); });
+}
+
+PyObject* model_passed_over(PyObject* self, PyObject*) noexcept {
+  return pymodule::guarded(
+      [&]() -> PyObject* { return passed_over_list(engine_of(self).network().passed_over()); });
 }
 
 // The first sample's output rows for the transcript, read back from the output array.
@@ -209,7 +205,7 @@ PyObject* model_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
       return nullptr;
     }
     const sim::Network& network = engine_of(self).network();
-    const auto position = position_of(args[0], network.size(), "position");
+    const auto position = position_of(args[0], network.size());
     if (!position) return nullptr;
     const char* const text = PyUnicode_AsUTF8(args[1]);
     if (text == nullptr) return nullptr;
@@ -221,14 +217,71 @@ PyObject* model_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
   });
 }
 
+// One key of `record`: a position, or a (position, "v_mem" or "i_syn") pair. Adds it to
+// `outputs` (key: the position as an int, value: the position from 0) or `states` (key:
+// (position, name), value: (position from 0, name)).
+bool add_record_key(const sim::Network& network, PyObject* key, PyObject* outputs,
+                    PyObject* states) {
+  const bool pair = PyTuple_Check(key);
+  std::optional<sim::Recordable> what;
+  if (pair && PyTuple_GET_SIZE(key) == 2) what = state_named(PyTuple_GET_ITEM(key, 1));
+  if (pair && !what) {
+    raise_input_error_about(
+        "record layer positions and (position, \"v_mem\") or (position, "
+        "\"i_syn\") pairs",
+        "record takes layer positions and (position, \"v_mem\") or "
+        "(position, \"i_syn\") pairs, not %s",
+        key);
+    return false;
+  }
+  PyObject* given = pair ? PyTuple_GET_ITEM(key, 0) : key;
+  const auto position = position_of(given, network.size());
+  if (!position) return false;
+  PyRef index(PyNumber_Index(given));
+  if (!index) return false;
+  if (!pair) {
+    PyRef value(PyLong_FromSize_t(*position));
+    return value && PyDict_SetItem(outputs, index.get(), value.get()) == 0;
+  }
+  if (!check_records(network, {*position, *what})) return false;
+  PyObject* name = PyTuple_GET_ITEM(key, 1);
+  PyRef state_key(PyTuple_Pack(2, index.get(), name));
+  PyRef value(Py_BuildValue("(nO)", static_cast<Py_ssize_t>(*position), name));
+  return state_key && value && PyDict_SetItem(states, state_key.get(), value.get()) == 0;
+}
+
+// record_keys(record): the keys of `record` checked against the model, as (outputs, states).
+PyObject* model_record_keys(PyObject* self, PyObject* record) noexcept {
+  return pymodule::guarded([&]() -> PyObject* {
+    const sim::Network& network = engine_of(self).network();
+    PyRef outputs(PyDict_New());
+    PyRef states(PyDict_New());
+    PyRef keys(PyObject_GetIter(record));
+    if (!outputs || !states || !keys) return nullptr;
+    while (PyRef key{PyIter_Next(keys.get())}) {
+      if (!add_record_key(network, key.get(), outputs.get(), states.get())) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return PyTuple_Pack(2, outputs.get(), states.get());
+  });
+}
+
 PyMethodDef model_methods[] = {
     {"records", _PyCFunction_CAST(model_records), METH_FASTCALL,
-     "records($self, position, name, /)\n--\n\nWhether the layer at `position` records "
+     "records($self, position, name, /)\n--\n\nWhether the layer at `position` (negative: "
+     "from the end) records "
      "`name` (\"v_mem\" or \"i_syn\")."},
+    {"record_keys", model_record_keys, METH_O,
+     "record_keys($self, record, /)\n--\n\nThe layer positions and (position, \"v_mem\" or "
+     "\"i_syn\") pairs of `record` checked against the model: ({position: position from 0}, "
+     "{(position, name): (position from 0, name)})."},
     {"layers", model_layers, METH_NOARGS,
      "layers($self, /)\n--\n\nOne dict per layer: its kind, widths and parameters (binary32 blobs "
      "as "
      "bytes)."},
+    {"passed_over", model_passed_over, METH_NOARGS,
+     "passed_over($self, /)\n--\n\nThe (position, kind) of each layer the simulator does not "
+     "run as written."},
     {"simulate", _PyCFunction_CAST(model_simulate), METH_FASTCALL | METH_KEYWORDS,
      "simulate($self, spikes, time_major, threads, seed, outputs, states, progress, events=None)"
      "\n--\n\n"
@@ -254,6 +307,17 @@ PyType_Spec model_spec = {
 };
 
 }  // namespace
+
+PyObject* layer_list(const sim::Network& network) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(network.size())));
+  if (!list) return nullptr;
+  for (std::size_t p = 0; p < network.size(); ++p) {
+    PyObject* entry = layer_dict(network.unit(p));
+    if (entry == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(p), entry);
+  }
+  return list.release();
+}
 
 sim::Engine* model_engine(PyObject* module, PyObject* object) {
   PyRef type(PyObject_GetAttrString(module, "Model"));

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "pyengine/batch_transcript.hpp"
 #include "pyengine/errors.hpp"
 #include "pyengine/model.hpp"
 #include "pyengine/model_files.hpp"
@@ -27,8 +28,9 @@ namespace {
 int exec_module(PyObject* module) noexcept {
   return pymodule::guarded([&]() -> int {
     if (!import_error_classes()) return -1;
-    static PyMethodDef functions[] = {
-        compile_model_method, check_model_method, {nullptr, nullptr, 0, nullptr}};
+    static PyMethodDef functions[] = {compile_model_method,     check_model_method,
+                                      passed_over_method,       describe_model_method,
+                                      with_batch_totals_method, {nullptr, nullptr, 0, nullptr}};
     if (PyModule_AddFunctions(module, functions) < 0) return -1;
     pymodule::PyRef type(model_type(module));
     if (!type || PyModule_AddObjectRef(module, "Model", type.get()) < 0) return -1;

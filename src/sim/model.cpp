@@ -14,6 +14,7 @@
 #include "common/saturating.hpp"
 #include "common/text_file.hpp"
 #include "sim/artifact.hpp"
+#include "sim/passed_over.hpp"
 
 namespace kovarine::sim {
 namespace {
@@ -27,11 +28,13 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // Widths along the dense/conv2d chain; LIF and flatten layers neither compare nor change them.
+// A chain that is not `compared` only follows them (to describe the layers as written).
 struct Chain {
+  bool compared = true;
   std::optional<std::uint64_t> width;
 
   std::expected<void, SimError> step(std::uint64_t layer, std::uint64_t in, std::uint64_t out) {
-    if (width && *width != in) {
+    if (compared && width && *width != in) {
       return std::unexpected(LayerDimensionMismatch{layer, in, *width, layer - 1});
     }
     width = out;
@@ -98,6 +101,7 @@ std::expected<ResolvedLayer, SimError> resolve_dense(const json::Value::Object& 
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   layer.weights = std::move(blobs->weights);
   layer.bias = std::move(blobs->bias);
+  layer.stored_delays = stores_delays(record);
   return layer;
 }
 
@@ -193,7 +197,8 @@ std::expected<ResolvedLayer, SimError> resolve_layer(const json::Value& element,
 
 // Reads, verifies and resolves an artifact text: the loader and the checker, which differ only in
 // whether the values of the blobs are kept.
-std::expected<ResolvedModel, SimError> resolve(std::string_view text, BlobUse use) {
+std::expected<ResolvedModel, SimError> resolve(std::string_view text, BlobUse use,
+                                               bool compare_widths = true) {
   auto artifact = read_artifact(text);
   if (!artifact) return std::unexpected(ArtifactParse{json::fault_text(artifact.error(), text)});
   if (artifact->format_version.str() != kFormatVersion) {
@@ -207,7 +212,7 @@ std::expected<ResolvedModel, SimError> resolve(std::string_view text, BlobUse us
   }
   ResolvedModel model;
   model.layers.reserve(artifact->model.layers.size());
-  Chain chain;
+  Chain chain{.compared = compare_widths, .width = std::nullopt};
   for (std::uint64_t i = 0; i < artifact->model.layers.size(); ++i) {
     auto layer = resolve_layer(artifact->model.layers[i], i, chain, use);
     if (!layer) return std::unexpected(std::move(layer.error()));
@@ -283,7 +288,15 @@ std::expected<void, SimError> check(std::string_view path) {
 }
 
 std::expected<void, SimError> check_from_str(std::string_view text) {
-  return resolve(text, BlobUse::CheckOnly).transform([](const ResolvedModel&) {});
+  return outline_from_str(text).transform([](const ResolvedModel&) {});
+}
+
+std::expected<ResolvedModel, SimError> outline_from_str(std::string_view text) {
+  return resolve(text, BlobUse::CheckOnly);
+}
+
+std::expected<ResolvedModel, SimError> layers_as_written_from_str(std::string_view text) {
+  return resolve(text, BlobUse::Keep, false);
 }
 
 }  // namespace kovarine::sim

@@ -22,6 +22,8 @@ struct DenseLayer {
   std::optional<Floats> bias;
   std::uint64_t in_features = 0;
   std::uint64_t out_features = 0;
+  // The record stores synaptic delays other than 0, which the simulator does not apply.
+  bool stored_delays = false;
 };
 
 struct LifLayer {
@@ -62,6 +64,12 @@ std::expected<ResolvedModel, SimError> load_from_str(std::string_view text);
 // values: checking a file needs no memory for its weights.
 std::expected<void, SimError> check(std::string_view path);
 std::expected<void, SimError> check_from_str(std::string_view text);
+// check_from_str's outcome with the layers it resolved, their blobs left empty.
+std::expected<ResolvedModel, SimError> outline_from_str(std::string_view text);
+// load_from_str's outcome without comparing the widths of consecutive layers: the layers as the
+// artifact writes them, to describe (an artifact refused for its widths still says what its
+// layers are).
+std::expected<ResolvedModel, SimError> layers_as_written_from_str(std::string_view text);
 
 // Decodes one blob of `declared` binary32 values; `blob` is "weights" or "bias".
 std::expected<Floats, SimError> decode_weights(std::string_view blob_text, std::uint64_t declared,

@@ -43,6 +43,10 @@ Network::Network(std::vector<std::unique_ptr<LayerUnit>> units, const Kernels& k
   if (preparation == Preparation::Now) prepare();
 }
 
+std::vector<PassedOver> Network::passed_over() const {
+  return model_ ? sim::passed_over(*model_) : std::vector<PassedOver>{};
+}
+
 Network::Network(Network&&) noexcept = default;
 Network& Network::operator=(Network&&) noexcept = default;
 Network::~Network() = default;

@@ -13,6 +13,7 @@
 #include "sim/kernels.hpp"
 #include "sim/layer_unit.hpp"
 #include "sim/model.hpp"
+#include "sim/passed_over.hpp"
 
 namespace kovarine::sim {
 
@@ -55,6 +56,9 @@ class Network {
   bool channel_last_after(std::size_t p, const Recording* recording) const;
   // The transcript's texts, one per layer.
   std::vector<std::string> summary() const;
+  // What a "m2-draft" artifact's model holds but the simulator does not run as written; none in
+  // a model document, whose every layer runs.
+  std::vector<PassedOver> passed_over() const;
 
  private:
   std::unique_ptr<ResolvedModel> model_;  // a "m2-draft" artifact's model, when built from one

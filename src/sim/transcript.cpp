@@ -18,6 +18,25 @@ std::string rule(std::string_view glyph) {
   return line;
 }
 
+// The first run-wide line, before its value.
+constexpr std::string_view kOpsLine = " synaptic ops:        ";
+
+// The run-wide lines and the closing rule.
+std::string run_lines(const SimStats& stats) {
+  const double energy_nj =
+      static_cast<double>(stats.synaptic_ops) * kPicojoulesPerSynapticOp * 0.001;
+  std::string text;
+  auto out = std::back_inserter(text);
+  std::format_to(out, "{}{}\n", kOpsLine, stats.synaptic_ops);
+  std::format_to(out,
+                 " modeled energy:      {} nJ  (coefficient: {} pJ/syn-op \u2014 see "
+                 "docs/energy.md)\n",
+                 format_fixed(energy_nj, 2), kPicojoulesPerSynapticOp);
+  std::format_to(out, " sim wall time:       {}s\n{}\n", format_fixed(stats.wall_secs, 3),
+                 rule("\u2550"));
+  return text;
+}
+
 }  // namespace
 
 std::string render_transcript(std::span<const std::string> summary, const SimOutput& output,
@@ -30,9 +49,6 @@ std::string render_transcript(std::span<const std::string> summary, const SimOut
     if (!model_line.empty()) model_line += " \u2192 ";
     model_line += text;
   }
-  const double energy_nj =
-      static_cast<double>(output.stats.synaptic_ops) * kPicojoulesPerSynapticOp * 0.001;
-
   std::string text;
   auto out = std::back_inserter(text);
   std::format_to(out, "{0}\n kovarine {1}  |  target: sim  |  seed: {2}\n{0}\n", heavy, version,
@@ -46,14 +62,15 @@ std::string render_transcript(std::span<const std::string> summary, const SimOut
   }
   std::format_to(out, "{}\n", light);
   std::format_to(out, " output spike rate:   {}%\n", format_fixed(spike_rate_percent(raster), 1));
-  std::format_to(out, " synaptic ops:        {}\n", output.stats.synaptic_ops);
-  std::format_to(out,
-                 " modeled energy:      {} nJ  (coefficient: {} pJ/syn-op \u2014 see "
-                 "docs/energy.md)\n",
-                 format_fixed(energy_nj, 2), kPicojoulesPerSynapticOp);
-  std::format_to(out, " sim wall time:       {}s\n{}\n", format_fixed(output.stats.wall_secs, 3),
-                 heavy);
-  return text;
+  return text + run_lines(output.stats);
+}
+
+std::optional<std::string> with_run_totals(std::string_view transcript, const SimStats& totals) {
+  const std::size_t run = transcript.find(std::format("\n{}", kOpsLine));
+  if (run == std::string_view::npos || !transcript.ends_with(rule("\u2550") + "\n")) {
+    return std::nullopt;
+  }
+  return std::string(transcript.substr(0, run + 1)) + run_lines(totals);
 }
 
 }  // namespace kovarine::sim

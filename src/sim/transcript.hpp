@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,5 +19,11 @@ namespace kovarine::sim {
 std::string render_transcript(std::span<const std::string> summary, const SimOutput& output,
                               const SpikeRaster& raster, std::uint64_t seed,
                               std::string_view version);
+
+// A transcript of the first part of a batch (render_transcript's) with its run-wide lines,
+// synaptic ops, modeled energy and wall time, those of the whole batch's `totals`: the other
+// lines describe the first sample, which that part holds. Nothing when `transcript` is not one
+// render_transcript writes.
+std::optional<std::string> with_run_totals(std::string_view transcript, const SimStats& totals);
 
 }  // namespace kovarine::sim

@@ -70,6 +70,12 @@ def blob(*values):
     return base64.b64encode(struct.pack(f"<{len(values)}f", *values)).decode()
 
 
+def unblob(text):
+    """The little-endian binary32 values of a Base64 text, as a tuple."""
+    data = base64.b64decode(text, validate=True)
+    return struct.unpack(f"<{len(data) // 4}f", data)
+
+
 def spiking_graph_ir(dt_ms=1.0):
     """3 inputs -> dense 4 -> LIF -> dense 2 -> LIF, with weights that make it spike."""
     return json.dumps({"dt_ms": dt_ms, "layers": [

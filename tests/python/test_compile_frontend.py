@@ -10,7 +10,8 @@ torch = pytest.importorskip("torch")
 snntorch = pytest.importorskip("snntorch")
 
 import kovarine as kvr  # noqa: E402
-from kovarine import _graph_ir, errors  # noqa: E402
+from conftest import unblob  # noqa: E402
+from kovarine import errors  # noqa: E402
 from kovarine.nn import LIF  # noqa: E402
 
 
@@ -253,7 +254,7 @@ def test_weights_of_other_dtypes_compile_to_their_binary32_values(dtype):
     with pytest.warns(errors.ApproximationWarning,
                       match=f"torch computes it in {str(dtype)[6:]}.*verify= measured"):
         artifact = kvr.compile(net, verify=random_spikes(0.3), approximate=True)
-    np.testing.assert_array_equal(_graph_ir.weights(artifact_layers(artifact)[0]),
+    np.testing.assert_array_equal(unblob(artifact_layers(artifact)[0]["weights_b64"]),
                                   net[0].weight.detach().float().numpy().ravel())
     assert artifact.agreement > 0.9
 
@@ -284,7 +285,7 @@ def test_a_convolution_is_stored_with_a_warning():
     conv = json.loads(ir_json)["layers"][0]
     assert (conv["in_channels"], conv["out_channels"], conv["kernel_h"]) == (1, 2, 3)
     assert conv["stride"] == [1, 1] and conv["padding"] == [1, 1]
-    np.testing.assert_array_equal(_graph_ir.weights(conv),
+    np.testing.assert_array_equal(unblob(conv["weights_b64"]),
                                   net[0].weight.detach().numpy().ravel())
 
 

@@ -209,6 +209,16 @@ def graph_ir(reset="zero"):
     ], dt_ms=1.0)
 
 
+def positional(artifact):
+    """An artifact text with its top-level object and its model written as arrays, which the
+    loader reads as the objects."""
+    document = json.loads(artifact)
+    meta = document["metadata"]
+    return json.dumps([document["format_version"], document["kovarine_version"],
+                       document["target"], [document["model"]["layers"]],
+                       [meta["compiled_at"], meta["model_canonical"], meta["crc32"]]])
+
+
 def sources(tmp_path):
     """The same model as each kind of source to_nir takes."""
     text = graph_ir()
@@ -216,12 +226,13 @@ def sources(tmp_path):
     (tmp_path / "model.json").write_text(text, encoding="utf-8")
     (tmp_path / "model.kvr").write_text(artifact, encoding="utf-8")
     return {"graph-ir": text, "artifact-text": artifact, "Artifact": Artifact(artifact, None, text),
-            "graph-ir-path": tmp_path / "model.json", "artifact-path": str(tmp_path / "model.kvr")}
+            "graph-ir-path": tmp_path / "model.json", "artifact-path": str(tmp_path / "model.kvr"),
+            "positional-artifact": positional(artifact)}
 
 
 @pytest.mark.parametrize("discretisation", ["euler", "exact"])
 @pytest.mark.parametrize("source", ["graph-ir", "artifact-text", "Artifact", "graph-ir-path",
-                                    "artifact-path"])
+                                    "artifact-path", "positional-artifact"])
 def test_graph_ir_comes_back_from_its_nir_graph(source, discretisation, tmp_path):
     dt = 2.5e-4
     graph = kvr_nir.to_nir(sources(tmp_path)[source], dt=dt, discretisation=discretisation)
@@ -250,6 +261,22 @@ def test_what_nir_cannot_say_is_left_out_with_a_warning(change, warning):
     assert np.all(graph.nodes[name].v_reset == 0.0)
     # What comes back is the model without what was left out: reset to zero, no delays.
     assert compiled_model(kvr_nir.from_nir(graph, dt=1e-3)) == compiled_model(graph_ir())
+
+
+def test_delays_an_artifact_stores_but_does_not_apply_are_left_out():
+    """A model with a convolution the compiler keeps in run_sim's artifact, whose simulator
+    passes over the dense layer's delays: the graph says what it computes, without them."""
+    delays = np.full((2, 2), 3, dtype="<u2")
+    dense = {**ir.dense(np.eye(2)), "delays": {
+        "encoding": "dense", "delays_b64": base64.b64encode(delays.tobytes()).decode()}}
+    text = ir.document([ir.conv2d(np.ones((2, 2, 1, 1)), None, (1, 1), (0, 0)), ir.flatten(1, -1),
+                        dense, ir.lif(5.0, None, 1.0, "zero")])
+    artifact = kovarine._engine.compile_model(text, "sim")
+    assert artifact[2] == "m2-draft" and '"delays_b64"' in artifact[0]
+    with pytest.warns(ApproximationWarning, match=r"layer 2 \(dense\): its synaptic delays are "
+                      r"stored but not applied .*: they are left out"):
+        graph = kvr_nir.to_nir(artifact[0], input_shape=(2, 1, 1))
+    assert not any(isinstance(node, nir.Delay) for node in graph.nodes.values())
 
 
 def test_delays_by_input_and_output_come_back_as_delay_nodes():

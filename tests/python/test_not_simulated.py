@@ -110,10 +110,11 @@ def test_the_command_line_prints_the_warning_once(case, command, tmp_path, capsy
     assert warned == ([] if expected is None else [f"warning: {named}: {expected}"])
 
 
-@pytest.mark.parametrize("form", ["arrays", "escaped-key"])
+@pytest.mark.parametrize("form", ["arrays", "escaped-key", "unreadable-delays"])
 def test_any_form_the_loader_reads_is_looked_at(form, tmp_path):
     """The top-level object and the model written as arrays, or a key spelt with an escape: the
-    loader reads them, so the warning must see the delays too."""
+    loader reads them, so the warning must see the delays too. Delays that are no Base64 may be
+    anything, since the loader does not read them: they are warned about."""
     layers, expected = CASES["dense-delays"]
     document = json.loads(_core.compile_to_kvr(graph_ir(layers), "sim")[0])
     if form == "arrays":
@@ -121,9 +122,12 @@ def test_any_form_the_loader_reads_is_looked_at(form, tmp_path):
         text = json.dumps([document["format_version"], document["kovarine_version"],
                            document["target"], [document["model"]["layers"]],
                            [meta["compiled_at"], meta["model_canonical"], meta["crc32"]]])
-    else:
+    elif form == "escaped-key":
         text = json.dumps(document).replace('"delays_b64"', '"delays\\u005fb64"', 1)
         assert "\\u005f" in text
+    else:
+        document["model"]["layers"][0]["delays_b64"] = "not*base64"
+        text = json.dumps(document)
     path = tmp_path / "model.kvr"
     path.write_text(text, encoding="utf-8")
     assert _core.check_artifact(str(path)) is None

@@ -39,6 +39,25 @@ def test_stub_matches_the_module(tmp_path, module):
 
 
 @pytest.mark.skipif(not (REPO / "python" / "kovarine").is_dir(), reason="needs the source tree")
+def test_no_module_decodes_what_the_core_reads():
+    """Artifacts and model documents are read by the core alone: what the package knows of a
+    model (its layers, what is passed over) comes from the engine, so no module of it decodes
+    JSON or Base64 (it writes both, for the Graph IR)."""
+    decoders = {"json": {"load", "loads", "JSONDecoder"},
+                "base64": {"b64decode", "standard_b64decode", "decodebytes"}}
+    found = []
+    for path in sorted(PACKAGE.glob("*.py")):
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name):
+                used = {node.attr} & decoders.get(node.value.id, set())
+            elif isinstance(node, ast.ImportFrom):
+                used = {alias.name for alias in node.names} & decoders.get(node.module, set())
+            else:
+                continue
+            found += [f"{path.name}:{node.lineno} {name}" for name in used]
+    assert found == []
+
+
 def test_mypy_strict_passes_on_the_package_and_examples(tmp_path):
     pytest.importorskip("mypy")
     # The build folder, when known, keeps mypy's cache between runs (it is keyed on file contents).
