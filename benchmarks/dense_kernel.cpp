@@ -59,7 +59,7 @@ struct Free {
 Timing measure(const Kernels& kernels, const DenseWeights& weights, bool alike) {
   std::mt19937 rng(20261216);
   std::bernoulli_distribution spike(kRate);
-  const std::size_t block = block_steps(kSteps);
+  const std::size_t block = block_steps(kSteps, kovarine::sim::kBlockSteps);
   const std::size_t rows = kSamples * kSteps;
   std::vector<float> inputs(rows * kInputs);
   for (std::size_t r = 0; r < rows; ++r) {

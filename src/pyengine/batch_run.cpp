@@ -83,8 +83,9 @@ bool memory_suffices(const sim::Network& network, const BatchInput& input, std::
   if (!input.batch.in_place()) {
     // A block of input rows converted to binary32.
     footprint.bytes = saturating_add(
-        footprint.bytes, saturating_product({std::min<std::uint64_t>(input.steps, sim::kBlockSteps),
-                                             input.features, sizeof(float)}));
+        footprint.bytes,
+        saturating_product({std::min<std::uint64_t>(input.steps, network.most_block_steps()),
+                            input.features, sizeof(float)}));
   }
   const auto checked = sim::check_memory(
       network, footprint,

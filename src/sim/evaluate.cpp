@@ -100,7 +100,7 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   scratch.outputs.resize(units.size());
   const bool keep_rows = recording == nullptr || !recording->output;
   if (keep_rows) result.output.row_starts.reserve(steps + 1);
-  const std::size_t block = block_steps(steps);
+  const std::size_t block = block_steps(steps, network.most_block_steps());
   for (auto& output : scratch.outputs) output.resize(block);
   // Rows that must be converted go to the scratch, a block's worth at a time.
   const std::size_t width = batch.in_place() ? 0 : batch.row_width(sample, 0);

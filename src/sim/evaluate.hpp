@@ -22,11 +22,18 @@ namespace kovarine::sim {
 // 8 to 20 steps run alike, longer ones slower (the first block of a sample, whose inputs nobody
 // fetched ahead, grows with them).
 inline constexpr std::size_t kBlockSteps = 16;
+// A network with a layer of weights too large for the caches (more than kCachedWeightBytes as
+// laid out for the kernels) goes in blocks of up to kLongBlockSteps: each weight read from memory
+// then serves four times as many steps. Measured: the Open Neuromorphic setup's 64 MB layer 1.26×
+// faster in blocks of 64 steps than of 16, W1 alike; longer blocks slow a network of large
+// feature maps (the CSNN: 1.3× slower), whose rows in flight then leave the caches.
+inline constexpr std::size_t kLongBlockSteps = 64;
+inline constexpr std::uint64_t kCachedWeightBytes = std::uint64_t{4} << 20;
 
 // The steps of each block for a run of `steps` (at least 1): nearly equal blocks of at most
-// kBlockSteps, 100 steps going as 6 × 15 and 10, not 6 × 16 and 4.
-constexpr std::size_t block_steps(std::size_t steps) {
-  const std::size_t blocks = (steps + kBlockSteps - 1) / kBlockSteps;
+// `most`, 100 steps in blocks of at most 16 going as 6 × 15 and 10, not 6 × 16 and 4.
+constexpr std::size_t block_steps(std::size_t steps, std::size_t most) {
+  const std::size_t blocks = (steps + most - 1) / most;
   return (steps + blocks - 1) / blocks;
 }
 

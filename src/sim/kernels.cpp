@@ -232,9 +232,12 @@ template <int Lanes, bool kOnes>
 }
 
 // Rows are summed in groups, inputs in tiles: the columns of a tile, for one block of outputs,
-// are 32 KB, which stay in L1 while every row of the group adds the columns it lists in the
-// tile. A column thus comes from L2 once per group, however many rows list it.
-inline constexpr std::size_t kTileBytes = 32 * 1024;
+// are 128 KB, which stay in L2 while every row of the group adds the columns it lists in the
+// tile. A column thus comes from memory once per group, however many rows list it; a row's visit
+// to a tile adds enough columns (at 5 % activity, about 13) to outweigh moving its sums in and
+// out of registers. Measured against 32 KB tiles, which stay in L1: W1 1.1× and the Open
+// Neuromorphic setup 1.2× faster, on a 1 MB L2.
+inline constexpr std::size_t kTileBytes = 128 * 1024;
 inline constexpr std::size_t kGroupRows = 64;
 
 template <int Lanes>

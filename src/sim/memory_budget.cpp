@@ -108,7 +108,7 @@ std::expected<void, std::string> check_prepared_memory(const Network& network) {
 
 SampleFootprint sample_footprint(const Network& network, std::uint64_t input_width,
                                  std::uint64_t steps) {
-  const std::uint64_t block = std::min<std::uint64_t>(steps, kBlockSteps);
+  const std::uint64_t block = std::min<std::uint64_t>(steps, network.most_block_steps());
   SampleFootprint footprint;
   const std::vector<LayerShape> shapes = network.shapes(input_width);
   LayerShape input{input_width, false};

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/saturating.hpp"
+#include "sim/evaluate.hpp"
 #include "sim/units/dense_unit.hpp"
 #include "sim/units/neuron_unit.hpp"
 #include "sim/units/pass_through_unit.hpp"
@@ -73,6 +74,13 @@ std::vector<LayerShape> Network::shapes(std::uint64_t features) const {
   }
   shapes.push_back(current);
   return shapes;
+}
+
+std::size_t Network::most_block_steps() const {
+  for (const auto& unit : units_) {
+    if (unit->prepared_bytes() > kCachedWeightBytes) return kLongBlockSteps;
+  }
+  return kBlockSteps;
 }
 
 bool Network::channel_last_after(std::size_t p, const Recording* recording) const {

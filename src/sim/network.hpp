@@ -51,6 +51,8 @@ class Network {
   std::optional<std::uint64_t> input_width() const;
   // The first layer the simulator cannot run, and why.
   std::optional<std::string> beyond_limits() const;
+  // The most steps of a sample that go through the layers together (see kLongBlockSteps).
+  std::size_t most_block_steps() const;
   // Whether layer p hands its rows to layer p + 1 channel-last (see
   // LayerUnit::takes_channel_last): both can, and the rows are not recorded.
   bool channel_last_after(std::size_t p, const Recording* recording) const;

@@ -251,3 +251,24 @@ def test_large_calls_on_the_workers_give_the_same_bits(wide, threads, block):
     assert same_bits(np.concatenate([p.record[1, "v_mem"] for p in parts], axis=1),
                      whole.record[1, "v_mem"])
     assert sum(p.stats["synaptic_ops"] for p in parts) == whole.stats["synaptic_ops"]
+
+
+def test_a_model_too_large_for_the_caches_gives_the_bits_of_its_steps_one_at_a_time(
+        tmp_path_factory):
+    """A layer of weights beyond the caches makes simulate go in longer blocks of steps; a
+    session stepped one step at a time gives the same bits."""
+    rng = np.random.default_rng(8)
+    inputs_, hidden = 1200, 1000  # 4.8 MB of weights
+    ir = {"dt_ms": 1.0, "layers": [
+        {"type": "dense", "in_features": inputs_, "out_features": hidden,
+         "weights_b64": blob(rng.normal(0, 0.05, (hidden, inputs_))), "bias_b64": None},
+        {"type": "lif", "tau_mem": 10.0, "tau_syn": None, "threshold": 1.0, "reset": "subtract"}]}
+    path = tmp_path_factory.mktemp("session") / "wide.kvr"
+    path.write_text(kovarine.compile_to_kvr(json.dumps(ir), "sim")[0], encoding="utf-8")
+    wide = kovarine.load(path)
+    x = (rng.random((3, 70, inputs_)) < 0.1).astype(np.float32)
+    whole = wide.simulate(x, threads=2)
+    assert whole.spikes.any()
+    session = wide.session(3, threads=2)
+    stepped = np.stack([session.step(x[:, t]) for t in range(70)], axis=1)
+    assert np.array_equal(stepped, whole.spikes)
