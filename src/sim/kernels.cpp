@@ -533,6 +533,26 @@ void gather_fold_baseline(float* out, const float* in, const std::uint32_t* inde
 }
 #endif
 
+// Whole registers where the instruction set has FMA, the rest one value at a time (std::fma,
+// the instruction itself there).
+template <int Lanes>
+[[gnu::always_inline]] inline void fused_multiply_add_body(float* out, const float* a,
+                                                           const float* b, const float* c,
+                                                           std::size_t n) {
+  std::size_t k = 0;
+#if defined(__x86_64__)
+  if constexpr (Lanes > 4) {
+    using R = Register<Lanes>;
+    for (; k + Lanes <= n; k += Lanes) {
+      R sum = load<Lanes>(c + k);
+      fused(load<Lanes>(a + k), load<Lanes>(b + k), sum);
+      store<Lanes>(out + k, sum);
+    }
+  }
+#endif
+  for (; k < n; ++k) out[k] = std::fma(a[k], b[k], c[k]);
+}
+
 #define KOVARINE_KERNELS(SUFFIX, TARGET, LANES)                                                   \
   TARGET void dense_rows_##SUFFIX(const DenseWeights& weights, const ListedRow* rows,             \
                                   std::size_t count, std::span<const float> ahead) {              \
@@ -541,6 +561,10 @@ void gather_fold_baseline(float* out, const float* in, const std::uint32_t* inde
   TARGET void add_taps_##SUFFIX(float* sums, const float* weights, std::span<const ConvTap> rows, \
                                 std::span<const ConvTap> columns, std::size_t n, float value) {   \
     add_taps_body<LANES>(sums, weights, rows, columns, n, value);                                 \
+  }                                                                                               \
+  TARGET void fused_multiply_add_##SUFFIX(float* out, const float* a, const float* b,             \
+                                          const float* c, std::size_t n) {                        \
+    fused_multiply_add_body<LANES>(out, a, b, c, n);                                              \
   }                                                                                               \
   TARGET std::size_t lif_step_##SUFFIX(float* v_mem, float* i_syn, const float* x, float* spikes, \
                                        std::size_t n, const LifParameters& p) {                   \
@@ -555,12 +579,14 @@ KOVARINE_KERNELS(avx512, [[gnu::target("arch=x86-64-v4")]], 16)
 #undef KOVARINE_KERNELS
 
 constexpr Kernels kBaseline{"baseline",        scan_inputs_baseline, dense_rows_baseline,
-                            add_taps_baseline, gather_fold_baseline, lif_step_baseline};
+                            add_taps_baseline, gather_fold_baseline, fused_multiply_add_baseline,
+                            lif_step_baseline};
 #if defined(__x86_64__)
-constexpr Kernels kAvx2{"avx2",        scan_inputs_avx2, dense_rows_avx2,
-                        add_taps_avx2, gather_fold_avx2, lif_step_avx2};
+constexpr Kernels kAvx2{"avx2",           scan_inputs_avx2,        dense_rows_avx2, add_taps_avx2,
+                        gather_fold_avx2, fused_multiply_add_avx2, lif_step_avx2};
 constexpr Kernels kAvx512{"avx512",        scan_inputs_avx512, dense_rows_avx512,
-                          add_taps_avx512, gather_fold_avx512, lif_step_avx512};
+                          add_taps_avx512, gather_fold_avx512, fused_multiply_add_avx512,
+                          lif_step_avx512};
 #endif
 
 std::vector<Kernels> detect() {

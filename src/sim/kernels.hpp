@@ -103,6 +103,10 @@ struct Kernels {
   // position of a pooling over a whole plane.
   void (*gather_fold)(float* out, const float* in, const std::uint32_t* index, std::size_t n,
                       Fold fold, float addend);
+  // For k < n: out[k] = a[k] * b[k] + c[k], rounded once (out may be b or c): a neuron
+  // record's fused updates.
+  void (*fused_multiply_add)(float* out, const float* a, const float* b, const float* c,
+                             std::size_t n);
   // One LIF step of n neurons: integrate (fma), fire (v >= threshold), reset; i_syn may be null.
   // Returns how many fired.
   std::size_t (*lif_step)(float* v_mem, float* i_syn, const float* x, float* spikes, std::size_t n,

@@ -375,7 +375,7 @@ void NeuronUnit::run_stages(State& s, Block& block) const {
         break;
       case Synapse::DecayAdd:
         if (fused) {
-          for (std::size_t k = 0; k < m; ++k) i[k] = std::fma(a[k], i[k], x[k]);
+          block.kernels.fused_multiply_add(i, a, i, x, m);
         } else {
           for (std::size_t k = 0; k < m; ++k) i[k] = a[k] * i[k] + x[k];
         }
@@ -397,7 +397,7 @@ void NeuronUnit::run_stages(State& s, Block& block) const {
     switch (p.membrane) {
       case Membrane::Multiply:
         if (fused) {
-          for (std::size_t k = 0; k < m; ++k) h[k] = std::fma(d[k], v[k], u[k]);
+          block.kernels.fused_multiply_add(h, d, v, u, m);
         } else {
           for (std::size_t k = 0; k < m; ++k) h[k] = d[k] * v[k] + u[k];
         }
