@@ -254,12 +254,15 @@ def framework_targets(frameworks):
             targets.append(Target(f"{entry['title']}: kovarine vs PyTorch", "PyTorch ÷ kovarine",
                                   peer_ratio(timed["torch"]), 15.0, basis.rsplit(";", 1)[0]))
         events = frameworks["workloads"].get(f"{name}_events")
-        if name == "w1_p0.02" and events and "torch" in timed:
-            dense, fed = timed["torch"]["kovarine"], events["peers"]["torch"]["kovarine"]
+        if name == "w1_p0.02" and events:
+            # Every peer's rounds together: the runs beside one peer's differ from those
+            # beside another's by more than the two inputs differ.
+            dense = [t for key in timed for t in timed[key]["kovarine"]]
+            fed = [t for key in timed for t in events["peers"][key]["kovarine"]]
             targets.append(Target(f"{entry['title']}: events vs the dense float32 array",
                                   "dense ÷ events, Model.simulate end to end", med(dense) /
-                                  med(fed), 1.5, f"the same spikes, the same rounds; median of "
-                                  f"{len(fed)}"))
+                                  med(fed), 1.5, f"the same spikes, in the same rounds beside "
+                                  f"every peer; median of {len(fed)}"))
     delays = frameworks.get("delays")
     if delays:
         targets.append(Target(f"W1 with delays 0–{delays['delay_max']} vs W1 without",
