@@ -477,61 +477,53 @@ inline float fold_one(float out, float v, Fold fold, float addend) {
   return out;
 }
 
-void gather_fold_tail(float* out, const float* in, const std::uint32_t* index, std::size_t k,
-                      std::size_t n, Fold fold, float addend) {
-  for (; k < n; ++k) out[k] = fold_one(out[k], in[index[k]], fold, addend);
-}
-
-void gather_fold_baseline(float* out, const float* in, const std::uint32_t* index, std::size_t n,
-                          Fold fold, float addend) {
-  gather_fold_tail(out, in, index, 0, n, fold, addend);
-}
-
 #if defined(__x86_64__)
-[[gnu::target("arch=x86-64-v3")]] void gather_fold_avx2(float* out, const float* in,
-                                                        const std::uint32_t* index, std::size_t n,
-                                                        Fold fold, float addend) {
-  const __m256 add = _mm256_set1_ps(addend);
-  std::size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + k));
-    const __m256 v = _mm256_i32gather_ps(in, at, 4);
-    if (fold == Fold::Plus) {
-      _mm256_storeu_ps(out + k, _mm256_add_ps(v, add));
-    } else if (fold == Fold::Sum) {
-      _mm256_storeu_ps(out + k, _mm256_add_ps(_mm256_loadu_ps(out + k), v));
-    } else {
-      const __m256 o = _mm256_loadu_ps(out + k);
-      const __m256 take =
-          _mm256_or_ps(_mm256_cmp_ps(v, o, _CMP_GT_OQ), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-      _mm256_storeu_ps(out + k, _mm256_blendv_ps(o, v, take));
-    }
-  }
-  gather_fold_tail(out, in, index, k, n, fold, addend);
+// The instructions of `gather_fold` that GCC's vector extension lacks, for whole registers
+// (taking references, as fused() below does): the gather, and the select of the maximum.
+[[gnu::target("arch=x86-64-v3")]] inline void gather(const float* in, const std::uint32_t* index,
+                                                     Register<8>& v) {
+  v = _mm256_i32gather_ps(in, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index)), 4);
 }
-
-[[gnu::target("arch=x86-64-v4")]] void gather_fold_avx512(float* out, const float* in,
-                                                          const std::uint32_t* index, std::size_t n,
-                                                          Fold fold, float addend) {
-  const __m512 add = _mm512_set1_ps(addend);
-  std::size_t k = 0;
-  for (; k + 16 <= n; k += 16) {
-    const __m512i at = _mm512_loadu_si512(index + k);
-    const __m512 v = _mm512_i32gather_ps(at, in, 4);
-    if (fold == Fold::Plus) {
-      _mm512_storeu_ps(out + k, _mm512_add_ps(v, add));
-    } else if (fold == Fold::Sum) {
-      _mm512_storeu_ps(out + k, _mm512_add_ps(_mm512_loadu_ps(out + k), v));
-    } else {
-      const __m512 o = _mm512_loadu_ps(out + k);
-      const __mmask16 take =
-          _mm512_cmp_ps_mask(v, o, _CMP_GT_OQ) | _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-      _mm512_storeu_ps(out + k, _mm512_mask_mov_ps(o, take, v));
-    }
-  }
-  gather_fold_tail(out, in, index, k, n, fold, addend);
+[[gnu::target("arch=x86-64-v4")]] inline void gather(const float* in, const std::uint32_t* index,
+                                                     Register<16>& v) {
+  v = _mm512_i32gather_ps(_mm512_loadu_si512(index), in, 4);
+}
+[[gnu::target("arch=x86-64-v3")]] inline void take_maximum(const Register<8>& v, Register<8>& m) {
+  m = _mm256_blendv_ps(
+      m, v, _mm256_or_ps(_mm256_cmp_ps(v, m, _CMP_GT_OQ), _mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
+}
+[[gnu::target("arch=x86-64-v4")]] inline void take_maximum(const Register<16>& v, Register<16>& m) {
+  m = _mm512_mask_mov_ps(
+      m, _mm512_cmp_ps_mask(v, m, _CMP_GT_OQ) | _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), v);
 }
 #endif
+
+// Whole registers where the instruction set gathers, then one value at a time.
+template <int Lanes>
+[[gnu::always_inline]] inline void gather_fold_body(float* out, const float* in,
+                                                    const std::uint32_t* index, std::size_t n,
+                                                    Fold fold, float addend) {
+  std::size_t k = 0;
+#if defined(__x86_64__)
+  if constexpr (Lanes > 4) {
+    using R = Register<Lanes>;
+    for (; k + Lanes <= n; k += Lanes) {
+      R v;
+      gather(in, index + k, v);
+      R o = fold == Fold::Plus ? R{} : load<Lanes>(out + k);
+      if (fold == Fold::Plus) {
+        o = v + addend;
+      } else if (fold == Fold::Sum) {
+        o = o + v;
+      } else {
+        take_maximum(v, o);
+      }
+      store<Lanes>(out + k, o);
+    }
+  }
+#endif
+  for (; k < n; ++k) out[k] = fold_one(out[k], in[index[k]], fold, addend);
+}
 
 // Whole registers where the instruction set has FMA, the rest one value at a time (std::fma,
 // the instruction itself there).
@@ -561,6 +553,10 @@ template <int Lanes>
   TARGET void add_taps_##SUFFIX(float* sums, const float* weights, std::span<const ConvTap> rows, \
                                 std::span<const ConvTap> columns, std::size_t n, float value) {   \
     add_taps_body<LANES>(sums, weights, rows, columns, n, value);                                 \
+  }                                                                                               \
+  TARGET void gather_fold_##SUFFIX(float* out, const float* in, const std::uint32_t* index,       \
+                                   std::size_t n, Fold fold, float addend) {                      \
+    gather_fold_body<LANES>(out, in, index, n, fold, addend);                                     \
   }                                                                                               \
   TARGET void fused_multiply_add_##SUFFIX(float* out, const float* a, const float* b,             \
                                           const float* c, std::size_t n) {                        \
