@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "pyengine/errors.hpp"
 #include "pyengine/input.hpp"
 #include "pymodule/errors.hpp"
 #include "pymodule/py_ref.hpp"
@@ -24,6 +25,18 @@ namespace {
 
 using namespace kovarine;
 using namespace kovarine::fuzz;
+
+// The package's error classes, as the engine imports them, stood in for by classes on the same
+// built-in bases (the package itself needs the extension modules, which this target lacks).
+constexpr const char* kErrorClasses = R"PY(
+import sys, types
+errors = types.ModuleType("kovarine.errors")
+for name, base in (("DiagnosticError", ValueError), ("InputError", ValueError),
+                   ("MemoryLimitError", MemoryError), ("SessionError", RuntimeError)):
+    setattr(errors, name, type(name, (base,), {}))
+sys.modules["kovarine"] = types.ModuleType("kovarine")
+sys.modules["kovarine.errors"] = errors
+)PY";
 
 // make(data) -> (spikes, time_major, expected): `expected` is the float32 bytes of the batch in
 // [batch, steps, features] order, or None where the conversion must refuse.
@@ -147,6 +160,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Py_Initialize();
   pymodule::PyRef globals(PyDict_New());
   PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  pymodule::PyRef classes(PyRun_String(kErrorClasses, Py_file_input, globals.get(), globals.get()));
+  require(classes != nullptr && pyengine::import_error_classes(), "the error classes do not load",
+          current_exception());
   pymodule::PyRef ran(PyRun_String(kMaker, Py_file_input, globals.get(), globals.get()));
   require(ran != nullptr, "the maker does not run", current_exception());
   maker = Py_NewRef(PyDict_GetItemString(globals.get(), "make"));

@@ -58,6 +58,7 @@ def test_no_module_decodes_what_the_core_reads():
     assert found == []
 
 
+@pytest.mark.skipif(not (REPO / "python" / "kovarine").is_dir(), reason="needs the source tree")
 def test_mypy_strict_passes_on_the_package_and_examples(tmp_path):
     pytest.importorskip("mypy")
     # The build folder, when known, keeps mypy's cache between runs (it is keyed on file contents).
