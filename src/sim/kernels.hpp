@@ -1,10 +1,10 @@
 // The simulator's inner loops, compiled once per instruction set level (x86-64 baseline, AVX2
 // with FMA, AVX-512) and chosen at run time for the machine. Every variant gives the same bits:
 // the loops only vectorise across neurons, never reorder a sum, and fused multiply-adds appear
-// exactly where the LIF rule asks for them. One freedom is left to the hardware: a product of
-// two NaNs (a NaN weight times a NaN input) is one of them, and which one depends on the operand
-// order each variant was compiled to; every variant gives a NaN there, and a process always uses
-// the same variant.
+// exactly where the LIF rule asks for them. One freedom is left to the hardware: a product or a
+// sum of two NaNs (a NaN weight times a NaN input, a NaN sum plus a NaN product) is one of them,
+// and which one depends on the operand order each variant was compiled to; every variant gives
+// a NaN there, and a process always uses the same variant.
 #pragma once
 
 #include <cstddef>

@@ -80,11 +80,13 @@ CHILD = textwrap.dedent("""
     model = kovarine.load(path)
     x = (rng.random((3, 6, 288)) < 0.3).astype(np.float32)
     x[2] = rng.choice(np.float32([0, 1, 0.5, -2, np.inf, -np.inf, np.nan]), size=(6, 288))
+    # Sums of two NaNs (inf - inf meeting a NaN input) are either NaN: one NaN stands for all.
+    same_nan = lambda a: np.where(np.isnan(a), np.float32(np.nan), a).tobytes()
     for record in ([], [0, 3, 6], [1, 4]):
         result = model.simulate(x, threads=2, record=record)
         h = hashlib.sha256(result.spikes.tobytes())
         for p in record:
-            h.update(result.record[p].tobytes())
+            h.update(same_nan(result.record[p]))
         print(h.hexdigest())
 """)
 
