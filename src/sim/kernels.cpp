@@ -574,15 +574,15 @@ KOVARINE_KERNELS(avx512, [[gnu::target("arch=x86-64-v4")]], 16)
 #endif
 #undef KOVARINE_KERNELS
 
-constexpr Kernels kBaseline{"baseline",        scan_inputs_baseline, dense_rows_baseline,
-                            add_taps_baseline, gather_fold_baseline, fused_multiply_add_baseline,
-                            lif_step_baseline};
+constexpr Kernels kBaseline{
+    "baseline",        Level::Baseline,      scan_inputs_baseline,        dense_rows_baseline,
+    add_taps_baseline, gather_fold_baseline, fused_multiply_add_baseline, lif_step_baseline};
 #if defined(__x86_64__)
-constexpr Kernels kAvx2{"avx2",           scan_inputs_avx2,        dense_rows_avx2, add_taps_avx2,
-                        gather_fold_avx2, fused_multiply_add_avx2, lif_step_avx2};
-constexpr Kernels kAvx512{"avx512",        scan_inputs_avx512, dense_rows_avx512,
-                          add_taps_avx512, gather_fold_avx512, fused_multiply_add_avx512,
-                          lif_step_avx512};
+constexpr Kernels kAvx2{"avx2",        Level::Avx2,      scan_inputs_avx2,        dense_rows_avx2,
+                        add_taps_avx2, gather_fold_avx2, fused_multiply_add_avx2, lif_step_avx2};
+constexpr Kernels kAvx512{
+    "avx512",        Level::Avx512,      scan_inputs_avx512,        dense_rows_avx512,
+    add_taps_avx512, gather_fold_avx512, fused_multiply_add_avx512, lif_step_avx512};
 #endif
 
 std::vector<Kernels> detect() {

@@ -78,8 +78,12 @@ enum class Fold : std::uint8_t {
   Max,   // out = v where v > out or v is a NaN, else out, the bits taken as they are
 };
 
+// The instruction set level a variant is compiled for.
+enum class Level : std::uint8_t { Baseline, Avx2, Avx512 };
+
 struct Kernels {
   std::string_view name;
+  Level level;
   // Over the n inputs a[0..n): counts the active ones (> 0.5) and lists, in order, the
   // positions of those that are not zero (+-0.0), or of all of them when `all` is set, in
   // `positions` (room for n + 16: entries past the listed ones may be written).

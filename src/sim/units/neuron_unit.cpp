@@ -7,6 +7,7 @@
 
 #include "common/number_format.hpp"
 #include "common/saturating.hpp"
+#include "sim/units/at_level.hpp"
 #include "sim/units/neuron_switches.hpp"
 
 namespace kovarine::sim {
@@ -330,7 +331,7 @@ void NeuronUnit::run_general(State& s, Block& block) const {
   }
 }
 
-void NeuronUnit::run_stages(State& s, Block& block) const {
+inline void NeuronUnit::stages(State& s, Block& block) const {
   const NeuronParameters& p = parameters_;
   const RowSink* const membrane = block.recorded(Recordable::Membrane);
   const RowSink* const current = block.recorded(Recordable::Current);
@@ -495,6 +496,10 @@ void NeuronUnit::run_stages(State& s, Block& block) const {
     if (membrane != nullptr) membrane->write(block.sample, step, s.v);
     if (current != nullptr) current->write(block.sample, step, s.i);
   }
+}
+
+void NeuronUnit::run_stages(State& s, Block& block) const {
+  at_level(block.kernels.level, [&] [[gnu::always_inline]] { stages(s, block); });
 }
 
 LayerDescription NeuronUnit::describe() const {

@@ -106,8 +106,10 @@ class NeuronUnit : public LayerUnit {
   void run_classic(State& state, Block& block) const;
   void run_general(State& state, Block& block) const;
   // A layer without recurrence: the general rule one stage at a time over the whole row (each
-  // stage's switches decided once per row), in loops the compiler vectorises.
+  // stage's switches decided once per row), in loops the compiler vectorises, compiled for the
+  // instruction set level of the kernels that run the block.
   void run_stages(State& state, Block& block) const;
+  [[gnu::always_inline]] inline void stages(State& state, Block& block) const;
 
   NeuronParameters parameters_;
   // The "m2-draft" LIF layer (or a family member with its switches and one value per
