@@ -5,14 +5,11 @@ such layer. Which layers they are is the engine's finding, from the model it rea
 
 from __future__ import annotations
 
-import os
 import warnings
 from collections.abc import Sequence
 
+from kovarine._caller import OUTSIDE
 from kovarine.errors import NotSimulatedWarning
-
-# The warning is attributed to the first caller outside the package.
-_PACKAGE = os.path.dirname(__file__) + os.sep
 
 
 def _listed(names: Sequence[str]) -> str:
@@ -39,7 +36,7 @@ def warn(convolutions: Sequence[str], delayed: Sequence[str] = (),
     text = describe(convolutions, delayed)
     if text is not None:
         warnings.warn(text if subject is None else f"{subject}: {text}", NotSimulatedWarning,
-                      skip_file_prefixes=(_PACKAGE,))
+                      skip_file_prefixes=OUTSIDE)
 
 
 def warn_for_layers(layers: Sequence[tuple[int, str]], subject: str) -> None:

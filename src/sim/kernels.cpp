@@ -460,19 +460,15 @@ template <int Lanes>
   }
 }
 
-// One value of `gather_fold`; the maximum as a select by bit masks, so that a NaN's bits pass
-// as they are.
+// One value of `gather_fold`.
 inline float fold_one(float out, float v, Fold fold, float addend) {
   switch (fold) {
     case Fold::Plus:
       return v + addend;
     case Fold::Sum:
       return out + v;
-    case Fold::Max: {
-      const std::uint32_t take = 0u - static_cast<std::uint32_t>((v > out) | std::isnan(v));
-      return std::bit_cast<float>((std::bit_cast<std::uint32_t>(v) & take) |
-                                  (std::bit_cast<std::uint32_t>(out) & ~take));
-    }
+    case Fold::Max:
+      return take_maximum(out, v);
   }
   return out;
 }
@@ -488,11 +484,11 @@ inline float fold_one(float out, float v, Fold fold, float addend) {
                                                      Register<16>& v) {
   v = _mm512_i32gather_ps(_mm512_loadu_si512(index), in, 4);
 }
-[[gnu::target("arch=x86-64-v3")]] inline void take_maximum(const Register<8>& v, Register<8>& m) {
+[[gnu::target("arch=x86-64-v3")]] inline void fold_maximum(const Register<8>& v, Register<8>& m) {
   m = _mm256_blendv_ps(
       m, v, _mm256_or_ps(_mm256_cmp_ps(v, m, _CMP_GT_OQ), _mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
 }
-[[gnu::target("arch=x86-64-v4")]] inline void take_maximum(const Register<16>& v, Register<16>& m) {
+[[gnu::target("arch=x86-64-v4")]] inline void fold_maximum(const Register<16>& v, Register<16>& m) {
   m = _mm512_mask_mov_ps(
       m, _mm512_cmp_ps_mask(v, m, _CMP_GT_OQ) | _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), v);
 }
@@ -510,13 +506,15 @@ template <int Lanes>
     for (; k + Lanes <= n; k += Lanes) {
       R v;
       gather(in, index + k, v);
-      R o = fold == Fold::Plus ? R{} : load<Lanes>(out + k);
       if (fold == Fold::Plus) {
-        o = v + addend;
-      } else if (fold == Fold::Sum) {
+        store<Lanes>(out + k, v + addend);
+        continue;
+      }
+      R o = load<Lanes>(out + k);
+      if (fold == Fold::Sum) {
         o = o + v;
       } else {
-        take_maximum(v, o);
+        fold_maximum(v, o);
       }
       store<Lanes>(out + k, o);
     }

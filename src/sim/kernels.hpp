@@ -7,6 +7,8 @@
 // a NaN there, and a process always uses the same variant.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -70,6 +72,14 @@ struct ConvTap {
   std::size_t out;
   std::size_t weights;
 };
+
+// The maximum of a fold: v where v > m or v is a NaN, else m, as a select by bit masks so that
+// a NaN's bits pass as they are.
+inline float take_maximum(float m, float v) {
+  const std::uint32_t take = 0u - static_cast<std::uint32_t>((v > m) | std::isnan(v));
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(v) & take) |
+                              (std::bit_cast<std::uint32_t>(m) & ~take));
+}
 
 // How `gather_fold` combines a gathered value v with the value it updates.
 enum class Fold : std::uint8_t {

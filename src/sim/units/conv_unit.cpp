@@ -61,11 +61,13 @@ namespace {
 // The (kernel position, output position) pairs input position i reaches along one axis: output
 // o = (i + p − k·d) / s where that is whole and inside the output. Found by whichever of the
 // kernel's and the output's positions are fewer, so that neither a large kernel nor a large map
-// costs more than the pairs it can give.
-std::vector<std::vector<Pair>> reaches(std::uint64_t inputs, std::uint64_t outputs,
-                                       std::uint64_t kernel, std::uint64_t stride,
-                                       std::uint64_t padding, std::uint64_t dilation) {
-  std::vector<std::vector<Pair>> reach(inputs);
+// costs more than the pairs it can give. A pair (k, o) is kept as the offsets it adds: o's place
+// in the channel-last sums (o × out_step) and k's among the weights (k × weight_step).
+std::vector<std::vector<ConvTap>> reaches(std::uint64_t inputs, std::uint64_t outputs,
+                                          std::uint64_t kernel, std::uint64_t stride,
+                                          std::uint64_t padding, std::uint64_t dilation,
+                                          std::uint64_t out_step, std::uint64_t weight_step) {
+  std::vector<std::vector<ConvTap>> reach(inputs);
   for (std::uint64_t i = 0; i < inputs; ++i) {
     const std::uint64_t at = i + padding;
     if (kernel <= outputs) {
@@ -73,7 +75,7 @@ std::vector<std::vector<Pair>> reaches(std::uint64_t inputs, std::uint64_t outpu
         const std::uint64_t back = k * dilation;
         if (at < back || (at - back) % stride != 0) continue;
         const std::uint64_t o = (at - back) / stride;
-        if (o < outputs) reach[i].emplace_back(k, o);
+        if (o < outputs) reach[i].push_back({o * out_step, k * weight_step});
       }
     } else {
       // The same pairs, k increasing: o decreasing.
@@ -81,7 +83,7 @@ std::vector<std::vector<Pair>> reaches(std::uint64_t inputs, std::uint64_t outpu
         const std::uint64_t front = o * stride;
         if (at < front || (at - front) % dilation != 0) continue;
         const std::uint64_t k = (at - front) / dilation;
-        if (k < kernel) reach[i].emplace_back(k, o);
+        if (k < kernel) reach[i].push_back({o * out_step, k * weight_step});
       }
     }
   }
@@ -114,21 +116,10 @@ void ConvUnit::prepare() {
       }
     }
   }
-  // A pair (k, o) adds o's place in the channel-last sums and k's place among the weights.
-  const auto offsets = [](const std::vector<std::vector<Pair>>& reach, std::uint64_t out_step,
-                          std::uint64_t weight_step) {
-    std::vector<std::vector<ConvTap>> taps(reach.size());
-    for (std::size_t i = 0; i < reach.size(); ++i) {
-      for (const auto& [k, o] : reach[i]) taps[i].push_back({o * out_step, k * weight_step});
-    }
-    return taps;
-  };
-  reach_y_ = offsets(reaches(g.input[1], output_[1], g.kernel.first, g.stride.first,
-                             g.padding.first, g.dilation.first),
-                     output_[2] * sum_stride_, g.kernel.second * lanes_);
-  reach_x_ = offsets(reaches(g.input[2], output_[2], g.kernel.second, g.stride.second,
-                             g.padding.second, g.dilation.second),
-                     sum_stride_, lanes_);
+  reach_y_ = reaches(g.input[1], output_[1], g.kernel.first, g.stride.first, g.padding.first,
+                     g.dilation.first, output_[2] * sum_stride_, g.kernel.second * lanes_);
+  reach_x_ = reaches(g.input[2], output_[2], g.kernel.second, g.stride.second, g.padding.second,
+                     g.dilation.second, sum_stride_, lanes_);
   const auto most = [](const std::vector<std::vector<ConvTap>>& reach) {
     std::size_t count = 0;
     for (const auto& pairs : reach) count = std::max(count, pairs.size());
@@ -279,7 +270,7 @@ std::uint64_t ConvUnit::prepared_bytes() const {
       saturating_mul(
           saturating_add(saturating_mul(g.input[1], std::min(g.kernel.first, output_[1])),
                          saturating_mul(g.input[2], std::min(g.kernel.second, output_[2]))),
-          sizeof(Pair) + sizeof(ConvTap)));
+          sizeof(ConvTap)));
 }
 
 }  // namespace kovarine::sim

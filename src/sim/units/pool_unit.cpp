@@ -1,7 +1,6 @@
 #include "sim/units/pool_unit.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <format>
@@ -21,6 +20,11 @@ constexpr std::uint64_t kMaxInputs = std::uint64_t{1} << 28;
 // most half of it.
 float whole_window(const PoolGeometry& g) {
   return static_cast<float>(static_cast<unsigned __int128>(g.kernel.first) * g.kernel.second);
+}
+
+// What a window's fold starts from.
+float fold_start(PoolMode mode) {
+  return mode == PoolMode::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
 }
 
 }  // namespace
@@ -126,6 +130,14 @@ Reached reached_by(std::span<const Pair> ranges) {
   return reached;
 }
 
+// An average's divisor at output (oy, ox): the whole window, or its positions inside the map.
+float divisor_at(const PoolGeometry& g, std::span<const Pair> rows, std::span<const Pair> columns,
+                 float window, std::uint64_t oy, std::uint64_t ox) {
+  return g.count_include_pad ? window
+                             : static_cast<float>((rows[oy].second - rows[oy].first) *
+                                                  (columns[ox].second - columns[ox].first));
+}
+
 // One mode over every window, each window's positions in increasing order (row first), folded
 // into the output row position by position across the row's outputs, so that the loop over the
 // outputs has no test and vectorises.
@@ -139,8 +151,7 @@ bool pool_plane(const PoolGeometry& g, const FeatureDims& output, std::span<cons
     const float* const plane = a + c * height * width;
     for (std::uint64_t oy = 0; oy < output[1]; ++oy) {
       float* const out = o + (c * output[1] + oy) * output[2];
-      const float start = kMode == PoolMode::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
-      std::fill(out, out + output[2], start);
+      std::fill(out, out + output[2], fold_start(kMode));
       for (std::uint64_t ky = rows[oy].first; ky < rows[oy].second; ++ky) {
         if (poll.after(output[2] * reached.outputs.size() + 1)) return false;
         // Inside the window's range every position is at or past the padding.
@@ -152,11 +163,7 @@ bool pool_plane(const PoolGeometry& g, const FeatureDims& output, std::span<cons
           for (std::uint64_t ox = ox_first; ox < ox_end; ++ox) {
             const float v = row[ox * g.stride.second + shift - g.padding.second];
             if constexpr (kMode == PoolMode::Max) {
-              // m = a wherever a > m or a is NaN, as a select by bit masks.
-              const std::uint32_t take =
-                  0u - static_cast<std::uint32_t>((v > out[ox]) | std::isnan(v));
-              out[ox] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(v) & take) |
-                                             (std::bit_cast<std::uint32_t>(out[ox]) & ~take));
+              out[ox] = take_maximum(out[ox], v);
             } else {
               out[ox] = out[ox] + v;
             }
@@ -165,10 +172,7 @@ bool pool_plane(const PoolGeometry& g, const FeatureDims& output, std::span<cons
       }
       if constexpr (kMode == PoolMode::Average) {
         for (std::uint64_t ox = 0; ox < output[2]; ++ox) {
-          out[ox] = out[ox] / (g.count_include_pad
-                                   ? window
-                                   : static_cast<float>((rows[oy].second - rows[oy].first) *
-                                                        (columns[ox].second - columns[ox].first)));
+          out[ox] = out[ox] / divisor_at(g, rows, columns, window, oy, ox);
         }
       }
     }
@@ -212,12 +216,11 @@ bool pool_whole_windows(const PoolGeometry& g, const FeatureDims& output, PoolMo
   const auto [channels, height, width] = g.input;
   const std::size_t plane = output[1] * output[2];
   const Fold fold = mode == PoolMode::Max ? Fold::Max : Fold::Sum;
-  const float start = mode == PoolMode::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
   const float window = whole_window(g);
   for (std::uint64_t c = 0; c < channels; ++c) {
     const float* const in = a + c * height * width;
     float* const out = o + c * plane;
-    std::fill(out, out + plane, start);
+    std::fill(out, out + plane, fold_start(mode));
     for (std::uint64_t ky = 0; ky < g.kernel.first; ++ky) {
       if (poll.after(plane * g.kernel.second + 1)) return false;
       for (std::uint64_t kx = 0; kx < g.kernel.second; ++kx) {
@@ -245,8 +248,7 @@ bool pool_channel_last(const PoolGeometry& g, const FeatureDims& output, std::sp
   for (std::uint64_t oy = 0; oy < output[1]; ++oy) {
     if (poll.after(output[2] * g.kernel.first * g.kernel.second * channels + 1)) return false;
     for (std::uint64_t ox = 0; ox < output[2]; ++ox) {
-      const float start = kMode == PoolMode::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
-      std::fill(m, m + channels, start);
+      std::fill(m, m + channels, fold_start(kMode));
       for (std::uint64_t ky = rows[oy].first; ky < rows[oy].second; ++ky) {
         const std::uint64_t y = oy * g.stride.first + ky * g.dilation.first - g.padding.first;
         for (std::uint64_t kx = columns[ox].first; kx < columns[ox].second; ++kx) {
@@ -254,10 +256,7 @@ bool pool_channel_last(const PoolGeometry& g, const FeatureDims& output, std::sp
           const float* const v = a + (y * width + x) * channels;
           for (std::uint64_t c = 0; c < channels; ++c) {
             if constexpr (kMode == PoolMode::Max) {
-              const std::uint32_t take =
-                  0u - static_cast<std::uint32_t>((v[c] > m[c]) | std::isnan(v[c]));
-              m[c] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(v[c]) & take) |
-                                          (std::bit_cast<std::uint32_t>(m[c]) & ~take));
+              m[c] = take_maximum(m[c], v[c]);
             } else {
               m[c] = m[c] + v[c];
             }
@@ -265,10 +264,7 @@ bool pool_channel_last(const PoolGeometry& g, const FeatureDims& output, std::sp
         }
       }
       if constexpr (kMode == PoolMode::Average) {
-        const float divisor = g.count_include_pad
-                                  ? window
-                                  : static_cast<float>((rows[oy].second - rows[oy].first) *
-                                                       (columns[ox].second - columns[ox].first));
+        const float divisor = divisor_at(g, rows, columns, window, oy, ox);
         for (std::uint64_t c = 0; c < channels; ++c) m[c] = m[c] / divisor;
       }
       for (std::uint64_t c = 0; c < channels; ++c) o[c * plane + oy * output[2] + ox] = m[c];
