@@ -11,6 +11,7 @@
 #include "pyengine/without_lock.hpp"
 #include "pymodule/convert.hpp"
 #include "pymodule/errors.hpp"
+#include "sim/evaluate.hpp"
 #include "sim/memory_budget.hpp"
 
 namespace kovarine::pyengine {
@@ -87,9 +88,14 @@ bool memory_suffices(const sim::Network& network, const BatchInput& input, std::
         saturating_product({std::min<std::uint64_t>(input.steps, network.most_block_steps()),
                             input.features, sizeof(float)}));
   }
-  const auto checked = sim::check_memory(
-      network, footprint,
-      std::min<std::uint64_t>(*workers, std::max<std::size_t>(input.samples, 1)), kept);
+  // Each worker may evaluate a group of samples at once.
+  const std::uint64_t group =
+      sim::group_large_weights(network.most_block_steps(), input.samples, *workers);
+  const auto checked =
+      sim::check_memory(network, footprint,
+                        std::min<std::uint64_t>(saturating_mul(*workers, group),
+                                                std::max<std::size_t>(input.samples, 1)),
+                        kept);
   if (checked) return true;
   raise_error(&ErrorClasses::memory, sim::message(checked.error()),
               "simulate fewer samples or steps at a time, or on fewer threads");

@@ -54,13 +54,16 @@ std::expected<std::unique_ptr<Run>, RunFailure> Engine::start(const SpikeBatch& 
     run->done_ = true;
     return run;
   }
-  // A session's few steps per sample go in groups of samples (see group_samples).
-  const std::size_t group = !kept.empty() && recording.output && batch.uniform() && samples > 0
-                                ? group_samples(batch.row_count(0))
-                                : 1;
-  if (group > 1) return start_groups(batch, options, work, group, std::move(run), kept);
   const auto workers = worker_count(options.threads, run_sim ? 0 : samples);
   if (!workers) return std::unexpected(workers.error());
+  // A session's few steps per sample go in groups of samples (see group_samples), and so do the
+  // samples of a network of large weights (see group_large_weights).
+  const bool groupable = !run_sim && recording.output && batch.uniform() && samples > 0;
+  const std::size_t group =
+      !groupable      ? 1
+      : !kept.empty() ? group_samples(batch.row_count(0))
+                      : group_large_weights(network_.most_block_steps(), samples, *workers);
+  if (group > 1) return start_groups(batch, options, work, group, std::move(run), kept);
   if (work <= kInlineWork && !run_sim) {
     // Waking a pool worker costs more than a small batch takes to evaluate: the calling thread
     // does it, done before anyone would wait for it or cancel it.

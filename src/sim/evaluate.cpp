@@ -167,62 +167,82 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
   const std::size_t steps = batch.row_count(first);
   if (steps == 0 || count == 0) return stats;
   const std::span<const std::unique_ptr<LayerUnit>> units = network.units();
-  for (std::size_t g = 0; g < count; ++g) come_to_rest(units, kept[first + g]);
+  // Without a session, the group's states live as long as the call.
+  std::vector<SampleState> own(kept.empty() ? count : 0);
+  const std::span<SampleState> states = kept.empty() ? std::span(own) : kept.subspan(first, count);
+  for (SampleState& state : states) come_to_rest(units, state);
   const Lent lent(shelf);
   ScratchShelf::Scratch& scratch = *lent.scratch;
-  const std::size_t rows_in = count * steps;
+  const std::size_t block = block_steps(steps, network.most_block_steps());
   const std::size_t width = batch.in_place() ? 0 : batch.row_width(first, 0);
-  scratch.converted.resize(rows_in * width);
   const bool listed = batch.listed();
   if (listed && !scratch.converted_zero) std::ranges::fill(scratch.converted, 0.0f);
   scratch.converted_zero = false;
-  Rows& rows = scratch.rows;
-  rows.resize(rows_in);
-  for (std::size_t r = 0; r < rows_in; ++r) {
-    rows[r] = batch.row(first + r / steps, r % steps, scratch.converted.data() + r * width);
-  }
+  scratch.converted.resize(count * block * width);
   scratch.outputs.resize(units.size());
   scratch.apart.resize(units.size());
+  Rows& rows = scratch.rows;
   const auto cancelled = [&recording] {
     return recording.cancel != nullptr && recording.cancel->load(std::memory_order_relaxed);
   };
-  for (std::size_t p = 0; p < units.size(); ++p) {
-    if (cancelled()) return stats;
-    const LayerUnit& unit = *units[p];
-    if (unit.passes_through()) {
-      // Its output is its input: the rows stand.
-    } else if (kept[first][p] == nullptr) {
-      // No state: one block of every sample's rows.
-      std::vector<std::vector<float>>& out = scratch.outputs[p];
-      out.resize(rows_in);
-      Block block{network.kernels(), first, 0, rows, out, {}, scratch.block, stats, &recording, p};
-      set_layouts(block, network, &recording);
-      unit.run(nullptr, block);
-      for (std::size_t r = 0; r < rows_in; ++r) rows[r] = out[r];
-    } else {
-      auto& apart = scratch.apart[p];
-      apart.resize(count);
-      for (std::size_t g = 0; g < count; ++g) {
-        std::vector<std::vector<float>>& out = apart[g];
-        out.resize(steps);
-        const std::span<std::span<const float>> in = std::span(rows).subspan(g * steps, steps);
-        Block block{network.kernels(), first + g, 0,          in, out, {},
-                    scratch.block,     stats,     &recording, p};
-        set_layouts(block, network, &recording);
-        unit.run(kept[first + g][p].get(), block);
-        for (std::size_t t = 0; t < steps; ++t) in[t] = out[t];
+  for (std::size_t t0 = 0; t0 < steps; t0 += block) {
+    const std::size_t length = std::min(block, steps - t0);
+    const std::size_t rows_in = count * length;
+    // Row r of the block: step t0 + r % length of the group's sample r / length.
+    const auto sample_of = [&](std::size_t r) { return first + r / length; };
+    rows.resize(rows_in);
+    for (std::size_t r = 0; r < rows_in; ++r) {
+      rows[r] = batch.row(sample_of(r), t0 + r % length, scratch.converted.data() + r * width);
+    }
+    for (std::size_t p = 0; p < units.size(); ++p) {
+      if (cancelled()) return stats;
+      const LayerUnit& unit = *units[p];
+      if (unit.passes_through()) {
+        // Its output is its input: the rows stand.
+      } else if (states[0][p] == nullptr) {
+        // No state: one block of every sample's rows.
+        std::vector<std::vector<float>>& out = scratch.outputs[p];
+        out.resize(rows_in);
+        Block step{network.kernels(), sample_of(0), t0,         rows, out, {},
+                   scratch.block,     stats,        &recording, p};
+        set_layouts(step, network, &recording);
+        unit.run(nullptr, step);
+        for (std::size_t r = 0; r < rows_in; ++r) rows[r] = out[r];
+      } else {
+        auto& apart = scratch.apart[p];
+        apart.resize(count);
+        for (std::size_t g = 0; g < count; ++g) {
+          std::vector<std::vector<float>>& out = apart[g];
+          out.resize(length);
+          const std::span<std::span<const float>> in = std::span(rows).subspan(g * length, length);
+          Block step{network.kernels(),
+                     sample_of(g * length),
+                     t0,
+                     in,
+                     out,
+                     {},
+                     scratch.block,
+                     stats,
+                     &recording,
+                     p};
+          set_layouts(step, network, &recording);
+          unit.run(states[g][p].get(), step);
+          for (std::size_t t = 0; t < length; ++t) in[t] = out[t];
+        }
+      }
+      if (const RowSink* const sink = recording.layer(p)) {
+        for (std::size_t r = 0; r < rows_in; ++r) {
+          sink->write(sample_of(r), t0 + r % length, rows[r]);
+        }
       }
     }
-    if (const RowSink* const sink = recording.layer(p)) {
-      for (std::size_t r = 0; r < rows_in; ++r) sink->write(first + r / steps, r % steps, rows[r]);
-    }
-  }
-  for (std::size_t r = 0; r < rows_in; ++r) {
-    recording.output.write(first + r / steps, r % steps, rows[r]);
-  }
-  if (listed) {
     for (std::size_t r = 0; r < rows_in; ++r) {
-      batch.clear_row(first + r / steps, r % steps, scratch.converted.data() + r * width);
+      recording.output.write(sample_of(r), t0 + r % length, rows[r]);
+    }
+    if (listed) {
+      for (std::size_t r = 0; r < rows_in; ++r) {
+        batch.clear_row(sample_of(r), t0 + r % length, scratch.converted.data() + r * width);
+      }
     }
   }
   scratch.converted_zero = listed;

@@ -90,11 +90,25 @@ constexpr std::size_t group_samples(std::size_t steps) {
   return steps == 0 || steps >= kBlockSteps ? 1 : kBlockSteps / steps;
 }
 
-// Evaluates samples [first, first + count) of `batch` together, each going on from its state in
-// `kept` (one per sample of the batch) and leaving its state there, every row of each sample in
-// one block: a layer that keeps no state runs once over the rows of every sample, the others once
-// per sample. Gives the bits of evaluate_sample on each. `recording` has an output sink; each
-// sample has fewer than kBlockSteps rows. The scratch comes from `shelf` as evaluate_sample's.
+// Samples a simulate call evaluates together on a network of weights beyond the caches (one
+// that runs in blocks of kLongBlockSteps): a block of steps of each goes through a dense layer as
+// one block of rows, so that each weight read from memory serves every sample of the group, not
+// one. Measured on the Open Neuromorphic setup (a 64 MB layer): groups of 4 samples 2x faster
+// than one at a time; the groups are no larger than gives every worker one.
+inline constexpr std::size_t kLargeWeightGroup = 4;
+constexpr std::size_t group_large_weights(std::size_t most_block_steps, std::size_t samples,
+                                          std::size_t workers) {
+  if (most_block_steps < kLongBlockSteps || workers == 0) return 1;
+  const std::size_t each = (samples + workers - 1) / workers;
+  return each < 1 ? 1 : each > kLargeWeightGroup ? kLargeWeightGroup : each;
+}
+
+// Evaluates samples [first, first + count) of `batch` together, a block of steps at a time: a
+// layer that keeps no state runs once over the block's rows of every sample, the others once per
+// sample. Each sample goes on from its state in `kept` (one per sample of the batch) and leaves
+// its state there; with `kept` empty, each starts at rest. Gives the bits of evaluate_sample on
+// each. `recording` has an output sink; every sample has the same number of rows. The scratch
+// comes from `shelf` as evaluate_sample's.
 SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::size_t first,
                           std::size_t count, const Recording& recording,
                           std::span<SampleState> kept, ScratchShelf* shelf);

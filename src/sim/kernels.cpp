@@ -236,9 +236,11 @@ template <int Lanes, bool kOnes>
 // tile. A column thus comes from memory once per group, however many rows list it; a row's visit
 // to a tile adds enough columns (at 5 % activity, about 13) to outweigh moving its sums in and
 // out of registers. Measured against 32 KB tiles, which stay in L1: W1 1.1× and the Open
-// Neuromorphic setup 1.2× faster, on a 1 MB L2.
+// Neuromorphic setup 1.2× faster, on a 1 MB L2. A group is as large as the blocks of samples
+// evaluated together on weights beyond the caches (group_large_weights × kLongBlockSteps), whose
+// every tile then comes from memory once.
 inline constexpr std::size_t kTileBytes = 128 * 1024;
-inline constexpr std::size_t kGroupRows = 64;
+inline constexpr std::size_t kGroupRows = 256;
 
 template <int Lanes>
 [[gnu::always_inline]] inline void dense_group(const DenseWeights& weights, const ListedRow* rows,

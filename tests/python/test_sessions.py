@@ -253,10 +253,10 @@ def test_large_calls_on_the_workers_give_the_same_bits(wide, threads, block):
     assert sum(p.stats["synaptic_ops"] for p in parts) == whole.stats["synaptic_ops"]
 
 
-def test_a_model_too_large_for_the_caches_gives_the_bits_of_its_steps_one_at_a_time(
-        tmp_path_factory):
-    """A layer of weights beyond the caches makes simulate go in longer blocks of steps; a
-    session stepped one step at a time gives the same bits."""
+@pytest.fixture(scope="module")
+def beyond_caches(tmp_path_factory):
+    """A layer of weights beyond the caches: simulate goes in long blocks of steps, several
+    samples together."""
     rng = np.random.default_rng(8)
     inputs_, hidden = 1200, 1000  # 4.8 MB of weights
     ir = {"dt_ms": 1.0, "layers": [
@@ -265,10 +265,28 @@ def test_a_model_too_large_for_the_caches_gives_the_bits_of_its_steps_one_at_a_t
         {"type": "lif", "tau_mem": 10.0, "tau_syn": None, "threshold": 1.0, "reset": "subtract"}]}
     path = tmp_path_factory.mktemp("session") / "wide.kvr"
     path.write_text(kovarine.compile_to_kvr(json.dumps(ir), "sim")[0], encoding="utf-8")
-    wide = kovarine.load(path)
-    x = (rng.random((3, 70, inputs_)) < 0.1).astype(np.float32)
-    whole = wide.simulate(x, threads=2)
+    return kovarine.load(path), (rng.random((5, 70, inputs_)) < 0.1).astype(np.float32)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 0])  # groups of 4 and 1, of 3 and 2, one by one
+def test_samples_evaluated_together_give_the_bits_of_each_alone(beyond_caches, threads):
+    model, x = beyond_caches
+    whole = model.simulate(x, threads=threads, record=[(1, "v_mem")])
     assert whole.spikes.any()
-    session = wide.session(3, threads=2)
+    alone = [model.simulate(x[s:s + 1], threads=1, record=[(1, "v_mem")]) for s in range(5)]
+    assert same_bits(whole.spikes, np.concatenate([a.spikes for a in alone]))
+    assert same_bits(whole.record[1, "v_mem"],
+                     np.concatenate([a.record[1, "v_mem"] for a in alone]))
+    assert whole.stats["synaptic_ops"] == sum(a.stats["synaptic_ops"] for a in alone)
+    events = kovarine.Events(*np.nonzero(x), batch=5, steps=70, shape=x.shape[2])
+    assert same_bits(model.simulate(events, threads=threads).spikes, whole.spikes)
+
+
+def test_a_model_too_large_for_the_caches_gives_the_bits_of_its_steps_one_at_a_time(
+        beyond_caches):
+    """A session stepped one step at a time gives the bits of one simulate call."""
+    model, x = beyond_caches
+    whole = model.simulate(x, threads=2)
+    session = model.session(5, threads=2)
     stepped = np.stack([session.step(x[:, t]) for t in range(70)], axis=1)
     assert np.array_equal(stepped, whole.spikes)
