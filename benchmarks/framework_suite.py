@@ -89,17 +89,18 @@ def timed_simulate(model, x, threads):
 
 
 def timed_feed(model, feed, x, events, threads):
-    """kovarine's run of the input as `feed` gives it: (seconds, output spikes, core seconds)."""
+    """kovarine's run of the input as `feed` gives it: (seconds, output spikes, core seconds).
+    `events` holds the input as events and, for a session, as one array per step."""
     if feed == "dense":
         seconds, result = timed_simulate(model, x, threads)
         return seconds, np.asarray(result.spikes), result.stats["wall_secs"]
     if feed == "events":
-        seconds, result = timed_simulate(model, events, threads)
+        seconds, result = timed_simulate(model, events["events"], threads)
         return seconds, np.asarray(result.spikes), result.stats["wall_secs"]
     gc.collect()
     start = time.perf_counter()
     session = model.session(x.shape[0], threads=threads)
-    steps = [session.step(x[:, t]) for t in range(x.shape[1])]
+    steps = [session.step(x_t) for x_t in events["steps"]]
     seconds = time.perf_counter() - start
     return seconds, np.stack(steps, axis=1), seconds
 
@@ -123,8 +124,11 @@ def run_workload(name, title, group, make, rounds, feeds, peers, work, threads):
     # keeps its shape.
     x = arrays["inputs"].reshape(*arrays["inputs"].shape[:2], -1)
     sample, step, index = np.nonzero(x)
-    events = kovarine.Events(sample, step, index, batch=x.shape[0], steps=x.shape[1],
-                             shape=tuple(arrays["inputs"].shape[2:]))
+    # As a sensor hands them: the events, and for a session each step's [batch, features] array.
+    events = {"events": kovarine.Events(sample, step, index, batch=x.shape[0], steps=x.shape[1],
+                                        shape=tuple(arrays["inputs"].shape[2:])),
+              "steps": [np.ascontiguousarray(x[:, t]) for t in range(x.shape[1])]
+              if "session" in feeds else []}
     all_feeds = ("dense", *feeds)
     entries = {}
     for feed in all_feeds:

@@ -263,6 +263,15 @@ def framework_targets(frameworks):
                                   "dense ÷ events, Model.simulate end to end", med(dense) /
                                   med(fed), 1.5, f"the same spikes, in the same rounds beside "
                                   f"every peer; median of {len(fed)}"))
+        session = frameworks["workloads"].get(f"{name}_session")
+        if session:
+            dense = [t for key in timed for t in timed[key]["kovarine"]]
+            stepped = [t for key in timed for t in session["peers"][key]["kovarine"]]
+            targets.append(Target(f"{entry['title']}: a session stepped one step at a time vs "
+                                  "one simulate call", "session ÷ Model.simulate, end to end",
+                                  med(stepped) / med(dense), 2.0, f"the same steps, in the same "
+                                  f"rounds beside every peer; median of {len(stepped)}",
+                                  at_most=True))
     delays = frameworks.get("delays")
     if delays:
         targets.append(Target(f"W1 with delays 0–{delays['delay_max']} vs W1 without",
@@ -291,7 +300,9 @@ def framework_lines(frameworks):
              "kovarine's, every entry; \"bit-exact\" is the same bytes. Rows of kovarine fed "
              "events time `Model.simulate` on a `kovarine.Events` of the same spikes (listed "
              "before the timing, as a sensor gives them); the session row times "
-             "`model.session(batch)` and one `step` call per step; both in the rounds of the "
+             "`model.session(batch)` and one `step` call per step, each step's input its own "
+             "[batch, features] array (made before the timing, as a sensor hands a control loop "
+             "its readings); both in the rounds of the "
              "dense array's row, against the same peer passes, their outputs checked as "
              "well.", "",
              "| Workload | Peer | Built as | Peer median | kovarine median | Peer ÷ kovarine "
@@ -313,6 +324,15 @@ def framework_lines(frameworks):
                          f"{fmt_time(med(f['peer']))} | {fmt_time(med(f['kovarine']))} "
                          f"(core {fmt_time(med(f['kovarine_core']))}) | "
                          f"{peer_ratio(f):.1f}× | {outputs} |")
+        session = frameworks["workloads"].get(f"{name}_session")
+        if session:
+            dense = [t for key in timed for t in timed[key]["kovarine"]]
+            stepped = [t for key in timed for t in session["peers"][key]["kovarine"]]
+            targets.append(Target(f"{entry['title']}: a session stepped one step at a time vs "
+                                  "one simulate call", "session ÷ Model.simulate, end to end",
+                                  med(stepped) / med(dense), 2.0, f"the same steps, in the same "
+                                  f"rounds beside every peer; median of {len(stepped)}",
+                                  at_most=True))
     delays = frameworks.get("delays")
     if delays:
         lines += ["", f"W1 with a random delay of 0 to {delays['delay_max']} steps on every "

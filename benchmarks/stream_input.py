@@ -1,7 +1,8 @@
 """Sessions and event input against Model.simulate on dense arrays, as ratios taken in one run
 (2 workers, best of several repeats, outputs checked bit for bit):
 
-- W1 stepped one step at a time for 100 steps, against one simulate call over the 100 steps;
+- W1 stepped one step at a time for 100 steps (each step's input its own [batch, features]
+  array), against one simulate call over the 100 steps;
 - W1 at 2 % input activity from events, against the dense float32 array of the same spikes;
 - a 10,000 x 100 x 100 batch in bool and uint8, against the same batch in float32.
 
@@ -45,9 +46,12 @@ def main():
         x = make_inputs(W1_BATCH, W1_STEPS, 784, 0.1, SEED)
         whole, want = best(lambda: w1.simulate(x, threads=THREADS).spikes)
 
+        # Each step's input its own array, as a sensor hands it to a control loop.
+        per_step = [np.ascontiguousarray(x[:, t]) for t in range(W1_STEPS)]
+
         def stepped():
             session = w1.session(W1_BATCH, threads=THREADS)
-            return np.stack([session.step(x[:, t]) for t in range(W1_STEPS)], axis=1)
+            return np.stack([session.step(x_t) for x_t in per_step], axis=1)
 
         steps, got = best(stepped)
         assert np.array_equal(got, want)

@@ -32,6 +32,21 @@ void WorkerPool::Job::work() {
   }
 }
 
+// How long a worker that ran out of jobs watches for the next one before it sleeps: a session
+// stepped in a loop submits its next call within microseconds, and waking a sleeping thread
+// takes tens of them, longer than a step of W1 takes. A caller that helped watches as long for
+// the indices the workers still run.
+constexpr std::chrono::microseconds kWatch{200};
+
+void WorkerPool::Job::help() {
+  work();
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  while (finished_.load(std::memory_order_acquire) < count_ &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+}
+
 std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t workers) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool);
   try {
@@ -84,11 +99,6 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::next_job() {
   }
   return nullptr;
 }
-
-// How long a worker that ran out of jobs watches for the next one before it sleeps: a session
-// stepped in a loop submits its next call within microseconds, and waking a sleeping thread
-// takes tens of them, longer than a step of W1 takes.
-constexpr std::chrono::microseconds kWatch{200};
 
 void WorkerPool::serve() {
   std::unique_lock lock(mutex_);

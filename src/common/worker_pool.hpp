@@ -39,7 +39,7 @@ class WorkerPool {
     void rethrow() const;
     // The calling thread runs indices of the job too, until none is left to hand out (beside
     // the job's `width` workers).
-    void help() { work(); }
+    void help();
 
    private:
     friend class WorkerPool;
