@@ -4,7 +4,8 @@ each peer in its own process (frameworks_peer.py), inference only, on the same C
 For every workload each peer builds the network its own way and writes the kovarine model that
 computes its neuron; kovarine runs that model (`Model.simulate` from the numpy float32 input,
 end to end) and the peer its forward pass (from ready tensors), side by side in rounds, every
-peer's turn next to kovarine's own. The outputs are compared entry by entry afterwards.
+peer's turn next to kovarine's own, each timed right after an untimed run of its own. The
+outputs are compared entry by entry afterwards.
 
 Workloads: (a) the Open Neuromorphic setup, (b) W1, (c) W1's activity sweep and (d) the
 snnTorch tutorial's CSNN on N-MNIST-sized input, each also fed to kovarine as events (the sweep and
@@ -158,6 +159,8 @@ def run_workload(name, title, group, make, rounds, feeds, peers, work, threads):
                                    "kovarine_core": [], "peer": peer_times}
         for _ in range(rounds):
             for feed, entry in entries.items():
+                # Timed warm, right after an untimed run, as the peer's pass is.
+                timed_feed(model, feed, x, events, threads)
                 seconds, outputs[feed], core = timed_feed(model, feed, x, events, threads)
                 time.sleep(SETTLE_SECONDS)
                 entry["peers"][key]["kovarine"].append(seconds)

@@ -10,7 +10,8 @@ answered with one JSON line:
                                    framework's users build it, and write the kovarine model that
                                    computes the framework's own neuron (MODEL.kvr); the reply says
                                    through which front door the model was compiled
-    compute NAME                   time one forward pass of the whole batch (inputs ready)
+    compute NAME                   time one forward pass of the whole batch (inputs ready),
+                                   right after an untimed one (warm, as kovarine's run is timed)
     output NAME OUT.npy            save that forward pass's output spikes [batch, steps, outputs]
     drop NAME                      free the workload
 
@@ -474,6 +475,7 @@ def main():
                 reply({"supported": True, "front_door": framework.front_door})
             elif command[:1] == ["compute"] and len(command) == 2:
                 forward, x = built[command[1]]
+                forward(x)
                 start = time.perf_counter()
                 forward(x)
                 reply({"seconds": time.perf_counter() - start})
