@@ -4,6 +4,9 @@ potentials, currents and counts) with neuron_reference, written from the page al
 
 import base64
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -191,3 +194,128 @@ def test_thread_counts_give_the_same_bits(tmp_path, threads):
     assert got.spikes.tobytes() == expected.spikes.tobytes()
     assert got.stats["total_spikes"] == expected.stats["total_spikes"]
     assert got.spikes.dtype == np.float32  # a membrane readout is the output
+
+
+# Every reset of every timing, each with a synapse and a membrane in turn (11 against 24 pairs:
+# each pair meets several resets), for layers of widths on both sides of the simulator's chunks of
+# neurons.
+RESETS = [("never", "none", "same_step")] + [
+    (fire, reset, timing)
+    for timing, resets in (("same_step", ["none", "to_value", "subtract", "zero_by_product"]),
+                           ("deferred", ["subtract", "zero_stored", "zero_integrated"]),
+                           ("checked", ["subtract", "zero_stored", "zero_integrated"]))
+    for reset in resets for fire in (["above", "at_or_above"] if reset == "subtract" else
+                                     ["at_or_above"])]
+WIDTHS = (1, 15, 16, 17, 33, 50)
+
+
+def switch_table(size, rng):
+    """The switch combinations for a layer of `size` neurons, with their parameters drawn per
+    neuron (quarters, so that potentials meet thresholds)."""
+    def values(low, high):
+        return blob(rng.integers(int(low * 4), int(high * 4) + 1, size) / 4)
+    records = []
+    pairs = [(s, m) for s in SWITCHES["synapse"] for m in SWITCHES["membrane"]]
+    for index, (synapse, membrane) in enumerate(pairs):
+        fire, reset, timing = RESETS[index % len(RESETS)]
+        record = {"type": "neuron", "size": size, "synapse": synapse, "membrane": membrane,
+                  "fire": fire, "reset": reset, "reset_timing": timing}
+        if fire == "never":
+            record["output"] = "membrane"
+        else:
+            record["threshold"] = values(0.25, 1.5)
+        if membrane == "multiply" and synapse in ("none", "decay_add") and index % 2:
+            record["rounding"] = "fused"
+        if timing == "same_step" and reset not in ("zero_by_product",) and index % 3 == 1:
+            record.update(spikes="count", max_spikes=3)
+        if reset == "to_value":
+            record["v_reset"] = values(-0.5, 0.25)
+        if reset == "subtract" and index % 2:
+            record["subtract"] = values(0.25, 1.0)
+        if membrane in ("multiply", "multiply_gain"):
+            record["decay"] = values(0.0, 1.0)
+            if membrane == "multiply_gain":
+                record["gain"] = values(0.25, 1.5)
+        else:
+            divide = membrane.startswith("euler_decay") and index % 2 == 0
+            record["factor_op"] = "divide" if divide else "multiply"
+            record["factor"] = values(1.0, 4.0) if divide else values(0.0, 1.0)
+            record["v_rest"] = values(-0.5, 0.5)
+        if synapse in ("decay_add", "add_decay"):
+            record["syn_decay"] = values(0.0, 1.0)
+        if synapse == "add_use_euler":
+            record["syn_factor"] = values(-1.0, 0.0)
+        if index % 4 == 1:
+            record["bias"] = values(-0.25, 0.25)
+        if index % 4 == 2:
+            record["v_min"] = values(-1.0, 0.0)
+        if index % 5 == 3 and fire != "never":
+            record["spike_scale"] = values(0.5, 2.0)
+        records.append(record)
+    return records
+
+
+# Simulates the models named on the command line in the variant KOVARINE_KERNELS picks, and
+# saves each one's outputs and states into the .npz file beside it.
+VARIANT_CHILD = """
+import sys
+import numpy as np
+import kovarine
+from kovarine import _engine
+print(_engine.kernels)
+for path in sys.argv[2:]:
+    model = kovarine.load(path)
+    synaptic = model.layers[1].synapse != "none"
+    record = [(1, "v_mem")] + ([(1, "i_syn")] if synaptic else [])
+    result = model.simulate(np.load(sys.argv[1]), record=record, threads=1)
+    np.savez(path + ".npz", spikes=result.spikes, v=result.record[1, "v_mem"],
+             i=result.record[1, "i_syn"] if synaptic else np.zeros(0, np.float32),
+             total=result.stats["total_spikes"])
+"""
+
+
+@pytest.mark.parametrize("variant", ["baseline", "avx2", "avx512"])
+def test_every_width_and_variant_computes_what_the_reference_says(tmp_path, variant):
+    rng = np.random.default_rng(11)
+    inputs, steps = 3, 6
+    spikes = rng.choice(np.float32([0.0, 1.0, 0.5, 2.0]), size=(2, steps, inputs))
+    np.save(tmp_path / "x.npy", spikes)
+    cases = []
+    for size in WIDTHS:
+        weights = rng.integers(-6, 7, inputs * size) / 4
+        dense = {"type": "dense", "in_features": inputs, "out_features": size,
+                 "weights_b64": blob(weights)}
+        for n, record in enumerate(switch_table(size, rng)):
+            path = tmp_path / f"w{size}_{n}.kvr"
+            path.write_text(kovarine.compile_model(json.dumps(
+                {"dt_ms": 1.0, "layers": [dense, record]}), "sim")[0], encoding="utf-8")
+            cases.append((path, record, weights))
+    child = subprocess.run(
+        [sys.executable, "-c", VARIANT_CHILD, str(tmp_path / "x.npy"),
+         *(str(path) for path, _, _ in cases)],
+        env=dict(os.environ, KOVARINE_KERNELS=variant), capture_output=True, text=True,
+        timeout=600)
+    assert child.returncode == 0, child.stderr[-3000:]
+    if child.stdout.split()[0] != variant:
+        pytest.skip(f"this machine cannot run {variant}")
+    for path, record, weights in cases:
+        got = np.load(str(path) + ".npz")
+        size = record["size"]
+        layer = as_reference(record)
+        dense_layer = {"in_features": inputs, "out_features": size, "bias": None,
+                       "weights": [F32(w) for w in weights]}
+        total = 0
+        with np.errstate(all="ignore"):
+            for s in range(2):
+                neurons = Neurons(layer)
+                for t in range(steps):
+                    out, emitted, _ = neurons.step(dense_step(dense_layer, spikes[s, t])[0])
+                    total += emitted
+                    where = (path.name, s, t)
+                    assert [bits(v) for v in got["spikes"][s, t].astype(np.float32)] == [
+                        bits(v) for v in out], where
+                    assert [bits(v) for v in got["v"][s, t]] == [bits(v) for v in neurons.v], where
+                    if record["synapse"] != "none":
+                        assert [bits(v) for v in got["i"][s, t]] == [
+                            bits(v) for v in neurons.i], where
+        assert int(got["total"]) == total, path.name
