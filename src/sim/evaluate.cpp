@@ -17,6 +17,7 @@ struct ScratchShelf::Scratch {
   std::vector<std::span<const float>> rows;
   BlockScratch block;
   std::vector<float> converted;  // input rows that are not binary32 where they lie
+  std::vector<std::span<const std::uint32_t>> positions;  // input rows handed over as positions
   // Whether `converted` holds zeros only, as a listed batch's rows are added into it.
   bool converted_zero = true;
 
@@ -24,7 +25,8 @@ struct ScratchShelf::Scratch {
     std::size_t total = block.positions.capacity() * sizeof(std::uint32_t) +
                         block.listed.capacity() * sizeof(ListedRow) +
                         converted.capacity() * sizeof(float) +
-                        rows.capacity() * sizeof(std::span<const float>);
+                        rows.capacity() * sizeof(std::span<const float>) +
+                        positions.capacity() * sizeof(std::span<const std::uint32_t>);
     for (const auto& layer : outputs) {
       for (const auto& row : layer) total += row.capacity() * sizeof(float);
     }
@@ -75,6 +77,77 @@ void record_rows(const Recording* recording, std::size_t position, std::size_t s
   for (std::size_t r = 0; r < rows.size(); ++r) sink->write(sample, first + r, rows[r]);
 }
 
+// The input rows of a block: where they lie, or converted into the scratch (a listed batch's
+// events added into zeros, which clear() restores); or, where the first layer takes a listed
+// batch of spikes as its rows' positions, those positions, beside rows of the right width that
+// nothing reads: nothing converted and nothing to clear.
+class InputRows {
+ public:
+  // Room for `rows` rows at a time, as wide as those of `sample`.
+  InputRows(const Network& network, const SpikeBatch& batch, std::size_t sample, std::size_t rows,
+            ScratchShelf::Scratch& scratch)
+      : batch_(batch),
+        scratch_(scratch),
+        handed_(batch.listed_spikes() && !network.units().empty() &&
+                network.units().front()->takes_positions()),
+        width_(batch.in_place() ? 0 : batch.row_width(sample, 0)) {
+    scratch.converted.resize(handed_ ? width_ : rows * width_);
+    if (!handed_ && batch.listed() && !scratch.converted_zero) {
+      std::ranges::fill(scratch.converted, 0.0f);
+      scratch.converted_zero = true;
+    }
+  }
+
+  // Into the scratch's rows: `count` rows from step `step` of `sample` on, running on into the
+  // samples after it, of `steps` rows each.
+  void make(std::size_t sample, std::size_t step, std::size_t steps, std::size_t count) {
+    made_ = {sample, step, steps, count};
+    scratch_.rows.resize(count);
+    if (handed_) {
+      scratch_.positions.resize(count);
+      for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t at = step + r;
+        scratch_.positions[r] = batch_.positions(sample + at / steps, at % steps);
+        scratch_.rows[r] = {scratch_.converted.data(), width_};
+      }
+      return;
+    }
+    if (!batch_.in_place()) scratch_.converted_zero = false;
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::size_t at = step + r;
+      scratch_.rows[r] =
+          batch_.row(sample + at / steps, at % steps, scratch_.converted.data() + r * width_);
+    }
+  }
+
+  // What the first layer's block takes besides the rows: their positions, if handed over.
+  std::span<const std::span<const std::uint32_t>> positions() const {
+    if (!handed_) return {};
+    return scratch_.positions;
+  }
+
+  // Zeroes what the last make() added into the scratch.
+  void clear() const {
+    if (handed_ || !batch_.listed()) return;
+    const auto [sample, step, steps, count] = made_;
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::size_t at = step + r;
+      batch_.clear_row(sample + at / steps, at % steps, scratch_.converted.data() + r * width_);
+    }
+    scratch_.converted_zero = true;
+  }
+
+ private:
+  struct Made {
+    std::size_t sample = 0, step = 0, steps = 1, count = 0;
+  };
+  const SpikeBatch& batch_;
+  ScratchShelf::Scratch& scratch_;
+  bool handed_;
+  std::size_t width_;
+  Made made_;
+};
+
 // Whether the block's rows come and go channel-last.
 void set_layouts(Block& block, const Network& network, const Recording* recording) {
   const std::size_t p = block.position;
@@ -102,22 +175,14 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   if (keep_rows) result.output.row_starts.reserve(steps + 1);
   const std::size_t block = block_steps(steps, network.most_block_steps());
   for (auto& output : scratch.outputs) output.resize(block);
-  // Rows that must be converted go to the scratch, a block's worth at a time.
-  const std::size_t width = batch.in_place() ? 0 : batch.row_width(sample, 0);
-  scratch.converted.resize(block * width);
-  const bool listed = batch.listed();
-  if (listed && !scratch.converted_zero) std::ranges::fill(scratch.converted, 0.0f);
-  // Set again once a listed block's rows are cleared; a run that ends early leaves it unset.
-  scratch.converted_zero = false;
+  // A block's worth of input rows at a time.
+  InputRows input(network, batch, sample, block, scratch);
   Rows& rows = scratch.rows;
   const auto cancelled = [recording] { return recording != nullptr && recording->cancelled(); };
   for (std::size_t first = 0; first < steps; first += block) {
     if (cancelled()) return result;
     const std::size_t count = std::min(block, steps - first);
-    rows.resize(count);
-    for (std::size_t r = 0; r < count; ++r) {
-      rows[r] = batch.row(sample, first + r, scratch.converted.data() + r * width);
-    }
+    input.make(sample, first, steps, count);
     // The next block's inputs come from memory: the first layer that reads its input fetches
     // them while it works on this block; after the last block, the first of the sample likely
     // next.
@@ -135,6 +200,7 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         Block step{network.kernels(), sample,       first,     rows, out, ahead,
                    scratch.block,     result.stats, recording, p};
         set_layouts(step, network, recording);
+        if (p == 0) step.positions = input.positions();
         unit.run(states[p].get(), step);
         // A layer that saw the cancellation left its rows unfinished.
         if (cancelled()) return result;
@@ -150,13 +216,8 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         recording->output.write(sample, first + r, rows[r]);
       }
     }
-    if (listed) {
-      for (std::size_t r = 0; r < count; ++r) {
-        batch.clear_row(sample, first + r, scratch.converted.data() + r * width);
-      }
-    }
+    input.clear();
   }
-  scratch.converted_zero = listed;
   return result;
 }
 
@@ -171,16 +232,10 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
   const Lent lent(shelf);
   ScratchShelf::Scratch& scratch = *lent.scratch;
   const std::size_t rows_in = count * steps;
-  const std::size_t width = batch.in_place() ? 0 : batch.row_width(first, 0);
-  scratch.converted.resize(rows_in * width);
-  const bool listed = batch.listed();
-  if (listed && !scratch.converted_zero) std::ranges::fill(scratch.converted, 0.0f);
-  scratch.converted_zero = false;
+  InputRows input(network, batch, first, rows_in, scratch);
+  input.make(first, 0, steps, rows_in);
+  const std::span<const std::span<const std::uint32_t>> positions = input.positions();
   Rows& rows = scratch.rows;
-  rows.resize(rows_in);
-  for (std::size_t r = 0; r < rows_in; ++r) {
-    rows[r] = batch.row(first + r / steps, r % steps, scratch.converted.data() + r * width);
-  }
   scratch.outputs.resize(units.size());
   scratch.apart.resize(units.size());
   const auto cancelled = [&recording] {
@@ -197,6 +252,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
       out.resize(rows_in);
       Block block{network.kernels(), first, 0, rows, out, {}, scratch.block, stats, &recording, p};
       set_layouts(block, network, &recording);
+      if (p == 0) block.positions = positions;
       unit.run(nullptr, block);
       for (std::size_t r = 0; r < rows_in; ++r) rows[r] = out[r];
     } else {
@@ -209,6 +265,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
         Block block{network.kernels(), first + g, 0,          in, out, {},
                     scratch.block,     stats,     &recording, p};
         set_layouts(block, network, &recording);
+        if (p == 0 && !positions.empty()) block.positions = positions.subspan(g * steps, steps);
         unit.run(kept[first + g][p].get(), block);
         for (std::size_t t = 0; t < steps; ++t) in[t] = out[t];
       }
@@ -220,12 +277,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
   for (std::size_t r = 0; r < rows_in; ++r) {
     recording.output.write(first + r / steps, r % steps, rows[r]);
   }
-  if (listed) {
-    for (std::size_t r = 0; r < rows_in; ++r) {
-      batch.clear_row(first + r / steps, r % steps, scratch.converted.data() + r * width);
-    }
-  }
-  scratch.converted_zero = listed;
+  input.clear();
   return stats;
 }
 
