@@ -10,9 +10,10 @@ sample, step and index add up, in the order given, as one input value (the count
 may come in any order: they are sorted (stably) by sample and step once, when the `Events` is
 made. Events outside the run (a negative step or one at or beyond `steps`, an index beyond the
 width, a sample beyond the batch, a time before `t_start`) are refused with ValueError naming the
-first of them. The simulator reads the events where they lie and adds each step's into a row of
-zeros that it clears again afterwards, so that the input costs what its events cost rather than
-what a dense array of mostly zeros would.
+first of them. The simulator reads the events where they lie: a step's spikes (each 1.0, at
+positions rising in input order) go to a first dense layer as its list of active inputs, other
+events are added into a row of zeros that is cleared again afterwards, so that the input costs
+what its events cost rather than what a dense array of mostly zeros would.
 """
 
 from __future__ import annotations

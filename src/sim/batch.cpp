@@ -150,6 +150,24 @@ SpikeBatch SpikeBatch::listing(const std::int64_t* starts, const std::uint32_t* 
   batch.listed_ = starts;
   batch.listed_index_ = index;
   batch.listed_value_ = value;
+  // A value other than 1.0 (a NaN neither), or a position not above the one before it in its
+  // row (events that add up, or out of input order), and the rows must be added up as values.
+  // Counted without a branch per event, as the events may be many: the positions that do not
+  // rise, less those at the first event of a row.
+  const std::size_t rows = samples * steps;
+  const auto events = static_cast<std::size_t>(starts[rows]);
+  bool ones = true;
+  for (std::size_t e = 0; value != nullptr && e < events; ++e) ones &= value[e] == 1.0f;
+  std::size_t falls = 0;
+  for (std::size_t e = 1; e < events; ++e) falls += index[e - 1] >= index[e] ? 1 : 0;
+  for (std::size_t r = 1; r < rows && falls > 0; ++r) {
+    const auto e = static_cast<std::size_t>(starts[r]);
+    if (e > static_cast<std::size_t>(starts[r - 1]) && e < events) {
+      falls -= index[e - 1] >= index[e] ? 1 : 0;
+    }
+  }
+  const bool spikes = ones && falls == 0;
+  batch.listed_spikes_ = spikes;
   return batch;
 }
 

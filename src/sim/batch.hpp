@@ -90,6 +90,15 @@ class SpikeBatch {
   // Rows are listed as events: `row` adds a row's events into a scratch of zeros, and
   // `clear_row` zeroes it again, each in time proportional to the row's events.
   bool listed() const { return listed_ != nullptr; }
+  // Rows are listed as spikes: in every row, each event has value 1.0 and a position above the
+  // one before it, so that a row is its events' positions, in input order (`positions`).
+  bool listed_spikes() const { return listed_spikes_; }
+  // The positions of the events of row `step` of `sample`, for a listed batch.
+  std::span<const std::uint32_t> positions(std::size_t sample, std::size_t step) const {
+    const std::size_t r = sample * layout_.steps + step;
+    const auto from = static_cast<std::size_t>(listed_[r]);
+    return {listed_index_ + from, static_cast<std::size_t>(listed_[r + 1]) - from};
+  }
 
   // Row `step` of `sample` as binary32 values: where they lie, or converted into `scratch`, which
   // has room for row_width() floats (all zeros for a listed batch); `scratch` may be null for a
@@ -127,6 +136,7 @@ class SpikeBatch {
   const std::int64_t* listed_ = nullptr;
   const std::uint32_t* listed_index_ = nullptr;
   const float* listed_value_ = nullptr;
+  bool listed_spikes_ = false;
   // Rows of any length (and an owning uniform batch's values).
   std::vector<float> owned_;
   std::vector<std::size_t> row_starts_{0};     // rows + 1 offsets into `owned_`

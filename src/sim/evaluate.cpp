@@ -17,6 +17,7 @@ struct ScratchShelf::Scratch {
   std::vector<std::span<const float>> rows;
   BlockScratch block;
   std::vector<float> converted;  // input rows that are not binary32 where they lie
+  std::vector<std::span<const std::uint32_t>> positions;  // input rows handed over as positions
   // Whether `converted` holds zeros only, as a listed batch's rows are added into it.
   bool converted_zero = true;
 
@@ -24,7 +25,8 @@ struct ScratchShelf::Scratch {
     std::size_t total = block.positions.capacity() * sizeof(std::uint32_t) +
                         block.listed.capacity() * sizeof(ListedRow) +
                         converted.capacity() * sizeof(float) +
-                        rows.capacity() * sizeof(std::span<const float>);
+                        rows.capacity() * sizeof(std::span<const float>) +
+                        positions.capacity() * sizeof(std::span<const std::uint32_t>);
     for (const auto& layer : outputs) {
       for (const auto& row : layer) total += row.capacity() * sizeof(float);
     }
@@ -75,6 +77,75 @@ void record_rows(const Recording* recording, std::size_t position, std::size_t s
   for (std::size_t r = 0; r < rows.size(); ++r) sink->write(sample, first + r, rows[r]);
 }
 
+// The input rows of a block: where they lie, or converted into the scratch (a listed batch's
+// events added into zeros, which clear() restores); or, where the first layer takes a listed
+// batch of spikes as its rows' positions, those positions, beside rows of the right width that
+// nothing reads: nothing converted and nothing to clear.
+class InputRows {
+ public:
+  // Room for `rows` rows at a time, as wide as those of `sample`.
+  InputRows(const Network& network, const SpikeBatch& batch, std::size_t sample, std::size_t rows,
+            ScratchShelf::Scratch& scratch)
+      : batch_(batch),
+        scratch_(scratch),
+        handed_(batch.listed_spikes() && !network.units().empty() &&
+                network.units().front()->takes_positions()),
+        width_(batch.in_place() ? 0 : batch.row_width(sample, 0)) {
+    scratch.converted.resize(handed_ ? width_ : rows * width_);
+    if (!handed_ && batch.listed() && !scratch.converted_zero) {
+      std::ranges::fill(scratch.converted, 0.0f);
+      scratch.converted_zero = true;
+    }
+  }
+
+  // Into the scratch's rows: `steps` rows from step `step` on of each of `samples` samples from
+  // `first` on, sample after sample.
+  void make(std::size_t first, std::size_t samples, std::size_t step, std::size_t steps) {
+    made_ = {first, samples, step, steps};
+    const std::size_t count = samples * steps;
+    scratch_.rows.resize(count);
+    if (handed_) {
+      scratch_.positions.resize(count);
+      for (std::size_t r = 0; r < count; ++r) {
+        scratch_.positions[r] = batch_.positions(first + r / steps, step + r % steps);
+        scratch_.rows[r] = {scratch_.converted.data(), width_};
+      }
+      return;
+    }
+    if (!batch_.in_place()) scratch_.converted_zero = false;
+    for (std::size_t r = 0; r < count; ++r) {
+      scratch_.rows[r] =
+          batch_.row(first + r / steps, step + r % steps, scratch_.converted.data() + r * width_);
+    }
+  }
+
+  // What the first layer's block takes besides the rows: their positions, if handed over.
+  std::span<const std::span<const std::uint32_t>> positions() const {
+    if (!handed_) return {};
+    return scratch_.positions;
+  }
+
+  // Zeroes what the last make() added into the scratch.
+  void clear() const {
+    if (handed_ || !batch_.listed()) return;
+    const auto [first, samples, step, steps] = made_;
+    for (std::size_t r = 0; r < samples * steps; ++r) {
+      batch_.clear_row(first + r / steps, step + r % steps, scratch_.converted.data() + r * width_);
+    }
+    scratch_.converted_zero = true;
+  }
+
+ private:
+  struct Made {
+    std::size_t first = 0, samples = 0, step = 0, steps = 1;
+  };
+  const SpikeBatch& batch_;
+  ScratchShelf::Scratch& scratch_;
+  bool handed_;
+  std::size_t width_;
+  Made made_;
+};
+
 // Whether the block's rows come and go channel-last.
 void set_layouts(Block& block, const Network& network, const Recording* recording) {
   const std::size_t p = block.position;
@@ -102,22 +173,14 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   if (keep_rows) result.output.row_starts.reserve(steps + 1);
   const std::size_t block = block_steps(steps, network.most_block_steps());
   for (auto& output : scratch.outputs) output.resize(block);
-  // Rows that must be converted go to the scratch, a block's worth at a time.
-  const std::size_t width = batch.in_place() ? 0 : batch.row_width(sample, 0);
-  scratch.converted.resize(block * width);
-  const bool listed = batch.listed();
-  if (listed && !scratch.converted_zero) std::ranges::fill(scratch.converted, 0.0f);
-  // Set again once a listed block's rows are cleared; a run that ends early leaves it unset.
-  scratch.converted_zero = false;
+  // A block's worth of input rows at a time.
+  InputRows input(network, batch, sample, block, scratch);
   Rows& rows = scratch.rows;
   const auto cancelled = [recording] { return recording != nullptr && recording->cancelled(); };
   for (std::size_t first = 0; first < steps; first += block) {
     if (cancelled()) return result;
     const std::size_t count = std::min(block, steps - first);
-    rows.resize(count);
-    for (std::size_t r = 0; r < count; ++r) {
-      rows[r] = batch.row(sample, first + r, scratch.converted.data() + r * width);
-    }
+    input.make(sample, 1, first, count);
     // The next block's inputs come from memory: the first layer that reads its input fetches
     // them while it works on this block; after the last block, the first of the sample likely
     // next.
@@ -135,6 +198,7 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         Block step{network.kernels(), sample,       first,     rows, out, ahead,
                    scratch.block,     result.stats, recording, p};
         set_layouts(step, network, recording);
+        if (p == 0) step.positions = input.positions();
         unit.run(states[p].get(), step);
         // A layer that saw the cancellation left its rows unfinished.
         if (cancelled()) return result;
@@ -150,13 +214,8 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         recording->output.write(sample, first + r, rows[r]);
       }
     }
-    if (listed) {
-      for (std::size_t r = 0; r < count; ++r) {
-        batch.clear_row(sample, first + r, scratch.converted.data() + r * width);
-      }
-    }
+    input.clear();
   }
-  scratch.converted_zero = listed;
   return result;
 }
 
@@ -174,11 +233,8 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
   const Lent lent(shelf);
   ScratchShelf::Scratch& scratch = *lent.scratch;
   const std::size_t block = block_steps(steps, network.most_block_steps());
-  const std::size_t width = batch.in_place() ? 0 : batch.row_width(first, 0);
-  const bool listed = batch.listed();
-  if (listed && !scratch.converted_zero) std::ranges::fill(scratch.converted, 0.0f);
-  scratch.converted_zero = false;
-  scratch.converted.resize(count * block * width);
+  // A block's worth of every sample's input rows at a time.
+  InputRows input(network, batch, first, count * block, scratch);
   scratch.outputs.resize(units.size());
   scratch.apart.resize(units.size());
   Rows& rows = scratch.rows;
@@ -190,10 +246,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
     const std::size_t rows_in = count * length;
     // Row r of the block: step t0 + r % length of the group's sample r / length.
     const auto sample_of = [&](std::size_t r) { return first + r / length; };
-    rows.resize(rows_in);
-    for (std::size_t r = 0; r < rows_in; ++r) {
-      rows[r] = batch.row(sample_of(r), t0 + r % length, scratch.converted.data() + r * width);
-    }
+    input.make(first, count, t0, length);
     for (std::size_t p = 0; p < units.size(); ++p) {
       if (cancelled()) return stats;
       const LayerUnit& unit = *units[p];
@@ -206,6 +259,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
         Block step{network.kernels(), sample_of(0), t0,         rows, out, {},
                    scratch.block,     stats,        &recording, p};
         set_layouts(step, network, &recording);
+        if (p == 0) step.positions = input.positions();
         unit.run(nullptr, step);
         for (std::size_t r = 0; r < rows_in; ++r) rows[r] = out[r];
       } else {
@@ -226,6 +280,9 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
                      &recording,
                      p};
           set_layouts(step, network, &recording);
+          if (p == 0 && !input.positions().empty()) {
+            step.positions = input.positions().subspan(g * length, length);
+          }
           unit.run(states[g][p].get(), step);
           for (std::size_t t = 0; t < length; ++t) in[t] = out[t];
         }
@@ -239,13 +296,8 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
     for (std::size_t r = 0; r < rows_in; ++r) {
       recording.output.write(sample_of(r), t0 + r % length, rows[r]);
     }
-    if (listed) {
-      for (std::size_t r = 0; r < rows_in; ++r) {
-        batch.clear_row(sample_of(r), t0 + r % length, scratch.converted.data() + r * width);
-      }
-    }
+    input.clear();
   }
-  scratch.converted_zero = listed;
   return stats;
 }
 

@@ -63,6 +63,10 @@ struct Block {
   std::size_t position;           // the layer's position in the model
   bool channel_last_in = false;   // the input rows are channel-last (see LayerUnit)
   bool channel_last_out = false;  // the output rows go channel-last
+  // For a layer that takes_positions(), where the input rows are spikes: each row's positions
+  // of 1.0, increasing, one list per row of `in` (whose values are then not read); empty
+  // otherwise.
+  std::span<const std::span<const std::uint32_t>> positions{};
 
   // Where the layer's `what` goes at each step, or null when it is not recorded.
   const RowSink* recorded(Recordable what) const {
@@ -137,6 +141,9 @@ class LayerUnit {
   // (Block::channel_last_in and _out), which spares the giver its reordering.
   virtual bool takes_channel_last() const { return false; }
   virtual bool gives_channel_last() const { return false; }
+  // Whether the layer can take input rows of spikes as their positions (Block::positions) and
+  // gives for them what it gives for their values.
+  virtual bool takes_positions() const { return false; }
   // A sample's state at rest, before its first step; null for a kind without state.
   virtual std::unique_ptr<LayerState> at_rest() const { return nullptr; }
   // Evaluates one block of steps; `state` is what at_rest() made for this sample.

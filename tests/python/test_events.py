@@ -98,6 +98,97 @@ def test_events_simulate_as_the_dense_array_of_the_same_spikes(models, events, k
     assert same_bits(got.inputs, dense)
 
 
+def spiking_dense(rng, weights=None, bias=None):
+    """A dense layer whose output 0 sums inputs 9, 2, 4 to 1.0 in that order, to 0.0 in input
+    order: a row summed out of input order shows."""
+    weights = rng.normal(0, 0.4, (6, 160)) if weights is None else weights
+    weights[0, [2, 4, 9]] = [-1e8, 1.0, 1e8]
+    bias = rng.normal(0, 0.1, 6) if bias is None else bias
+    return [{"type": "dense", "in_features": 160, "out_features": 6, "weights_b64": blob(weights),
+             "bias_b64": blob(bias)},
+            {"type": "neuron", "size": 6, "fire": "above", "decay": 0.8, "threshold": 1.0,
+             "reset": "subtract"}]
+
+
+def with_infinite_weight(rng):
+    weights = rng.normal(0, 0.4, (6, 160))
+    weights[2, 7] = np.inf
+    return spiking_dense(rng, weights=weights)
+
+
+def with_negative_zero_bias(rng):
+    return spiking_dense(rng, bias=np.array([0.1, -0.0, 0.2, 0.0, -0.1, 0.3]))
+
+
+def spike_coordinates(rng, edit=None, extra=(), value=None):
+    """(sample, step, index, value) of random spikes (2 % active) of 3 samples × 20 steps × 160
+    inputs, in input order within each row: `edit` changes the dense spikes first, `extra`
+    events (sample, step, index) go after them, `value(count)` gives every event's value."""
+    spikes = rng.random((3, 20, 160)) < 0.02
+    if edit is not None:
+        edit(spikes)
+    sample, step, index = (np.concatenate([c, np.array(e, dtype=np.int64)])
+                           for c, e in zip(np.nonzero(spikes), zip(*extra) if extra else
+                                           ((), (), ()), strict=True))
+    return sample, step, index, value(sample.size) if value is not None else None
+
+
+def setting(where, to):
+    def edit(spikes):
+        spikes[where] = to
+    return edit
+
+
+def one_half_among_ones(count):
+    values = np.ones(count, dtype=np.float32)
+    values[count // 2] = 0.5
+    return values
+
+
+@pytest.mark.parametrize("layers", [spiking_dense, with_infinite_weight, with_negative_zero_bias])
+@pytest.mark.parametrize("coordinates", [
+    lambda rng: spike_coordinates(rng, setting(np.s_[:], False)),
+    lambda rng: spike_coordinates(rng, setting(np.s_[1:, :9], False)),
+    lambda rng: spike_coordinates(rng, setting(np.s_[1, 4], True)),
+    lambda rng: spike_coordinates(rng, setting(np.s_[:, :, [0, 159]], True)),
+    lambda rng: spike_coordinates(rng, value=lambda count: np.ones(count, dtype=np.float32)),
+    # Rows that must be added up as values: a repeated position, a value other than 1.0, a row
+    # out of input order.
+    lambda rng: spike_coordinates(rng, extra=[(2, 19, 5), (2, 19, 5)]),
+    lambda rng: spike_coordinates(rng, value=one_half_among_ones),
+    lambda rng: spike_coordinates(rng, setting(np.s_[0, 3], False),
+                                  extra=[(0, 3, 9), (0, 3, 2), (0, 3, 4)]),
+], ids=["no_events", "empty_rows", "every_position", "first_and_last", "values_of_one",
+        "repeated_position", "a_value_of_one_half", "unsorted_row"])
+@pytest.mark.parametrize("threads", [1, 2, 0])
+def test_spike_rows_give_the_dense_array_s_bits_through_simulate_and_sessions(
+        tmp_path_factory, layers, coordinates, threads):
+    rng = np.random.default_rng(5)
+    model = load(tmp_path_factory, layers(rng))
+    sample, step, index, value = coordinates(rng)
+    dense = Events(sample, step, index, value, batch=3, steps=20, shape=160).to_dense()
+    record = [0, (1, "v_mem")]
+    want = model.simulate(dense, threads=1, record=record)
+    got = model.simulate(Events(sample, step, index, value, batch=3, steps=20, shape=160),
+                         threads=threads, record=record)
+    # A session's blocks of few steps are evaluated sample beside sample.
+    session = model.session(3, threads=threads, record=record)
+    parts = []
+    for first, last in [(0, 5), (5, 20)]:
+        keep = (step >= first) & (step < last)
+        parts.append(session.run(Events(sample[keep], step[keep] - first, index[keep],
+                                        value[keep] if value is not None else None, batch=3,
+                                        steps=last - first, shape=160)))
+    for key in ["spikes", *record]:
+        wanted = want.spikes if key == "spikes" else want.record[key]
+        assert same_bits(got.spikes if key == "spikes" else got.record[key], wanted)
+        assert same_bits(np.concatenate([p.spikes if key == "spikes" else p.record[key]
+                                         for p in parts], axis=1), wanted)
+    for stat in ("synaptic_ops", "total_spikes"):
+        assert got.stats[stat] == want.stats[stat]
+        assert sum(p.stats[stat] for p in parts) == want.stats[stat]
+
+
 def test_unsorted_events_are_sorted_and_repeats_add_up_in_the_order_given():
     listed = Events([1, 0, 1, 0, 0], [0, 2, 0, 1, 2], [3, 1, 3, 0, 1],
                     [0.1, 1e8, 0.2, 2.0, 1.0], batch=2, steps=3, shape=4)

@@ -80,21 +80,32 @@ std::optional<std::string> DenseUnit::beyond_limits(std::size_t position) const 
 
 std::uint64_t DenseUnit::sum_rows(std::span<const std::span<const float>> in,
                                   std::span<std::vector<float>> out, const Kernels& kernels,
-                                  BlockScratch& scratch, std::span<const float> ahead) const {
+                                  BlockScratch& scratch, std::span<const float> ahead,
+                                  std::span<const std::span<const std::uint32_t>> positions) const {
   const std::size_t room = inputs_ + kScanSlack;  // the scan may write past its last position
   if (scratch.positions.size() < in.size() * room) scratch.positions.resize(in.size() * room);
   scratch.listed.resize(in.size());
   std::size_t active = 0;
   for (std::size_t r = 0; r < in.size(); ++r) {
     const std::span<const float> a = in[r];
+    if (!positions.empty()) {
+      // What the scan would list for these spikes, without reading the row.
+      std::uint32_t* const listed = scratch.positions.data() + r * room;
+      std::ranges::copy(positions[r], listed);
+      listed[positions[r].size()] = kEndOfList;
+      active += positions[r].size();
+      out[r].resize(outputs_);
+      scratch.listed[r] = {listed, positions[r].size(), true, a.data(), out[r].data()};
+      continue;
+    }
     const std::size_t inputs = std::min<std::size_t>(a.size(), inputs_);
-    std::uint32_t* const positions = scratch.positions.data() + r * room;
+    std::uint32_t* const listed = scratch.positions.data() + r * room;
     // Inputs of +-0.0 are left out where that changes no bit (spike inputs are mostly zeros).
-    const Scan scan = kernels.scan_inputs(a.data(), inputs, !skip_zero_inputs_, positions);
+    const Scan scan = kernels.scan_inputs(a.data(), inputs, !skip_zero_inputs_, listed);
     active += scan.active + count_active(a.subspan(inputs));
-    positions[scan.listed] = kEndOfList;
+    listed[scan.listed] = kEndOfList;
     out[r].resize(outputs_);
-    scratch.listed[r] = {positions, scan.listed, scan.ones, a.data(), out[r].data()};
+    scratch.listed[r] = {listed, scan.listed, scan.ones, a.data(), out[r].data()};
   }
   const DenseWeights weights{by_input_.data() + first_column(), column_stride(outputs_), outputs_,
                              bias_ ? bias_->data() : nullptr};
@@ -104,7 +115,7 @@ std::uint64_t DenseUnit::sum_rows(std::span<const std::span<const float>> in,
 
 void DenseUnit::run(LayerState*, Block& block) const {
   block.stats.synaptic_ops += sum_rows(block.in, std::span(block.out).first(block.in.size()),
-                                       block.kernels, block.scratch, block.ahead);
+                                       block.kernels, block.scratch, block.ahead, block.positions);
 }
 
 std::uint64_t DenseUnit::step_cost(LayerShape) const {

@@ -29,6 +29,8 @@ class DenseUnit : public LayerUnit {
   void prepare() override;
   LayerShape output(LayerShape) const override { return {outputs_, false}; }
   std::optional<std::uint64_t> input_width() const override { return inputs_; }
+  // The sums leave out zero inputs anyway where that changes no bit (after prepare()).
+  bool takes_positions() const override { return skip_zero_inputs_; }
   std::optional<std::string> beyond_limits(std::size_t position) const override;
   void run(LayerState* state, Block& block) const override;
   std::uint64_t step_cost(LayerShape input) const override;
@@ -39,10 +41,13 @@ class DenseUnit : public LayerUnit {
   // For every row of `in`: out[r][j] = (w[j][0] * a[0] + w[j][1] * a[1] + ...) + bias[j] (+0.0
   // without a bias), the sum starting from -0.0 and running over the inputs in order; returns
   // the synaptic operations (active inputs, over all of each row, times outputs). Used by the
-  // layer and by recurrent neurons, which sum their own spikes the same way.
+  // layer and by recurrent neurons, which sum their own spikes the same way. Where `positions`
+  // is not empty, row r's inputs are spikes at positions[r] (see Block::positions) and its
+  // values are not read.
   std::uint64_t sum_rows(std::span<const std::span<const float>> in,
                          std::span<std::vector<float>> out, const Kernels& kernels,
-                         BlockScratch& scratch, std::span<const float> ahead) const;
+                         BlockScratch& scratch, std::span<const float> ahead,
+                         std::span<const std::span<const std::uint32_t>> positions = {}) const;
 
  private:
   // Where the first column starts in `by_input_`: at its first float aligned to
