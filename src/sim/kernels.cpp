@@ -238,8 +238,11 @@ template <int Lanes, bool kOnes>
 // out of registers. Measured against 32 KB tiles, which stay in L1: W1 1.1× and the Open
 // Neuromorphic setup 1.2× faster, on a 1 MB L2. A group is as large as the blocks of samples
 // evaluated together on weights beyond the caches (group_large_weights × kLongBlockSteps), whose
-// every tile then comes from memory once.
+// every tile then comes from memory once. Weights of up to kCachedBytes (W1's 803 KB) go as one
+// tile: they stay in L2 anyway, and at low activity a row's visits to several tiles cost more
+// than its few columns there (W1 at 2 % from events 1.1× faster, at 10 % alike).
 inline constexpr std::size_t kTileBytes = 128 * 1024;
+inline constexpr std::size_t kCachedBytes = 1024 * 1024;
 inline constexpr std::size_t kGroupRows = 256;
 
 template <int Lanes>
@@ -247,7 +250,6 @@ template <int Lanes>
                                                std::size_t count, std::span<const float> ahead) {
   constexpr int kRegisters = 8;
   constexpr std::size_t kBlock = kRegisters * Lanes;
-  constexpr std::size_t kTileInputs = kTileBytes / (kBlock * sizeof(float));
   const std::size_t n = weights.outputs;
   const std::uint32_t* next[kGroupRows];  // per row, its first position not yet added
   std::size_t last = 0;                   // past the highest listed input of the group
@@ -261,11 +263,16 @@ template <int Lanes>
   // block of 15 steps of W1 makes 390 visits, its next block's inputs 735 lines.)
   const auto* fetch = reinterpret_cast<const char*>(ahead.data());
   const auto* const fetch_end = fetch + ahead.size_bytes();
+  // Weights that fit L2 whole stay there however the inputs are tiled: one tile then, and each
+  // row visits each block of outputs once.
+  const std::size_t tile_inputs = weights.stride * last * sizeof(float) <= kCachedBytes
+                                      ? std::max<std::size_t>(last, 1)
+                                      : kTileBytes / (kBlock * sizeof(float));
   std::size_t j = 0;
   for (; j + kBlock <= n; j += kBlock) {
     for (std::size_t r = 0; r < count; ++r) next[r] = rows[r].positions;
-    for (std::size_t k0 = 0; k0 < last; k0 += kTileInputs) {
-      const std::size_t end = std::min(k0 + kTileInputs, last);
+    for (std::size_t k0 = 0; k0 < last; k0 += tile_inputs) {
+      const std::size_t end = std::min(k0 + tile_inputs, last);
       for (std::size_t r = 0; r < count; ++r) {
         if (fetch < fetch_end) {
           __builtin_prefetch(fetch, 0, 2);
