@@ -210,15 +210,45 @@ template <int Lanes, int kRegisters, bool kOnes>
   return positions;
 }
 
+// One row's sums for kRegisters × Lanes outputs when a single tile holds every input: from
+// -0.0, each listed column in input order, then the bias (+0.0 without one), the sums never
+// leaving the registers in between: the same additions, in the same order, as the tiled path's.
+template <int Lanes, int kRegisters, bool kOnes>
+[[gnu::always_inline]] inline void accumulate_whole(float* d, const std::uint32_t* positions,
+                                                    const float* a, const float* by_input,
+                                                    std::size_t stride, const float* bias) {
+  using R = Register<Lanes>;
+  R s[kRegisters];
+  for (int r = 0; r < kRegisters; ++r) s[r] = -R{};  // -0.0
+  for (std::size_t k = *positions; k != kEndOfList; k = *++positions) {
+    const float* w = by_input + k * stride;
+    asm("" : "+r"(w));  // as in accumulate_tile
+    if constexpr (kOnes) {
+      for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes);
+    } else {
+      const float ak = a[k];
+      for (int r = 0; r < kRegisters; ++r) s[r] = s[r] + load<Lanes>(w + r * Lanes) * ak;
+    }
+  }
+  for (int r = 0; r < kRegisters; ++r) {
+    s[r] = s[r] + (bias != nullptr ? load<Lanes>(bias + r * Lanes) : R{});
+    store<Lanes>(d + r * Lanes, s[r]);
+  }
+}
+
 // The rest of the outputs past the last whole block, one register at a time; the last may be
 // partial: it reads whole registers of weights (the columns are padded), whose extra lanes are
-// computed and dropped.
-template <int Lanes, bool kOnes>
+// computed and dropped. kWhole: from -0.0 and with the bias, as accumulate_whole.
+template <int Lanes, bool kOnes, bool kWhole>
 [[gnu::always_inline]] inline void accumulate_rest(const DenseWeights& weights, std::size_t j,
                                                    const ListedRow& row) {
   const std::size_t lanes = std::min<std::size_t>(Lanes, weights.outputs - j);
   Register<Lanes> s;
-  load_first(row.d + j, lanes, s);
+  if constexpr (kWhole) {
+    s = -Register<Lanes>{};
+  } else {
+    load_first(row.d + j, lanes, s);
+  }
   for (std::size_t i = 0; i < row.count; ++i) {
     const std::size_t k = row.positions[i];
     const Register<Lanes> w = load<Lanes>(weights.columns + k * weights.stride + j);
@@ -227,6 +257,11 @@ template <int Lanes, bool kOnes>
     } else {
       s = s + w * row.a[k];
     }
+  }
+  if constexpr (kWhole) {
+    Register<Lanes> b{};
+    if (weights.bias != nullptr) load_first(weights.bias + j, lanes, b);
+    s = s + b;
   }
   store_first(row.d + j, lanes, s);
 }
@@ -240,7 +275,8 @@ template <int Lanes, bool kOnes>
 // evaluated together on weights beyond the caches (group_large_weights × kLongBlockSteps), whose
 // every tile then comes from memory once. Weights of up to kCachedBytes (W1's 803 KB) go as one
 // tile: they stay in L2 anyway, and at low activity a row's visits to several tiles cost more
-// than its few columns there (W1 at 2 % from events 1.1× faster, at 10 % alike).
+// than its few columns there; each row's sums then stay in registers from -0.0 to the bias,
+// with no pass over the sums before or after (W1 at 2 % 1.2× faster, at 10 % alike).
 inline constexpr std::size_t kTileBytes = 128 * 1024;
 inline constexpr std::size_t kCachedBytes = 1024 * 1024;
 inline constexpr std::size_t kGroupRows = 256;
@@ -251,11 +287,9 @@ template <int Lanes>
   constexpr int kRegisters = 8;
   constexpr std::size_t kBlock = kRegisters * Lanes;
   const std::size_t n = weights.outputs;
-  const std::uint32_t* next[kGroupRows];  // per row, its first position not yet added
-  std::size_t last = 0;                   // past the highest listed input of the group
+  std::size_t last = 0;  // past the highest listed input of the group
   for (std::size_t r = 0; r < count; ++r) {
     const ListedRow& row = rows[r];
-    for (std::size_t j = 0; j < n; ++j) row.d[j] = -0.0f;
     if (row.count > 0) last = std::max<std::size_t>(last, row.positions[row.count - 1] + 1);
   }
   // `ahead` is fetched into L2 two lines at each visit of a row to a tile, spread over the
@@ -263,22 +297,53 @@ template <int Lanes>
   // block of 15 steps of W1 makes 390 visits, its next block's inputs 735 lines.)
   const auto* fetch = reinterpret_cast<const char*>(ahead.data());
   const auto* const fetch_end = fetch + ahead.size_bytes();
-  // Weights that fit L2 whole stay there however the inputs are tiled: one tile then, and each
-  // row visits each block of outputs once.
-  const std::size_t tile_inputs = weights.stride * last * sizeof(float) <= kCachedBytes
-                                      ? std::max<std::size_t>(last, 1)
-                                      : kTileBytes / (kBlock * sizeof(float));
+  const auto fetch_ahead = [&] {
+    if (fetch < fetch_end) {
+      __builtin_prefetch(fetch, 0, 2);
+      __builtin_prefetch(fetch + 64, 0, 2);
+      fetch += 128;
+    }
+  };
   std::size_t j = 0;
+  if (weights.stride * last * sizeof(float) <= kCachedBytes) {
+    // One tile: each row's sums of a block of outputs go from -0.0 to their bias in registers.
+    for (; j + kBlock <= n; j += kBlock) {
+      const float* const columns = weights.columns + j;
+      const float* const bias = weights.bias != nullptr ? weights.bias + j : nullptr;
+      for (std::size_t r = 0; r < count; ++r) {
+        fetch_ahead();
+        const ListedRow& row = rows[r];
+        if (row.ones) {
+          accumulate_whole<Lanes, kRegisters, true>(row.d + j, row.positions, row.a, columns,
+                                                    weights.stride, bias);
+        } else {
+          accumulate_whole<Lanes, kRegisters, false>(row.d + j, row.positions, row.a, columns,
+                                                     weights.stride, bias);
+        }
+      }
+    }
+    for (; j < n; j += Lanes) {
+      for (std::size_t r = 0; r < count; ++r) {
+        if (rows[r].ones) {
+          accumulate_rest<Lanes, true, true>(weights, j, rows[r]);
+        } else {
+          accumulate_rest<Lanes, false, true>(weights, j, rows[r]);
+        }
+      }
+    }
+    return;
+  }
+  constexpr std::size_t kTileInputs = kTileBytes / (kBlock * sizeof(float));
+  const std::uint32_t* next[kGroupRows];  // per row, its first position not yet added
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t o = 0; o < n; ++o) rows[r].d[o] = -0.0f;
+  }
   for (; j + kBlock <= n; j += kBlock) {
     for (std::size_t r = 0; r < count; ++r) next[r] = rows[r].positions;
-    for (std::size_t k0 = 0; k0 < last; k0 += tile_inputs) {
-      const std::size_t end = std::min(k0 + tile_inputs, last);
+    for (std::size_t k0 = 0; k0 < last; k0 += kTileInputs) {
+      const std::size_t end = std::min(k0 + kTileInputs, last);
       for (std::size_t r = 0; r < count; ++r) {
-        if (fetch < fetch_end) {
-          __builtin_prefetch(fetch, 0, 2);
-          __builtin_prefetch(fetch + 64, 0, 2);
-          fetch += 128;
-        }
+        fetch_ahead();
         if (*next[r] >= end) continue;  // nothing in this tile
         const ListedRow& row = rows[r];
         const float* const columns = weights.columns + j;
@@ -292,9 +357,9 @@ template <int Lanes>
   for (; j < n; j += Lanes) {
     for (std::size_t r = 0; r < count; ++r) {
       if (rows[r].ones) {
-        accumulate_rest<Lanes, true>(weights, j, rows[r]);
+        accumulate_rest<Lanes, true, false>(weights, j, rows[r]);
       } else {
-        accumulate_rest<Lanes, false>(weights, j, rows[r]);
+        accumulate_rest<Lanes, false, false>(weights, j, rows[r]);
       }
     }
   }
