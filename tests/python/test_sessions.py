@@ -265,12 +265,28 @@ def beyond_caches(tmp_path_factory):
         {"type": "lif", "tau_mem": 10.0, "tau_syn": None, "threshold": 1.0, "reset": "subtract"}]}
     path = tmp_path_factory.mktemp("session") / "wide.kvr"
     path.write_text(kovarine.compile_to_kvr(json.dumps(ir), "sim")[0], encoding="utf-8")
-    return kovarine.load(path), (rng.random((5, 70, inputs_)) < 0.1).astype(np.float32)
+    weights = np.frombuffer(base64.b64decode(ir["layers"][0]["weights_b64"]), "<f4")
+    return (kovarine.load(path), (rng.random((5, 70, inputs_)) < 0.1).astype(np.float32),
+            weights.reshape(hidden, inputs_))
+
+
+def test_the_sums_of_weights_beyond_the_caches_go_in_input_order(beyond_caches):
+    """Tiled over its inputs, a row's sums still add its active inputs' weights in input order,
+    from -0.0, then +0.0."""
+    model, x, weights = beyond_caches
+    got = model.simulate(x[:2, :20], threads=2, record=[0]).record[0]
+    with np.errstate(all="ignore"):
+        for s in range(2):
+            for t in range(20):
+                want = np.full(weights.shape[0], -0.0, np.float32)
+                for k in np.flatnonzero(x[s, t]):
+                    want = want + weights[:, k]
+                assert same_bits(got[s, t], want + np.float32(0.0))
 
 
 @pytest.mark.parametrize("threads", [1, 2, 0])  # groups of 4 and 1, of 3 and 2, one by one
 def test_samples_evaluated_together_give_the_bits_of_each_alone(beyond_caches, threads):
-    model, x = beyond_caches
+    model, x, _ = beyond_caches
     whole = model.simulate(x, threads=threads, record=[(1, "v_mem")])
     assert whole.spikes.any()
     alone = [model.simulate(x[s:s + 1], threads=1, record=[(1, "v_mem")]) for s in range(5)]
@@ -285,7 +301,7 @@ def test_samples_evaluated_together_give_the_bits_of_each_alone(beyond_caches, t
 def test_a_model_too_large_for_the_caches_gives_the_bits_of_its_steps_one_at_a_time(
         beyond_caches):
     """A session stepped one step at a time gives the bits of one simulate call."""
-    model, x = beyond_caches
+    model, x, _ = beyond_caches
     whole = model.simulate(x, threads=2)
     session = model.session(5, threads=2)
     stepped = np.stack([session.step(x[:, t]) for t in range(70)], axis=1)
