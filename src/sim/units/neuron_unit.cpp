@@ -480,7 +480,15 @@ inline void NeuronUnit::stages(State& s, Block& block) const {
       for (std::size_t k = 0; k < m; ++k) v[k] = relu(v[k] - p.v_min[k]) + p.v_min[k];
     }
     std::uint64_t emitted = 0;
-    for (std::size_t k = 0; k < m; ++k) emitted += static_cast<std::uint64_t>(n_out[k]);
+    if (p.spikes == SpikeCount::Count) {
+      for (std::size_t k = 0; k < m; ++k) emitted += static_cast<std::uint64_t>(n_out[k]);
+    } else {
+      // Each 0.0 or 1.0, whose bit 23 (the exponent's lowest) is the spike: counted in 32-bit
+      // lanes, where converting each to a 64-bit integer took a twentieth of W1's run.
+      std::uint32_t fired = 0;  // a layer has at most kMaxNeurons
+      for (std::size_t k = 0; k < m; ++k) fired += std::bit_cast<std::uint32_t>(n_out[k]) >> 23 & 1;
+      emitted = fired;
+    }
     // Output: the spikes, scaled, or the potential.
     if (p.output == NeuronOutput::Membrane) {
       std::copy_n(h, m, n_out);
