@@ -250,7 +250,7 @@ def framework_targets(frameworks):
                                           f"{timed[key]['name']} ÷ kovarine",
                                           peer_ratio(timed[key]), need,
                                           basis.rsplit(";", 1)[0]))
-        if name == "w1_p0.02" and "torch" in timed:
+        if name in ("w1_p0.02", "w1_p0.02_events") and "torch" in timed:
             targets.append(Target(f"{entry['title']}: kovarine vs PyTorch", "PyTorch ÷ kovarine",
                                   peer_ratio(timed["torch"]), 15.0, basis.rsplit(";", 1)[0]))
         events = frameworks["workloads"].get(f"{name}_events")
@@ -326,15 +326,6 @@ def framework_lines(frameworks):
                          f"{fmt_time(med(f['peer']))} | {fmt_time(med(f['kovarine']))} "
                          f"(core {fmt_time(med(f['kovarine_core']))}) | "
                          f"{peer_ratio(f):.1f}× | {outputs} |")
-        session = frameworks["workloads"].get(f"{name}_session")
-        if session:
-            dense = [t for key in timed for t in timed[key]["kovarine"]]
-            stepped = [t for key in timed for t in session["peers"][key]["kovarine"]]
-            targets.append(Target(f"{entry['title']}: a session stepped one step at a time vs "
-                                  "one simulate call", "session ÷ Model.simulate, end to end",
-                                  med(stepped) / med(dense), 2.0, f"the same steps, in the same "
-                                  f"rounds beside every peer; median of {len(stepped)}",
-                                  at_most=True))
     delays = frameworks.get("delays")
     if delays:
         lines += ["", f"W1 with a random delay of 0 to {delays['delay_max']} steps on every "
