@@ -1,5 +1,8 @@
 #include "common/worker_pool.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <format>
 #include <new>
 #include <system_error>
@@ -47,6 +50,31 @@ void WorkerPool::Job::help() {
   }
 }
 
+namespace {
+
+// When the process may run on exactly as many CPUs as the pool has workers, each worker keeps to
+// one of them. Left to the scheduler, two workers woken together were often placed on one CPU
+// while the other idled (the waiting caller had just run there), and shared it for many time
+// slices: a run of the CSNN on two CPUs took 1.1 to 1.5 times as long as it does apart. With more
+// CPUs than workers the workers stay free to move.
+void spread(std::vector<std::jthread>& threads) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  if (static_cast<std::size_t>(CPU_COUNT(&allowed)) != threads.size()) return;
+  std::size_t next = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && next < threads.size(); ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // A worker left unpinned still runs; nothing to report.
+    (void)pthread_setaffinity_np(threads[next++].native_handle(), sizeof one, &one);
+  }
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::size_t workers) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool);
   try {
@@ -62,6 +90,7 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
     return std::unexpected(
         std::format("cannot start a pool of {} worker threads: out of memory", workers));
   }
+  spread(pool->threads_);
   return pool;
 }
 
