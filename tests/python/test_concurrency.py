@@ -4,12 +4,15 @@ and the same inputs give bit-identical results on every repetition and every poo
 
 import base64
 import json
+import os
 import re
 import struct
+import subprocess
 import sys
 import threading
 
 import numpy as np
+import pytest
 from conftest import blob, seal
 from kovarine import _core
 
@@ -150,3 +153,50 @@ def test_compiling_repeats_exactly():
     assert first[1] is not None  # retimed: the advisory and the delays are recomputed each time
     for _ in range(100):
         assert compiled(ir) == first
+
+
+PINNED_WORKERS = r"""
+import json, os, sys
+import numpy as np, kovarine
+os.sched_setaffinity(0, set(json.loads(sys.argv[1])))
+ir = {"dt_ms": 1.0, "layers": [
+    {"type": "dense", "in_features": 64, "out_features": 64,
+     "weights_b64": sys.argv[2], "bias_b64": None},
+    {"type": "lif", "tau_mem": 10.0, "tau_syn": None, "threshold": 1.0, "reset": "subtract"}]}
+path = sys.argv[3]
+open(path, "w").write(kovarine.compile_to_kvr(json.dumps(ir), "sim")[0])
+x = (np.random.default_rng(1).random((64, 400, 64)) < 0.2).astype(np.float32)
+model = kovarine.load(path)  # its pool lives as long as the model
+model.simulate(x, threads=int(sys.argv[4]))
+own = os.getpid()
+cpus = []
+for tid in sorted(os.listdir("/proc/self/task"), key=int):
+    if int(tid) == own:
+        continue
+    for line in open(f"/proc/self/task/{tid}/status"):
+        if line.startswith("Cpus_allowed_list:"):
+            cpus.append(line.split()[1])
+print(json.dumps(cpus))
+"""
+
+
+@pytest.mark.parametrize("threads, allowed", [(2, 2), (2, 3)])
+def test_workers_keep_to_a_cpu_each_only_when_there_are_as_many_cpus(tmp_path, threads,
+                                                                     allowed):
+    """On exactly as many CPUs as workers each worker has one of them; with more, every worker
+    may run on any."""
+    cpus = sorted(os.sched_getaffinity(0))[:allowed]
+    if len(cpus) < allowed:
+        pytest.skip(f"needs {allowed} CPUs")
+    weights = blob(*np.random.default_rng(0).normal(0, 0.3, 64 * 64))
+    # Only the model's workers besides the main thread: numpy's BLAS starts none.
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+    done = subprocess.run([sys.executable, "-c", PINNED_WORKERS, json.dumps(cpus), weights,
+                           str(tmp_path / "m.kvr"), str(threads)],
+                          capture_output=True, text=True, check=True, env=env)
+    workers = json.loads(done.stdout)
+    assert len(workers) == threads
+    if allowed == threads:
+        assert sorted(workers) == sorted(str(c) for c in cpus)
+    else:
+        assert all(w not in {str(c) for c in cpus} for w in workers)
