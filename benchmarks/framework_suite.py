@@ -193,15 +193,17 @@ def run_workload(name, title, group, make, rounds, feeds, peers, work, threads):
 
 
 def delayed_w1(rounds, work, threads, w1_lif):
-    """W1 with a random delay of 0 to DELAY_MAX steps on every hidden connection against W1
-    without delays, both as kvr-model-1 models (the delayed dense unit against the dense one),
-    side by side."""
+    """W1 with a random delay of 0 to DELAY_MAX steps on every hidden connection, and with one
+    on every input of the hidden layer (as a delay on the layer's inputs gives, a NIR Delay node
+    before it), against W1 without delays, all as kvr-model-1 models (the delayed dense unit
+    against the dense one), side by side."""
     net = wl.w1_network()
     x = wl.inputs_for("w1", wl.W1_SIZES[0])
     rng = np.random.default_rng(wl.SEED + 40)
     delays = rng.integers(0, DELAY_MAX + 1, size=net.weights[0].shape).astype("<u2")
+    by_input = np.broadcast_to(delays[:1], delays.shape).copy()
     models = {}
-    for key, layer_delays in (("plain", None), ("delayed", delays)):
+    for key, layer_delays in (("plain", None), ("delayed", delays), ("by_input", by_input)):
         ir = wl.json.loads(net.graph_ir())
         # A neuron record puts both models in kovarine's own format, so that only the delays
         # differ between them.
@@ -220,19 +222,22 @@ def delayed_w1(rounds, work, threads, w1_lif):
         models[key].simulate(x, threads=threads)
     times = {key: [] for key in models}
     cores = {key: [] for key in models}
-    log(f"W1 with delays 0-{DELAY_MAX} against W1 without: {rounds} rounds")
+    log(f"W1 with delays 0-{DELAY_MAX} (by synapse, by input) against W1 without: {rounds} "
+        "rounds")
     for r in range(rounds):
         order = list(models) if r % 2 == 0 else list(models)[::-1]
         for key in order:
             seconds, result = timed_simulate(models[key], x, threads)
             times[key].append(seconds)
             cores[key].append(result.stats["wall_secs"])
-    spikes = models["delayed"].simulate(x, threads=threads).spikes
-    same = all(np.asarray(models["delayed"].simulate(x, threads=t).spikes).tobytes()
-               == np.asarray(spikes).tobytes() for t in CHECK_THREADS)
-    check = ("w1_delayed", f"{threads}, 1, 0", "W1 with delays: the same bits on every thread "
-             "count", same, "")
-    return {"e2e": times, "core": cores, "delay_max": DELAY_MAX}, [check]
+    checks = []
+    for key, what in (("delayed", "a delay per synapse"), ("by_input", "a delay per input")):
+        spikes = models[key].simulate(x, threads=threads).spikes
+        same = all(np.asarray(models[key].simulate(x, threads=t).spikes).tobytes()
+                   == np.asarray(spikes).tobytes() for t in CHECK_THREADS)
+        checks.append((f"w1_{key}", f"{threads}, 1, 0", f"W1 with {what}: the same bits on "
+                       "every thread count", same, ""))
+    return {"e2e": times, "core": cores, "delay_max": DELAY_MAX}, checks
 
 
 def run(work, threads, quick, all_sizes, w1_lif):

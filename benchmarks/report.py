@@ -274,12 +274,16 @@ def framework_targets(frameworks):
                                   at_most=True))
     delays = frameworks.get("delays")
     if delays:
-        targets.append(Target(f"W1 with delays 0–{delays['delay_max']} vs W1 without",
-                              "delayed ÷ plain, Model.simulate core time",
-                              med(delays["core"]["delayed"]) / med(delays["core"]["plain"]), 1.5,
-                              f"both kvr-model-1, 2 threads; median of "
-                              f"{len(delays['core']['plain'])} interleaved rounds",
-                              at_most=True))
+        for key, what in (("delayed", "delays 0–{} by synapse"),
+                          ("by_input", "delays 0–{} by input (a NIR Delay node's)")):
+            if key not in delays["core"]:
+                continue
+            targets.append(Target(f"W1 with {what.format(delays['delay_max'])} vs W1 without",
+                                  "delayed ÷ plain, Model.simulate core time",
+                                  med(delays["core"][key]) / med(delays["core"]["plain"]), 1.5,
+                                  f"both kvr-model-1, 2 threads; median of "
+                                  f"{len(delays['core']['plain'])} interleaved rounds",
+                                  at_most=True))
     return targets
 
 
@@ -335,6 +339,12 @@ def framework_lines(frameworks):
                   f"{fmt_time(med(delays['core']['plain']))}, end to end "
                   f"{fmt_time(med(delays['e2e']['delayed']))} against "
                   f"{fmt_time(med(delays['e2e']['plain']))}."]
+        if "by_input" in delays["core"]:
+            lines[-1] += (" With one random delay of 0 to "
+                          f"{delays['delay_max']} steps per input of the hidden layer instead (as "
+                          "a NIR Delay node before the layer gives; each input's weights then "
+                          "add to one step's sums in a row): core time "
+                          f"{fmt_time(med(delays['core']['by_input']))}.")
     lines += ["", "How each peer builds the network: plain PyTorch, snnTorch and Norse step a "
               "loop over time (each layer once per step, as their tutorials do); Sinabs, "
               "SpikingJelly (multi-step mode) and Rockpool run each torch layer over the whole "

@@ -217,6 +217,8 @@ def test_delayed_synapses_take_each_input_as_it_was(tmp_path_factory, data):
     delays = np.asarray(data.draw(st.lists(st.integers(0, 6), min_size=inputs * outputs,
                                            max_size=inputs * outputs)),
                         dtype="<u2").reshape(outputs, inputs)
+    if data.draw(st.booleans()):  # one delay per input, as a delay on the layer's inputs gives
+        delays[:] = delays[0]
     bias = values(data.draw, outputs, False) if data.draw(st.booleans()) else None
     if data.draw(st.booleans()):  # a zero input times this weight is a NaN: every term counts
         weights[0, 0] = np.inf
@@ -241,11 +243,14 @@ def test_delayed_synapses_take_each_input_as_it_was(tmp_path_factory, data):
             assert same_bits(result.spikes[0, t], want), t
 
 
-def test_delays_up_to_15_steps_give_the_same_bits_on_any_number_of_threads(tmp_path_factory):
+@pytest.mark.parametrize("by_input", [False, True])  # a delay per synapse, or per input
+def test_delays_up_to_15_steps_give_the_same_bits_on_any_number_of_threads(tmp_path_factory,
+                                                                          by_input):
     rng = np.random.default_rng(15)
     inputs, outputs, batch, steps = 48, 24, 6, 50
     weights = (rng.standard_normal((outputs, inputs)) * 0.3).astype(np.float32)
-    delays = rng.integers(0, 16, (outputs, inputs)).astype("<u2")
+    delays = rng.integers(0, 16, (1 if by_input else outputs, inputs)).astype("<u2")
+    delays = np.broadcast_to(delays, (outputs, inputs)).copy()
     dense = {"type": "dense", "in_features": inputs, "out_features": outputs,
              "weights_b64": blob(weights), "bias_b64": None,
              "delays": {"encoding": "dense",

@@ -13,6 +13,8 @@ namespace {
 // A synapse's sum is found by a 32-bit distance.
 constexpr std::uint64_t kMaxReach = std::uint64_t{1} << 32;
 
+constexpr std::uint64_t kScanSlack = 16;  // positions the input scan may write past its count
+
 }  // namespace
 
 // The sums of a sample's next `ring_` steps: step t's at (t mod ring_) * outputs, each begun at
@@ -44,10 +46,24 @@ void DelayedDenseUnit::prepare() {
   skip_zero_inputs_ = finite && !negative_zero_bias;
 
   weights_by_input_.resize(inputs_ * outputs_);
-  reach_by_input_.resize(inputs_ * outputs_);
   for (std::size_t o = 0; o < outputs_; ++o) {
     for (std::size_t i = 0; i < inputs_; ++i) {
       weights_by_input_[i * outputs_ + o] = weights_[o * inputs_ + i];
+    }
+  }
+  bool by_input = true;
+  for (std::size_t o = 1; o < outputs_ && by_input; ++o) {
+    by_input = std::equal(delays_.begin(), delays_.begin() + static_cast<std::ptrdiff_t>(inputs_),
+                          delays_.begin() + static_cast<std::ptrdiff_t>(o * inputs_));
+  }
+  if (by_input) {
+    input_reach_.resize(inputs_);
+    for (std::size_t i = 0; i < inputs_; ++i) input_reach_[i] = delays_[i] * outputs_;
+    return;
+  }
+  reach_by_input_.resize(inputs_ * outputs_);
+  for (std::size_t o = 0; o < outputs_; ++o) {
+    for (std::size_t i = 0; i < inputs_; ++i) {
       reach_by_input_[i * outputs_ + o] =
           static_cast<std::uint32_t>(delays_[o * inputs_ + i] * outputs_ + o);
     }
@@ -97,16 +113,28 @@ void DelayedDenseUnit::run(LayerState* state, Block& block) const {
   }
   std::fill(window.begin() + static_cast<std::ptrdiff_t>(ring_ * outputs_), window.end(), -0.0f);
   std::uint64_t active = 0;
+  std::vector<std::uint32_t>& positions = block.scratch.positions;
+  if (positions.size() < inputs_ + kScanSlack) positions.resize(inputs_ + kScanSlack);
   for (std::size_t r = 0; r < count; ++r) {
     const std::span<const float> a = block.in[r];
     float* const sums = window.data() + r * outputs_;  // this step's; later steps' after it
     const std::size_t n = std::min<std::size_t>(a.size(), inputs_);
-    for (std::size_t i = 0; i < n; ++i) {
+    // Values of +-0.0 add nothing that changes a bit (when skipping is safe at all).
+    const Scan scan = block.kernels.scan_inputs(a.data(), n, !skip_zero_inputs_, positions.data());
+    active += scan.active;
+    for (std::size_t listed = 0; listed < scan.listed; ++listed) {
+      const std::size_t i = positions[listed];
       const float x = a[i];
-      // Values of +-0.0 add nothing that changes a bit (when skipping is safe at all).
-      if (skip_zero_inputs_ && x == 0.0f) continue;
-      active += x > 0.5f ? 1 : 0;
-      const float* const w = weights_by_input_.data() + i * outputs_;
+      const float* __restrict const w = weights_by_input_.data() + i * outputs_;
+      if (!input_reach_.empty()) {
+        float* __restrict const reached = sums + input_reach_[i];
+        if (x == 1.0f) {
+          for (std::size_t o = 0; o < outputs_; ++o) reached[o] = reached[o] + w[o];
+        } else {
+          for (std::size_t o = 0; o < outputs_; ++o) reached[o] = reached[o] + w[o] * x;
+        }
+        continue;
+      }
       const std::uint32_t* const reach = reach_by_input_.data() + i * outputs_;
       if (x == 1.0f) {  // w * 1.0 is w
         for (std::size_t o = 0; o < outputs_; ++o) sums[reach[o]] = sums[reach[o]] + w[o];
@@ -140,7 +168,8 @@ std::uint64_t DelayedDenseUnit::prepared_bytes() const {
 }
 
 std::uint64_t DelayedDenseUnit::scratch_bytes(LayerShape, std::uint64_t block) const {
-  return saturating_product({saturating_add(ring_, block), outputs_, sizeof(float)});
+  return saturating_add(saturating_product({saturating_add(ring_, block), outputs_, sizeof(float)}),
+                        saturating_mul(saturating_add(inputs_, kScanSlack), sizeof(std::uint32_t)));
 }
 
 }  // namespace kovarine::sim

@@ -57,6 +57,10 @@ class DelayedDenseUnit : public LayerUnit {
   // with each synapse's distance d(o, i) × outputs + o from its step's sums.
   Floats weights_by_input_;
   std::vector<std::uint32_t> reach_by_input_;
+  // When each input's synapses share one delay (as a delay on the layer's inputs gives): that
+  // delay × outputs by input, and reach_by_input_ stays empty. An input's weights then add to
+  // its step's sums that far on, all in a row.
+  std::vector<std::uint64_t> input_reach_;
 };
 
 }  // namespace kovarine::sim
