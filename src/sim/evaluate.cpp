@@ -22,11 +22,13 @@ struct ScratchShelf::Scratch {
   bool converted_zero = true;
 
   std::size_t bytes() const {
-    std::size_t total = block.positions.capacity() * sizeof(std::uint32_t) +
-                        block.listed.capacity() * sizeof(ListedRow) +
-                        converted.capacity() * sizeof(float) +
-                        rows.capacity() * sizeof(std::span<const float>) +
-                        positions.capacity() * sizeof(std::span<const std::uint32_t>);
+    std::size_t total =
+        block.positions.capacity() * sizeof(std::uint32_t) +
+        block.by_delay.capacity() * sizeof(std::uint32_t) +
+        block.delay_starts.capacity() * sizeof(std::size_t) +
+        block.sent.capacity() * sizeof(ListedRow) + block.listed.capacity() * sizeof(ListedRow) +
+        converted.capacity() * sizeof(float) + rows.capacity() * sizeof(std::span<const float>) +
+        positions.capacity() * sizeof(std::span<const std::uint32_t>);
     for (const auto& layer : outputs) {
       for (const auto& row : layer) total += row.capacity() * sizeof(float);
     }

@@ -387,6 +387,38 @@ template <int Lanes>
   }
 }
 
+template <int Lanes>
+[[gnu::always_inline]] inline void dense_add_rows_body(const DenseWeights& weights,
+                                                       const ListedRow* rows, std::size_t count) {
+  constexpr int kRegisters = 8;
+  constexpr std::size_t kBlock = kRegisters * Lanes;
+  const std::size_t n = weights.outputs;
+  std::size_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    const float* const columns = weights.columns + j;
+    for (std::size_t r = 0; r < count; ++r) {
+      const ListedRow& row = rows[r];
+      if (row.count == 0) continue;
+      if (row.ones) {
+        accumulate_tile<Lanes, kRegisters, true>(row.d + j, row.positions, kEndOfList, row.a,
+                                                 columns, weights.stride);
+      } else {
+        accumulate_tile<Lanes, kRegisters, false>(row.d + j, row.positions, kEndOfList, row.a,
+                                                  columns, weights.stride);
+      }
+    }
+  }
+  for (; j < n; j += Lanes) {
+    for (std::size_t r = 0; r < count; ++r) {
+      if (rows[r].ones) {
+        accumulate_rest<Lanes, true, false>(weights, j, rows[r]);
+      } else {
+        accumulate_rest<Lanes, false, false>(weights, j, rows[r]);
+      }
+    }
+  }
+}
+
 // Integrate with true fused multiply-adds (one rounding each: a separate multiply and add would
 // move spikes that land exactly on the threshold); fire on an ordered comparison (a NaN
 // potential or threshold never fires); reset by a formula applied to every neuron, the product
@@ -622,6 +654,10 @@ template <int Lanes>
                                   std::size_t count, std::span<const float> ahead) {              \
     dense_rows_body<LANES>(weights, rows, count, ahead);                                          \
   }                                                                                               \
+  TARGET void dense_add_rows_##SUFFIX(const DenseWeights& weights, const ListedRow* rows,         \
+                                      std::size_t count) {                                        \
+    dense_add_rows_body<LANES>(weights, rows, count);                                             \
+  }                                                                                               \
   TARGET void add_taps_##SUFFIX(float* sums, const float* weights, std::span<const ConvTap> rows, \
                                 std::span<const ConvTap> columns, std::size_t n, float value) {   \
     add_taps_body<LANES>(sums, weights, rows, columns, n, value);                                 \
@@ -646,15 +682,28 @@ KOVARINE_KERNELS(avx512, [[gnu::target("arch=x86-64-v4")]], 16)
 #endif
 #undef KOVARINE_KERNELS
 
-constexpr Kernels kBaseline{
-    "baseline",        Level::Baseline,      scan_inputs_baseline,        dense_rows_baseline,
-    add_taps_baseline, gather_fold_baseline, fused_multiply_add_baseline, lif_step_baseline};
+constexpr Kernels kBaseline{"baseline",
+                            Level::Baseline,
+                            scan_inputs_baseline,
+                            dense_rows_baseline,
+                            dense_add_rows_baseline,
+                            add_taps_baseline,
+                            gather_fold_baseline,
+                            fused_multiply_add_baseline,
+                            lif_step_baseline};
 #if defined(__x86_64__)
-constexpr Kernels kAvx2{"avx2",        Level::Avx2,      scan_inputs_avx2,        dense_rows_avx2,
-                        add_taps_avx2, gather_fold_avx2, fused_multiply_add_avx2, lif_step_avx2};
-constexpr Kernels kAvx512{
-    "avx512",        Level::Avx512,      scan_inputs_avx512,        dense_rows_avx512,
-    add_taps_avx512, gather_fold_avx512, fused_multiply_add_avx512, lif_step_avx512};
+constexpr Kernels kAvx2{
+    "avx2",        Level::Avx2,      scan_inputs_avx2,        dense_rows_avx2, dense_add_rows_avx2,
+    add_taps_avx2, gather_fold_avx2, fused_multiply_add_avx2, lif_step_avx2};
+constexpr Kernels kAvx512{"avx512",
+                          Level::Avx512,
+                          scan_inputs_avx512,
+                          dense_rows_avx512,
+                          dense_add_rows_avx512,
+                          add_taps_avx512,
+                          gather_fold_avx512,
+                          fused_multiply_add_avx512,
+                          lif_step_avx512};
 #endif
 
 std::vector<Kernels> detect() {

@@ -106,6 +106,11 @@ struct Kernels {
   // the cache meanwhile.
   void (*dense_rows)(const DenseWeights& weights, const ListedRow* rows, std::size_t count,
                      std::span<const float> ahead);
+  // For every row in order and every output j: d[j] = d[j] + w_k[j] * a[k] + ..., over the
+  // row's listed inputs k in order, each product and sum rounded to binary32: dense_rows
+  // without its start at -0.0 and its bias, onto sums already begun. Rows may share their d;
+  // each adds after those before it.
+  void (*dense_add_rows)(const DenseWeights& weights, const ListedRow* rows, std::size_t count);
   // For every row pair r and column pair c, and j < n: d[j] = d[j] + w[j] * value, each
   // product and sum rounded to binary32, with d = sums + r.out + c.out and w = weights + r.weights
   // + c.weights. One input of a convolution adding its kernel to the outputs it reaches, across

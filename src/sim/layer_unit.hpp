@@ -46,6 +46,10 @@ struct BlockScratch {
   std::vector<float> sums;        // a convolution's sums, channel-last
   std::vector<float> folded;      // a pooling's windows of one output position, channel by channel
   std::vector<float> owed, u, h;  // a neuron layer's stages: the owed reset, input, potential
+  // A delayed dense layer's inputs: each step's listed, then sorted by the step they reach.
+  std::vector<ListedRow> sent;
+  std::vector<std::uint32_t> by_delay;
+  std::vector<std::size_t> delay_starts;
 };
 
 // One block of steps of one sample, as a layer sees it: its input rows, where its own output

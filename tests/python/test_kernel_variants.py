@@ -88,6 +88,22 @@ CHILD = textwrap.dedent("""
         for p in record:
             h.update(same_nan(result.record[p]))
         print(h.hexdigest())
+    # Delays by synapse and by input (the dense kernel onto sums already begun), 200 outputs:
+    # whole registers and a partial one; spikes, and values that are not.
+    for by_input in (False, True):
+        delays = rng.integers(0, 12, (1 if by_input else 200, 70))
+        delays = np.broadcast_to(delays, (200, 70)).astype("<u2")
+        dense = {"type": "dense", "in_features": 70, "out_features": 200,
+                 "weights_b64": blob(rng.normal(0, 0.3, 200 * 70)), "bias_b64": None,
+                 "delays": {"encoding": "dense",
+                            "delays_b64": base64.b64encode(delays.tobytes()).decode()}}
+        text, _, _ = kovarine.compile_model(json.dumps({"dt_ms": 1.0, "layers": [dense]}), "sim")
+        path = folder / f"delayed{by_input}.kvr"
+        path.write_text(text)
+        x = (rng.random((3, 40, 70)) < 0.2).astype(np.float32)
+        x[2] *= rng.normal(0, 1, (40, 70)).astype(np.float32)
+        print(hashlib.sha256(kovarine.load(path).simulate(x, threads=2).spikes.tobytes())
+              .hexdigest())
 """)
 
 
@@ -111,7 +127,7 @@ def test_every_variant_gives_the_same_bits():
     assert "baseline" in results and _engine.kernels in results
     reference = results["baseline"]
     with_w1 = (ROOT / "benchmarks" / "workloads.py").exists()
-    assert len(reference) == with_w1 + 100 + 3
+    assert len(reference) == with_w1 + 100 + 3 + 2
     for variant, digests in results.items():
         differing = [i for i, (a, b) in enumerate(zip(reference, digests)) if a != b]
         assert not differing, f"{variant} differs from baseline on cases {differing[:10]}"

@@ -14,6 +14,7 @@
 
 #include "common/uninitialized.hpp"
 #include "sim/layer_unit.hpp"
+#include "sim/units/dense_unit.hpp"
 
 namespace kovarine::sim {
 
@@ -44,6 +45,9 @@ class DelayedDenseUnit : public LayerUnit {
 
  private:
   class State;
+  // The block's inputs added onto the sums they reach in `window` with the dense kernel
+  // (columns_); returns how many were active.
+  std::uint64_t add_by_delay(Block& block, float* window) const;
 
   Floats weights_;
   std::optional<Floats> bias_;
@@ -58,9 +62,10 @@ class DelayedDenseUnit : public LayerUnit {
   Floats weights_by_input_;
   std::vector<std::uint32_t> reach_by_input_;
   // When each input's synapses share one delay (as a delay on the layer's inputs gives): that
-  // delay × outputs by input, and reach_by_input_ stays empty. An input's weights then add to
-  // its step's sums that far on, all in a row.
-  std::vector<std::uint64_t> input_reach_;
+  // delay by input, and the weights laid out as a dense layer's (the two above stay empty). A
+  // step's inputs then go to the dense kernel a delay at a time, each onto the sums it reaches.
+  std::vector<std::uint16_t> input_delay_;
+  std::optional<DenseUnit> columns_;
 };
 
 }  // namespace kovarine::sim

@@ -55,6 +55,11 @@ void DenseUnit::prepare() {
   skip_zero_inputs_ = finite && !negative_zero_bias;
 }
 
+DenseWeights DenseUnit::kernel_weights() const {
+  return {by_input_.data() + first_column(), column_stride(outputs_), outputs_,
+          bias_ ? bias_->data() : nullptr};
+}
+
 std::size_t DenseUnit::first_column() const {
   const auto address = reinterpret_cast<std::uintptr_t>(by_input_.data());
   return (kColumnAlignment - address % kColumnAlignment) % kColumnAlignment / sizeof(float);
@@ -107,9 +112,7 @@ std::uint64_t DenseUnit::sum_rows(std::span<const std::span<const float>> in,
     out[r].resize(outputs_);
     scratch.listed[r] = {listed, scan.listed, scan.ones, a.data(), out[r].data()};
   }
-  const DenseWeights weights{by_input_.data() + first_column(), column_stride(outputs_), outputs_,
-                             bias_ ? bias_->data() : nullptr};
-  kernels.dense_rows(weights, scratch.listed.data(), in.size(), ahead);
+  kernels.dense_rows(kernel_weights(), scratch.listed.data(), in.size(), ahead);
   return std::uint64_t{active} * outputs_;
 }
 

@@ -48,6 +48,8 @@ class DenseUnit : public LayerUnit {
                          std::span<std::vector<float>> out, const Kernels& kernels,
                          BlockScratch& scratch, std::span<const float> ahead,
                          std::span<const std::span<const std::uint32_t>> positions = {}) const;
+  // The prepared weights as the kernels read them (after prepare()).
+  DenseWeights kernel_weights() const;
 
  private:
   // Where the first column starts in `by_input_`: at its first float aligned to
