@@ -159,6 +159,7 @@ PINNED_WORKERS = r"""
 import json, os, sys
 import numpy as np, kovarine
 os.sched_setaffinity(0, set(json.loads(sys.argv[1])))
+before = set(os.listdir("/proc/self/task"))  # the interpreter's, numpy's, a sanitizer's
 ir = {"dt_ms": 1.0, "layers": [
     {"type": "dense", "in_features": 64, "out_features": 64,
      "weights_b64": sys.argv[2], "bias_b64": None},
@@ -168,11 +169,8 @@ open(path, "w").write(kovarine.compile_to_kvr(json.dumps(ir), "sim")[0])
 x = (np.random.default_rng(1).random((64, 400, 64)) < 0.2).astype(np.float32)
 model = kovarine.load(path)  # its pool lives as long as the model
 model.simulate(x, threads=int(sys.argv[4]))
-own = os.getpid()
 cpus = []
-for tid in sorted(os.listdir("/proc/self/task"), key=int):
-    if int(tid) == own:
-        continue
+for tid in sorted(set(os.listdir("/proc/self/task")) - before, key=int):
     for line in open(f"/proc/self/task/{tid}/status"):
         if line.startswith("Cpus_allowed_list:"):
             cpus.append(line.split()[1])
@@ -189,11 +187,9 @@ def test_workers_keep_to_a_cpu_each_only_when_there_are_as_many_cpus(tmp_path, t
     if len(cpus) < allowed:
         pytest.skip(f"needs {allowed} CPUs")
     weights = blob(*np.random.default_rng(0).normal(0, 0.3, 64 * 64))
-    # Only the model's workers besides the main thread: numpy's BLAS starts none.
-    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
     done = subprocess.run([sys.executable, "-c", PINNED_WORKERS, json.dumps(cpus), weights,
                            str(tmp_path / "m.kvr"), str(threads)],
-                          capture_output=True, text=True, check=True, env=env)
+                          capture_output=True, text=True, check=True)
     workers = json.loads(done.stdout)
     assert len(workers) == threads
     if allowed == threads:
