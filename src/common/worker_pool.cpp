@@ -52,6 +52,8 @@ void WorkerPool::Job::help() {
 
 namespace {
 
+constexpr char kThreadName[] = "kovarine-pool";  // at most 15 characters
+
 // When the process may run on exactly as many CPUs as the pool has workers, each worker keeps to
 // one of them. Left to the scheduler, two workers woken together were often placed on one CPU
 // while the other idled (the waiting caller had just run there), and shared it for many time
@@ -89,6 +91,10 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
   } catch (const std::bad_alloc&) {
     return std::unexpected(
         std::format("cannot start a pool of {} worker threads: out of memory", workers));
+  }
+  for (std::jthread& thread : pool->threads_) {
+    // Named, so that a profiler or a debugger shows which threads are the simulator's.
+    (void)pthread_setname_np(thread.native_handle(), kThreadName);
   }
   spread(pool->threads_);
   return pool;

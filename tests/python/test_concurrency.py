@@ -159,7 +159,6 @@ PINNED_WORKERS = r"""
 import json, os, sys
 import numpy as np, kovarine
 os.sched_setaffinity(0, set(json.loads(sys.argv[1])))
-before = set(os.listdir("/proc/self/task"))  # the interpreter's, numpy's, a sanitizer's
 ir = {"dt_ms": 1.0, "layers": [
     {"type": "dense", "in_features": 64, "out_features": 64,
      "weights_b64": sys.argv[2], "bias_b64": None},
@@ -170,7 +169,9 @@ x = (np.random.default_rng(1).random((64, 400, 64)) < 0.2).astype(np.float32)
 model = kovarine.load(path)  # its pool lives as long as the model
 model.simulate(x, threads=int(sys.argv[4]))
 cpus = []
-for tid in sorted(set(os.listdir("/proc/self/task")) - before, key=int):
+for tid in sorted(os.listdir("/proc/self/task"), key=int):
+    if open(f"/proc/self/task/{tid}/comm").read().strip() != "kovarine-pool":
+        continue  # the interpreter's, numpy's, a sanitizer's
     for line in open(f"/proc/self/task/{tid}/status"):
         if line.startswith("Cpus_allowed_list:"):
             cpus.append(line.split()[1])
