@@ -18,7 +18,7 @@ namespace {
 
 // The scan lists positions without branching on the data (spike inputs are random, and a
 // mispredicted branch per input costs more than the rest of the scan). Every variant writes up
-// to 16 entries past the last one it lists: `positions` has room for n + 16.
+// to kScanSlack entries past the last one it lists: `positions` has room for n + kScanSlack.
 
 // Unordered != 0 (a NaN is not zero), and != 1 (nor one).
 [[gnu::always_inline]] inline Scan scan_tail(const float* a, std::size_t k, std::size_t n, bool all,
@@ -266,6 +266,21 @@ template <int Lanes, bool kOnes, bool kWhole>
   store_first(row.d + j, lanes, s);
 }
 
+// The outputs from j on (past the last whole block) of every row, by accumulate_rest.
+template <int Lanes, bool kWhole>
+[[gnu::always_inline]] inline void add_rest(const DenseWeights& weights, std::size_t j,
+                                            const ListedRow* rows, std::size_t count) {
+  for (; j < weights.outputs; j += Lanes) {
+    for (std::size_t r = 0; r < count; ++r) {
+      if (rows[r].ones) {
+        accumulate_rest<Lanes, true, kWhole>(weights, j, rows[r]);
+      } else {
+        accumulate_rest<Lanes, false, kWhole>(weights, j, rows[r]);
+      }
+    }
+  }
+}
+
 // Rows are summed in groups, inputs in tiles: the columns of a tile, for one block of outputs,
 // are 128 KB, which stay in L2 while every row of the group adds the columns it lists in the
 // tile. A column thus comes from memory once per group, however many rows list it; a row's visit
@@ -322,15 +337,7 @@ template <int Lanes>
         }
       }
     }
-    for (; j < n; j += Lanes) {
-      for (std::size_t r = 0; r < count; ++r) {
-        if (rows[r].ones) {
-          accumulate_rest<Lanes, true, true>(weights, j, rows[r]);
-        } else {
-          accumulate_rest<Lanes, false, true>(weights, j, rows[r]);
-        }
-      }
-    }
+    add_rest<Lanes, true>(weights, j, rows, count);
     return;
   }
   constexpr std::size_t kTileInputs = kTileBytes / (kBlock * sizeof(float));
@@ -354,15 +361,7 @@ template <int Lanes>
       }
     }
   }
-  for (; j < n; j += Lanes) {
-    for (std::size_t r = 0; r < count; ++r) {
-      if (rows[r].ones) {
-        accumulate_rest<Lanes, true, false>(weights, j, rows[r]);
-      } else {
-        accumulate_rest<Lanes, false, false>(weights, j, rows[r]);
-      }
-    }
-  }
+  add_rest<Lanes, false>(weights, j, rows, count);
   for (std::size_t r = 0; r < count; ++r) {
     float* const d = rows[r].d;
     if (weights.bias != nullptr) {
@@ -408,15 +407,7 @@ template <int Lanes>
       }
     }
   }
-  for (; j < n; j += Lanes) {
-    for (std::size_t r = 0; r < count; ++r) {
-      if (rows[r].ones) {
-        accumulate_rest<Lanes, true, false>(weights, j, rows[r]);
-      } else {
-        accumulate_rest<Lanes, false, false>(weights, j, rows[r]);
-      }
-    }
-  }
+  add_rest<Lanes, false>(weights, j, rows, count);
 }
 
 // Integrate with true fused multiply-adds (one rounding each: a separate multiply and add would

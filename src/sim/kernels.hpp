@@ -49,6 +49,9 @@ struct DenseWeights {
 // Ends every list of positions handed to `dense_rows`: above any input's position.
 inline constexpr std::uint32_t kEndOfList = 0xFFFFFFFFu;
 
+// Positions `scan_inputs` may write past the last it lists: its buffer holds n + kScanSlack.
+inline constexpr std::uint64_t kScanSlack = 16;
+
 // What `scan_inputs` found in one row of inputs.
 struct Scan {
   std::size_t active = 0;  // values above 0.5
@@ -96,7 +99,7 @@ struct Kernels {
   Level level;
   // Over the n inputs a[0..n): counts the active ones (> 0.5) and lists, in order, the
   // positions of those that are not zero (+-0.0), or of all of them when `all` is set, in
-  // `positions` (room for n + 16: entries past the listed ones may be written).
+  // `positions` (room for n + kScanSlack: entries past the listed ones may be written).
   Scan (*scan_inputs)(const float* a, std::size_t n, bool all, std::uint32_t* positions);
   // For every row and every output j: d[j] = (-0.0 + w_k[j] * a[k] + ...) + bias[j] (+0.0
   // without a bias), over the row's listed inputs k in order, where w_k is the column of input

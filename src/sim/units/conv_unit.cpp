@@ -9,8 +9,6 @@
 namespace kovarine::sim {
 namespace {
 
-constexpr std::uint64_t kScanSlack = 16;  // positions the input scan may write past its count
-
 // The sums are read back by 32-bit positions.
 constexpr std::uint64_t kMaxOutputs = std::uint64_t{1} << 28;
 

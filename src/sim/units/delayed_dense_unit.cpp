@@ -13,8 +13,6 @@ namespace {
 // A synapse's sum is found by a 32-bit distance.
 constexpr std::uint64_t kMaxReach = std::uint64_t{1} << 32;
 
-constexpr std::uint64_t kScanSlack = 16;  // positions the input scan may write past its count
-
 }  // namespace
 
 // The sums of a sample's next `ring_` steps: step t's at (t mod ring_) * outputs, each begun at

@@ -13,8 +13,6 @@ namespace {
 // of outputs; every step would allocate them. Wider layers are refused before anything runs.
 constexpr std::uint64_t kMaxWidth = std::uint64_t{1} << 28;  // 1 GiB of binary32 per vector
 
-constexpr std::uint64_t kScanSlack = 16;  // positions the input scan may write past its count
-
 std::size_t count_active(std::span<const float> values) {
   // Above 0.5 counts as active; a NaN does not.
   return static_cast<std::size_t>(std::ranges::count_if(values, [](float v) { return v > 0.5f; }));
