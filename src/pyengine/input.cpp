@@ -239,9 +239,10 @@ std::optional<BatchInput> convert_events(PyObject* events) {
   const auto* const position = static_cast<const std::uint32_t*>(input.events[1]->buf);
   bool ordered = first[0] == 0 && first[rows] == static_cast<std::int64_t>(count);
   for (std::size_t r = 0; r < rows && ordered; ++r) ordered = first[r] <= first[r + 1];
-  const auto limit = static_cast<std::uint64_t>(width);
-  bool within = true;
-  for (std::size_t e = 0; e < count; ++e) within &= position[e] < limit;
+  const auto* const values =
+      input.events[2] ? static_cast<const float*>(input.events[2]->buf) : nullptr;
+  const sim::EventsSurvey survey = sim::survey_events(position, values, count);
+  const bool within = count == 0 || survey.top < static_cast<std::uint64_t>(width);
   if (!ordered || !within) {
     raise_input_error(nullptr, "%s",
                       !ordered ? "events: the row starts must run from 0 to the number of events "
@@ -252,9 +253,8 @@ std::optional<BatchInput> convert_events(PyObject* events) {
   input.samples = static_cast<std::size_t>(samples);
   input.steps = static_cast<std::size_t>(steps);
   input.features = static_cast<std::size_t>(width);
-  input.batch = sim::SpikeBatch::listing(
-      first, position, input.events[2] ? static_cast<const float*>(input.events[2]->buf) : nullptr,
-      input.samples, input.steps, input.features);
+  input.batch = sim::SpikeBatch::listing(first, position, values, input.samples, input.steps,
+                                         input.features, survey);
   return input;
 }
 

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/at_level.hpp"
+#include "sim/kernels.hpp"
+
 namespace kovarine::sim {
 namespace {
 
@@ -141,9 +144,35 @@ SpikeBatch SpikeBatch::viewing(const void* base, InputElement element, const Bat
   return batch;
 }
 
+EventsSurvey survey_events(const std::uint32_t* index, const float* value, std::size_t count) {
+  EventsSurvey survey;
+  at_level(kernels().level, [&] [[gnu::always_inline]] {
+    // Counted in 32-bit lanes, a chunk at a time, so that the loops vectorise.
+    constexpr std::size_t kChunk = std::size_t{1} << 31;
+    std::uint32_t top = count > 0 ? index[0] : 0;
+    for (std::size_t from = 1; from < count; from += kChunk) {
+      const std::size_t to = std::min(count, from + kChunk);
+      std::uint32_t falls = 0;
+      for (std::size_t e = from; e < to; ++e) {
+        top = std::max(top, index[e]);
+        falls += index[e - 1] >= index[e] ? 1u : 0u;
+      }
+      survey.falls += falls;
+    }
+    survey.top = top;
+    for (std::size_t from = 0; value != nullptr && from < count && survey.ones; from += kChunk) {
+      const std::size_t to = std::min(count, from + kChunk);
+      std::uint32_t others = 0;  // NaN among them
+      for (std::size_t e = from; e < to; ++e) others += value[e] != 1.0f ? 1u : 0u;
+      survey.ones = others == 0;
+    }
+  });
+  return survey;
+}
+
 SpikeBatch SpikeBatch::listing(const std::int64_t* starts, const std::uint32_t* index,
                                const float* value, std::size_t samples, std::size_t steps,
-                               std::size_t features) {
+                               std::size_t features, const EventsSurvey& survey) {
   SpikeBatch batch;
   batch.uniform_ = true;
   batch.layout_ = {samples, steps, features, 0, 0, 0};
@@ -151,22 +180,18 @@ SpikeBatch SpikeBatch::listing(const std::int64_t* starts, const std::uint32_t* 
   batch.listed_index_ = index;
   batch.listed_value_ = value;
   // A value other than 1.0 (a NaN neither), or a position not above the one before it in its
-  // row (events that add up, or out of input order), and the rows must be added up as values.
-  // Counted without a branch per event, as the events may be many: the positions that do not
-  // rise, less those at the first event of a row.
+  // row (events that add up, or out of input order), and the rows must be added up as values:
+  // the positions that do not rise, less those at the first event of a row.
   const std::size_t rows = samples * steps;
   const auto events = static_cast<std::size_t>(starts[rows]);
-  bool ones = true;
-  for (std::size_t e = 0; value != nullptr && e < events; ++e) ones &= value[e] == 1.0f;
-  std::size_t falls = 0;
-  for (std::size_t e = 1; e < events; ++e) falls += index[e - 1] >= index[e] ? 1 : 0;
+  std::size_t falls = survey.falls;
   for (std::size_t r = 1; r < rows && falls > 0; ++r) {
     const auto e = static_cast<std::size_t>(starts[r]);
     if (e > static_cast<std::size_t>(starts[r - 1]) && e < events) {
       falls -= index[e - 1] >= index[e] ? 1 : 0;
     }
   }
-  const bool spikes = ones && falls == 0;
+  const bool spikes = survey.ones && falls == 0;
   batch.listed_spikes_ = spikes;
   return batch;
 }

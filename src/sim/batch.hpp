@@ -43,6 +43,18 @@ struct BatchLayout {
   std::ptrdiff_t feature_stride = 0;
 };
 
+// What one pass over a listed batch's events finds, for the checks of their positions and for
+// SpikeBatch::listing: read once, as the events may be many.
+struct EventsSurvey {
+  std::uint32_t top = 0;  // the largest position (0 without events)
+  bool ones = true;       // every value is exactly 1.0 (without values, every event is)
+  // Events whose position is not above the one before, over all events as one list (row
+  // boundaries not considered).
+  std::size_t falls = 0;
+};
+// The survey of `count` events at positions `index` with values `value` (null: 1.0 each).
+EventsSurvey survey_events(const std::uint32_t* index, const float* value, std::size_t count);
+
 class SpikeBatch {
  public:
   SpikeBatch() = default;
@@ -53,10 +65,11 @@ class SpikeBatch {
   // and unchanged while the batch is used: the events of row r (step r % steps of sample
   // r / steps) are starts[r] to starts[r + 1], each at input position index[e] with value[e] (1.0
   // for every event when `value` is null); a row's values are its events' sums. The caller has
-  // checked that the starts never decrease, from 0, and every position is below `features`.
+  // checked that the starts never decrease, from 0, and every position is below `features`;
+  // `survey` is survey_events() of the events.
   static SpikeBatch listing(const std::int64_t* starts, const std::uint32_t* index,
                             const float* value, std::size_t samples, std::size_t steps,
-                            std::size_t features);
+                            std::size_t features, const EventsSurvey& survey);
   // Uniform binary32 rows, back to back, held by the batch.
   static SpikeBatch owning(std::vector<float> values, std::size_t samples, std::size_t steps,
                            std::size_t features);

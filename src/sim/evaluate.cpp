@@ -18,6 +18,7 @@ struct ScratchShelf::Scratch {
   BlockScratch block;
   std::vector<float> converted;  // input rows that are not binary32 where they lie
   std::vector<std::span<const std::uint32_t>> positions;  // input rows handed over as positions
+  GivenPositions given;  // a layer's output rows, listed for the next
   // Whether `converted` holds zeros only, as a listed batch's rows are added into it.
   bool converted_zero = true;
 
@@ -27,6 +28,8 @@ struct ScratchShelf::Scratch {
         block.by_delay.capacity() * sizeof(std::uint32_t) +
         block.delay_starts.capacity() * sizeof(std::size_t) +
         block.sent.capacity() * sizeof(ListedRow) + block.listed.capacity() * sizeof(ListedRow) +
+        given.room.capacity() * sizeof(std::uint32_t) +
+        given.rows.capacity() * sizeof(std::span<const std::uint32_t>) +
         converted.capacity() * sizeof(float) + rows.capacity() * sizeof(std::span<const float>) +
         positions.capacity() * sizeof(std::span<const std::uint32_t>);
     for (const auto& layer : outputs) {
@@ -148,6 +151,14 @@ class InputRows {
   Made made_;
 };
 
+// Where layer p of `network` lists its `count` output rows' positions, if it gives them.
+GivenPositions* given_by(const Network& network, std::size_t p, std::size_t count,
+                         ScratchShelf::Scratch& scratch) {
+  if (!network.positions_after(p)) return nullptr;
+  scratch.given.make_room(count, *network.unit(p).input_width());
+  return &scratch.given;
+}
+
 // Whether the block's rows come and go channel-last.
 void set_layouts(Block& block, const Network& network, const Recording* recording) {
   const std::size_t p = block.position;
@@ -191,6 +202,8 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         first + count < steps         ? batch.block_values(sample, first + count, count)
         : next < batch.sample_count() ? batch.block_values(next, 0, count)
                                       : std::span<const float>{};
+    // The rows' positions, for the next layer that computes: the input's, or a layer's own.
+    std::span<const std::span<const std::uint32_t>> positions = input.positions();
     for (std::size_t p = 0; p < units.size(); ++p) {
       // Between layers too: a block of a deep, wide model takes long enough to be noticed.
       if (cancelled()) return result;
@@ -200,8 +213,11 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         Block step{network.kernels(), sample,       first,     rows, out, ahead,
                    scratch.block,     result.stats, recording, p};
         set_layouts(step, network, recording);
-        if (p == 0) step.positions = input.positions();
+        step.positions = positions;
+        step.give = given_by(network, p, count, scratch);
         unit.run(states[p].get(), step);
+        positions = step.give != nullptr ? std::span(scratch.given.rows).first(count)
+                                         : std::span<const std::span<const std::uint32_t>>{};
         // A layer that saw the cancellation left its rows unfinished.
         if (cancelled()) return result;
         ahead = {};
@@ -249,11 +265,15 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
     // Row r of the block: step t0 + r % length of the group's sample r / length.
     const auto sample_of = [&](std::size_t r) { return first + r / length; };
     input.make(first, count, t0, length);
+    // The rows' positions, for the next layer that computes: the input's, or a layer's own.
+    std::span<const std::span<const std::uint32_t>> positions = input.positions();
     for (std::size_t p = 0; p < units.size(); ++p) {
       if (cancelled()) return stats;
       const LayerUnit& unit = *units[p];
+      GivenPositions* const give =
+          unit.passes_through() ? nullptr : given_by(network, p, rows_in, scratch);
       if (unit.passes_through()) {
-        // Its output is its input: the rows stand.
+        // Its output is its input: the rows (and their positions) stand.
       } else if (states[0][p] == nullptr) {
         // No state: one block of every sample's rows.
         std::vector<std::vector<float>>& out = scratch.outputs[p];
@@ -261,7 +281,8 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
         Block step{network.kernels(), sample_of(0), t0,         rows, out, {},
                    scratch.block,     stats,        &recording, p};
         set_layouts(step, network, &recording);
-        if (p == 0) step.positions = input.positions();
+        step.positions = positions;
+        step.give = give;
         unit.run(nullptr, step);
         for (std::size_t r = 0; r < rows_in; ++r) rows[r] = out[r];
       } else {
@@ -282,12 +303,16 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
                      &recording,
                      p};
           set_layouts(step, network, &recording);
-          if (p == 0 && !input.positions().empty()) {
-            step.positions = input.positions().subspan(g * length, length);
-          }
+          if (!positions.empty()) step.positions = positions.subspan(g * length, length);
+          step.give = give;
+          step.give_first = g * length;
           unit.run(states[g][p].get(), step);
           for (std::size_t t = 0; t < length; ++t) in[t] = out[t];
         }
+      }
+      if (!unit.passes_through()) {
+        positions = give != nullptr ? std::span(scratch.given.rows).first(rows_in)
+                                    : std::span<const std::span<const std::uint32_t>>{};
       }
       if (const RowSink* const sink = recording.layer(p)) {
         for (std::size_t r = 0; r < rows_in; ++r) {

@@ -52,6 +52,22 @@ struct BlockScratch {
   std::vector<std::size_t> delay_starts;
 };
 
+// Output rows of spikes listed as the positions of their 1.0 values, increasing: what a layer that
+// gives_positions() writes, when the next layer that computes takes them (its Block::positions).
+struct GivenPositions {
+  std::vector<std::uint32_t> room;  // `stride` per row, as scan_inputs may write past its last
+  std::vector<std::span<const std::uint32_t>> rows;
+  std::size_t stride = 0;
+
+  // Room for `count` rows of `width` values.
+  void make_room(std::size_t count, std::size_t width) {
+    stride = width + kScanSlack;
+    if (room.size() < count * stride) room.resize(count * stride);
+    if (rows.size() < count) rows.resize(count);
+  }
+  std::uint32_t* at(std::size_t row) { return room.data() + row * stride; }
+};
+
 // One block of steps of one sample, as a layer sees it: its input rows, where its own output
 // rows go, and what it adds to the sample's counts.
 struct Block {
@@ -71,6 +87,10 @@ struct Block {
   // of 1.0, increasing, one list per row of `in` (whose values are then not read); empty
   // otherwise.
   std::span<const std::span<const std::uint32_t>> positions{};
+  // For a layer that gives_positions(), where the next layer takes them: where each output row's
+  // positions go (row r of the block as row give_first + r); null otherwise.
+  GivenPositions* give = nullptr;
+  std::size_t give_first = 0;
 
   // Where the layer's `what` goes at each step, or null when it is not recorded.
   const RowSink* recorded(Recordable what) const {
@@ -148,6 +168,9 @@ class LayerUnit {
   // Whether the layer can take input rows of spikes as their positions (Block::positions) and
   // gives for them what it gives for their values.
   virtual bool takes_positions() const { return false; }
+  // Whether the layer's output rows are spikes it can also give as their positions
+  // (Block::give), at no more cost than counting them.
+  virtual bool gives_positions() const { return false; }
   // A sample's state at rest, before its first step; null for a kind without state.
   virtual std::unique_ptr<LayerState> at_rest() const { return nullptr; }
   // Evaluates one block of steps; `state` is what at_rest() made for this sample.

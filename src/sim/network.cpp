@@ -89,6 +89,16 @@ bool Network::channel_last_after(std::size_t p, const Recording* recording) cons
          (recording == nullptr || recording->layer(p) == nullptr);
 }
 
+bool Network::positions_after(std::size_t p) const {
+  if (!units_[p]->gives_positions()) return false;
+  for (std::size_t q = p + 1; q < units_.size(); ++q) {
+    if (units_[q]->passes_through()) continue;
+    return units_[q]->takes_positions() && units_[q]->input_width().has_value() &&
+           units_[q]->input_width() == units_[p]->input_width();
+  }
+  return false;
+}
+
 std::optional<std::uint64_t> Network::input_width() const {
   for (const auto& unit : units_) {
     if (const auto width = unit->input_width()) return width;

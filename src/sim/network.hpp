@@ -56,6 +56,9 @@ class Network {
   // Whether layer p hands its rows to layer p + 1 channel-last (see
   // LayerUnit::takes_channel_last): both can, and the rows are not recorded.
   bool channel_last_after(std::size_t p, const Recording* recording) const;
+  // Whether layer p gives its output rows' positions to the next layer that computes (see
+  // LayerUnit::gives_positions), which then does not look for them.
+  bool positions_after(std::size_t p) const;
   // The transcript's texts, one per layer.
   std::vector<std::string> summary() const;
   // What a "m2-draft" artifact's model holds but the simulator does not run as written; none in

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -31,8 +32,11 @@ TEST_P(ListedSpikes, RowsAreTheirPositionsOnlyWhereEachRisesAndEveryValueIsOne) 
     index.insert(index.end(), row.begin(), row.end());
     starts.push_back(static_cast<std::int64_t>(index.size()));
   }
-  const SpikeBatch batch = SpikeBatch::listing(
-      starts.data(), index.data(), c.values ? c.values->data() : nullptr, 1, c.rows.size(), 8);
+  const float* const values = c.values ? c.values->data() : nullptr;
+  const EventsSurvey survey = survey_events(index.data(), values, index.size());
+  EXPECT_EQ(survey.top, index.empty() ? 0 : std::ranges::max(index));
+  const SpikeBatch batch =
+      SpikeBatch::listing(starts.data(), index.data(), values, 1, c.rows.size(), 8, survey);
   EXPECT_EQ(batch.listed_spikes(), c.spikes);
   for (std::size_t t = 0; t < c.rows.size(); ++t) {
     const auto positions = batch.positions(0, t);

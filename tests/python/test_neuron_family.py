@@ -133,8 +133,15 @@ def test_every_switch_computes_what_the_reference_says(tmp_path_factory, record,
                                  max_size=inputs * size))
     dense = {"type": "dense", "in_features": inputs, "out_features": size,
              "weights_b64": blob(np.asarray(weights) / 4)}
-    text, _, version = kovarine.compile_model(json.dumps({"dt_ms": 1.0,
-                                                          "layers": [dense, record]}), "sim")
+    # A dense layer after the neurons sums what they hand on (where they are spikes, the neuron
+    # layer lists them for it).
+    after = data.draw(st.lists(st.integers(-6, 6), min_size=2 * size, max_size=2 * size)
+                      | st.none())
+    layers = [dense, record] + ([] if after is None else [
+        {"type": "dense", "in_features": size, "out_features": 2,
+         "weights_b64": blob(np.asarray(after) / 4)}])
+    text, _, version = kovarine.compile_model(json.dumps({"dt_ms": 1.0, "layers": layers}),
+                                              "sim")
     assert version == "kvr-model-1"
     path = tmp_path_factory.mktemp("neurons") / "model.kvr"
     path.write_text(text, encoding="utf-8")
@@ -145,11 +152,13 @@ def test_every_switch_computes_what_the_reference_says(tmp_path_factory, record,
                                            max_size=2 * steps * inputs)),
                         dtype=np.float32).reshape(2, steps, inputs)
     record_states = [(1, "v_mem")] + ([(1, "i_syn")] if record["synapse"] != "none" else [])
-    result = model.simulate(spikes, record=record_states, threads=1)
+    result = model.simulate(spikes, record=record_states + [1], threads=1)
 
     layer = as_reference(record)
     dense_layer = {"in_features": inputs, "out_features": size, "bias": None,
                    "weights": [F32(w / 4) for w in weights]}
+    after_layer = None if after is None else {"in_features": size, "out_features": 2,
+                                              "bias": None, "weights": [F32(w / 4) for w in after]}
     total_spikes = synaptic_ops = 0
     with np.errstate(all="ignore"):
         for s in range(2):
@@ -159,8 +168,13 @@ def test_every_switch_computes_what_the_reference_says(tmp_path_factory, record,
                 out, emitted, recurrent_ops = neurons.step(currents)
                 total_spikes += emitted
                 synaptic_ops += ops + recurrent_ops
-                got = result.spikes[s, t].astype(np.float32)
+                got = result.record[1][s, t].astype(np.float32)
                 assert [bits(v) for v in got] == [bits(v) for v in out], (s, t, "output")
+                if after_layer is not None:
+                    summed, ops = dense_step(after_layer, out)
+                    synaptic_ops += ops
+                    assert [bits(v) for v in result.spikes[s, t].astype(np.float32)] == [
+                        bits(v) for v in summed], (s, t, "the next layer's sums")
                 assert [bits(v) for v in result.record[1, "v_mem"][s, t]] == [
                     bits(v) for v in neurons.v], (s, t, "v_mem")
                 if record["synapse"] != "none":

@@ -7,7 +7,7 @@
 
 #include "common/number_format.hpp"
 #include "common/saturating.hpp"
-#include "sim/units/at_level.hpp"
+#include "sim/at_level.hpp"
 #include "sim/units/neuron_switches.hpp"
 
 namespace kovarine::sim {
@@ -138,6 +138,12 @@ LayerShape NeuronUnit::output(LayerShape input) const {
                            std::ranges::all_of(p.spike_scale, [](float s) { return s == 1.0f; });
   // A neuron per value: a feature map stays one.
   return {width, zero_or_one, width == input.width ? input.dims : std::nullopt};
+}
+
+bool NeuronUnit::gives_positions() const {
+  // The layers the stages run, of a fixed width, whose outputs are 0.0 or 1.0.
+  return !classic_ && !adaptive_ && parameters_.recurrence == Recurrence::None &&
+         output({parameters_.size}).spikes;
 }
 
 bool NeuronUnit::records(Recordable what) const {
@@ -480,7 +486,15 @@ inline void NeuronUnit::stages(State& s, Block& block) const {
       for (std::size_t k = 0; k < m; ++k) v[k] = relu(v[k] - p.v_min[k]) + p.v_min[k];
     }
     std::uint64_t emitted = 0;
-    if (p.spikes == SpikeCount::Count) {
+    if (block.give != nullptr) {
+      // Listed for the next layer as it would list them, and counted (gives_positions: every
+      // output is 0.0 or 1.0).
+      const std::size_t row = block.give_first + r;
+      std::uint32_t* const listed = block.give->at(row);
+      const Scan scan = block.kernels.scan_inputs(n_out, m, false, listed);
+      block.give->rows[row] = {listed, scan.listed};
+      emitted = scan.active;
+    } else if (p.spikes == SpikeCount::Count) {
       for (std::size_t k = 0; k < m; ++k) emitted += static_cast<std::uint64_t>(n_out[k]);
     } else {
       // Each 0.0 or 1.0, whose bit 23 (the exponent's lowest) is the spike: counted in 32-bit
@@ -572,10 +586,14 @@ std::uint64_t NeuronUnit::sample_bytes(LayerShape input, std::uint64_t block) co
 
 std::uint64_t NeuronUnit::scratch_bytes(LayerShape input, std::uint64_t block) const {
   if (recurrent_sum_) return recurrent_sum_->scratch_bytes(input, 1);
-  // The stages of a layer without recurrence: three values per neuron.
-  return classic_ || parameters_.recurrence != Recurrence::None
-             ? 0 * block
-             : saturating_product({3, parameters_.size, sizeof(float)});
+  // The stages of a layer without recurrence: three values per neuron; and where it gives them,
+  // its rows' positions.
+  if (classic_ || parameters_.recurrence != Recurrence::None) return 0;
+  const std::uint64_t stages = saturating_product({3, parameters_.size, sizeof(float)});
+  if (!gives_positions()) return stages;
+  return saturating_add(
+      stages, saturating_product(
+                  {block, saturating_add(parameters_.size, kScanSlack), sizeof(std::uint32_t)}));
 }
 
 std::uint64_t NeuronUnit::prepared_bytes() const {

@@ -94,6 +94,7 @@ class NeuronUnit : public LayerUnit {
   std::unique_ptr<LayerState> at_rest() const override;
   void run(LayerState* state, Block& block) const override;
   bool records(Recordable what) const override;
+  bool gives_positions() const override;
   std::uint64_t step_cost(LayerShape input) const override;
   std::uint64_t sample_bytes(LayerShape input, std::uint64_t block) const override;
   std::uint64_t scratch_bytes(LayerShape input, std::uint64_t block) const override;
