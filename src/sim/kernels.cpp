@@ -72,6 +72,27 @@ constexpr auto kPackedPositions = [] {
   std::size_t k = 0;
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
+  // Four registers at a time, as in the AVX-512 scan below.
+  for (; k + 32 <= n; k += 32) {
+    unsigned mask[4];
+    for (int j = 0; j < 4; ++j) {
+      const __m256 x = _mm256_loadu_ps(a + k + 8 * j);
+      mask[j] =
+          all ? 0xFFu
+              : static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, zero, _CMP_NEQ_UQ)));
+      other |=
+          mask[j] & static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, one, _CMP_NEQ_UQ)));
+    }
+    std::size_t at = scan.listed;
+    for (int j = 0; j < 4; ++j) {
+      const __m256i packed = _mm256_add_epi32(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackedPositions[mask[j]].data())),
+          _mm256_set1_epi32(static_cast<int>(k + 8 * j)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions + at), packed);
+      at += static_cast<std::size_t>(std::popcount(mask[j]));
+    }
+    scan.listed = at;
+  }
   for (; k + 8 <= n; k += 8) {
     const __m256 x = _mm256_loadu_ps(a + k);
     const unsigned mask =
@@ -97,6 +118,26 @@ constexpr auto kPackedPositions = [] {
   const __m512 one = _mm512_set1_ps(1.0f);
   __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i sixteen = _mm512_set1_epi32(16);
+  // Four registers at a time, each listed where the counts before it end: the count of one no
+  // longer waits for the one before (a chain of mask, count and add per register held the scan
+  // to a fifth of its loads).
+  for (; k + 64 <= n; k += 64) {
+    __mmask16 mask[4];
+    unsigned count[4];
+    for (int j = 0; j < 4; ++j) {
+      const __m512 x = _mm512_loadu_ps(a + k + 16 * j);
+      mask[j] = all ? __mmask16{0xFFFF} : _mm512_cmp_ps_mask(x, zero, _CMP_NEQ_UQ);
+      other |= _mm512_mask_cmp_ps_mask(mask[j], x, one, _CMP_NEQ_UQ);
+      count[j] = static_cast<unsigned>(std::popcount(static_cast<unsigned>(mask[j])));
+    }
+    std::size_t at = scan.listed;
+    for (int j = 0; j < 4; ++j) {
+      _mm512_storeu_si512(positions + at, _mm512_maskz_compress_epi32(mask[j], index));
+      at += count[j];
+      index = _mm512_add_epi32(index, sixteen);
+    }
+    scan.listed = at;
+  }
   for (; k + 16 <= n; k += 16) {
     const __m512 x = _mm512_loadu_ps(a + k);
     const __mmask16 mask = all ? __mmask16{0xFFFF} : _mm512_cmp_ps_mask(x, zero, _CMP_NEQ_UQ);

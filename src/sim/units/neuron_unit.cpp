@@ -8,6 +8,7 @@
 #include "common/number_format.hpp"
 #include "common/saturating.hpp"
 #include "sim/at_level.hpp"
+#include "sim/units/neuron_one_pass.hpp"
 #include "sim/units/neuron_switches.hpp"
 
 namespace kovarine::sim {
@@ -356,134 +357,139 @@ inline void NeuronUnit::stages(State& s, Block& block) const {
   float* __restrict const v = s.v.data();
   float* __restrict const i = s.i.data();
   const float* __restrict const threshold = p.threshold.data();
+  const std::optional<OnePass> one_pass = one_pass_of(p, block.kernels.level);
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> row = block.in[r];
     std::vector<float>& out = block.out[r];
     out.resize(n);
     const std::size_t m = std::min(row.size(), n);
     const float* __restrict const x = row.data();
-    // What the previous step owes, from the stored potential.
-    if (pending) {
-      const Fire fire = p.fire == Fire::Never ? Fire::Above : p.fire;
-      if (fire == Fire::Above) {
-        for (std::size_t k = 0; k < m; ++k) owed[k] = v[k] > threshold[k] ? 1.0f : 0.0f;
-      } else {
-        for (std::size_t k = 0; k < m; ++k) owed[k] = v[k] >= threshold[k] ? 1.0f : 0.0f;
-      }
-      if (p.reset == Reset::ZeroStored) {
-        for (std::size_t k = 0; k < m; ++k) v[k] = (1.0f - owed[k]) * v[k];
-      }
-    }
-    // The synapse: the input u the membrane integrates.
-    const float* u = x;  // may be the current, which the synapse stage has just written
-    const float* __restrict const a = p.syn_decay.data();
-    switch (p.synapse) {
-      case Synapse::None:
-        break;
-      case Synapse::DecayAdd:
-        if (fused) {
-          block.kernels.fused_multiply_add(i, a, i, x, m);
-        } else {
-          for (std::size_t k = 0; k < m; ++k) i[k] = a[k] * i[k] + x[k];
-        }
-        u = i;
-        break;
-      case Synapse::AddDecay:
-        for (std::size_t k = 0; k < m; ++k) i[k] = a[k] * (i[k] + x[k]);
-        u = i;
-        break;
-      case Synapse::AddUseEuler:
-        for (std::size_t k = 0; k < m; ++k) carried[k] = i[k] + x[k];
-        u = carried;
-        break;
-    }
-    // The membrane, giving h.
-    const float* __restrict const d = p.decay.data();
-    const float* __restrict const f = p.factor.data();
-    const float* __restrict const rest = p.v_rest.data();
-    switch (p.membrane) {
-      case Membrane::Multiply:
-        if (fused) {
-          block.kernels.fused_multiply_add(h, d, v, u, m);
-        } else {
-          for (std::size_t k = 0; k < m; ++k) h[k] = d[k] * v[k] + u[k];
-        }
-        break;
-      case Membrane::MultiplyGain: {
-        const float* __restrict const g = p.gain.data();
-        for (std::size_t k = 0; k < m; ++k) h[k] = d[k] * v[k] + g[k] * u[k];
-        break;
-      }
-      case Membrane::EulerLeak:
-        for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + f[k] * ((rest[k] - v[k]) + u[k]);
-        break;
-      case Membrane::EulerInput:
-        for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + f[k] * ((u[k] + rest[k]) - v[k]);
-        break;
-      case Membrane::EulerDecayInput:
-        if (p.factor_op == FactorOp::Multiply) {
-          for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + (u[k] - (v[k] - rest[k])) * f[k];
-        } else {
-          for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + (u[k] - (v[k] - rest[k])) / f[k];
-        }
-        break;
-      case Membrane::EulerDecayState:
-        if (p.factor_op == FactorOp::Multiply) {
-          for (std::size_t k = 0; k < m; ++k) h[k] = (v[k] - (v[k] - rest[k]) * f[k]) + u[k];
-        } else {
-          for (std::size_t k = 0; k < m; ++k) h[k] = (v[k] - (v[k] - rest[k]) / f[k]) + u[k];
-        }
-        break;
-    }
-    if (!p.bias.empty()) {
-      for (std::size_t k = 0; k < m; ++k) h[k] = h[k] + p.bias[k];
-    }
-    if (pending && p.reset == Reset::Subtract) {
-      for (std::size_t k = 0; k < m; ++k) h[k] = h[k] - owed[k] * p.subtract[k];
-    }
-    if (pending && p.reset == Reset::ZeroIntegrated) {
-      for (std::size_t k = 0; k < m; ++k) h[k] = h[k] - h[k] * owed[k];
-    }
-    // Fire: the spikes of each neuron, in its output for now.
     float* __restrict const n_out = out.data();
-    if (p.fire == Fire::Never) {
-      std::fill_n(n_out, m, 0.0f);
-    } else if (p.spikes == SpikeCount::Count) {
-      for (std::size_t k = 0; k < m; ++k) n_out[k] = spike_count(p, k, h[k]);
-    } else if (p.fire == Fire::Above) {
-      for (std::size_t k = 0; k < m; ++k) n_out[k] = h[k] > threshold[k] ? 1.0f : 0.0f;
+    if (one_pass) {
+      one_pass_step(*one_pass, p, x, i, v, n_out, m);
     } else {
-      for (std::size_t k = 0; k < m; ++k) n_out[k] = h[k] >= threshold[k] ? 1.0f : 0.0f;
-    }
-    // Reset, giving the stored potential.
-    const float* __restrict const q = p.subtract.data();
-    if (p.reset_timing == ResetTiming::SameStep) {
-      switch (p.reset) {
-        case Reset::ToValue:
-          for (std::size_t k = 0; k < m; ++k) v[k] = n_out[k] > 0.0f ? p.v_reset[k] : h[k];
+      // What the previous step owes, from the stored potential.
+      if (pending) {
+        const Fire fire = p.fire == Fire::Never ? Fire::Above : p.fire;
+        if (fire == Fire::Above) {
+          for (std::size_t k = 0; k < m; ++k) owed[k] = v[k] > threshold[k] ? 1.0f : 0.0f;
+        } else {
+          for (std::size_t k = 0; k < m; ++k) owed[k] = v[k] >= threshold[k] ? 1.0f : 0.0f;
+        }
+        if (p.reset == Reset::ZeroStored) {
+          for (std::size_t k = 0; k < m; ++k) v[k] = (1.0f - owed[k]) * v[k];
+        }
+      }
+      // The synapse: the input u the membrane integrates.
+      const float* u = x;  // may be the current, which the synapse stage has just written
+      const float* __restrict const a = p.syn_decay.data();
+      switch (p.synapse) {
+        case Synapse::None:
           break;
-        case Reset::Subtract:
-          for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - n_out[k] * q[k];
+        case Synapse::DecayAdd:
+          if (fused) {
+            block.kernels.fused_multiply_add(i, a, i, x, m);
+          } else {
+            for (std::size_t k = 0; k < m; ++k) i[k] = a[k] * i[k] + x[k];
+          }
+          u = i;
           break;
-        case Reset::ZeroByProduct:
-          for (std::size_t k = 0; k < m; ++k) v[k] = h[k] * (1.0f - n_out[k]);
+        case Synapse::AddDecay:
+          for (std::size_t k = 0; k < m; ++k) i[k] = a[k] * (i[k] + x[k]);
+          u = i;
           break;
-        default:
-          std::copy_n(h, m, v);
+        case Synapse::AddUseEuler:
+          for (std::size_t k = 0; k < m; ++k) carried[k] = i[k] + x[k];
+          u = carried;
           break;
       }
-    } else if (p.reset_timing == ResetTiming::Checked) {
-      // e = n − o is −1, 0 or 1.
-      if (p.reset == Reset::Subtract) {
-        for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - (n_out[k] - owed[k]) * q[k];
+      // The membrane, giving h.
+      const float* __restrict const d = p.decay.data();
+      const float* __restrict const f = p.factor.data();
+      const float* __restrict const rest = p.v_rest.data();
+      switch (p.membrane) {
+        case Membrane::Multiply:
+          if (fused) {
+            block.kernels.fused_multiply_add(h, d, v, u, m);
+          } else {
+            for (std::size_t k = 0; k < m; ++k) h[k] = d[k] * v[k] + u[k];
+          }
+          break;
+        case Membrane::MultiplyGain: {
+          const float* __restrict const g = p.gain.data();
+          for (std::size_t k = 0; k < m; ++k) h[k] = d[k] * v[k] + g[k] * u[k];
+          break;
+        }
+        case Membrane::EulerLeak:
+          for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + f[k] * ((rest[k] - v[k]) + u[k]);
+          break;
+        case Membrane::EulerInput:
+          for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + f[k] * ((u[k] + rest[k]) - v[k]);
+          break;
+        case Membrane::EulerDecayInput:
+          if (p.factor_op == FactorOp::Multiply) {
+            for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + (u[k] - (v[k] - rest[k])) * f[k];
+          } else {
+            for (std::size_t k = 0; k < m; ++k) h[k] = v[k] + (u[k] - (v[k] - rest[k])) / f[k];
+          }
+          break;
+        case Membrane::EulerDecayState:
+          if (p.factor_op == FactorOp::Multiply) {
+            for (std::size_t k = 0; k < m; ++k) h[k] = (v[k] - (v[k] - rest[k]) * f[k]) + u[k];
+          } else {
+            for (std::size_t k = 0; k < m; ++k) h[k] = (v[k] - (v[k] - rest[k]) / f[k]) + u[k];
+          }
+          break;
+      }
+      if (!p.bias.empty()) {
+        for (std::size_t k = 0; k < m; ++k) h[k] = h[k] + p.bias[k];
+      }
+      if (pending && p.reset == Reset::Subtract) {
+        for (std::size_t k = 0; k < m; ++k) h[k] = h[k] - owed[k] * p.subtract[k];
+      }
+      if (pending && p.reset == Reset::ZeroIntegrated) {
+        for (std::size_t k = 0; k < m; ++k) h[k] = h[k] - h[k] * owed[k];
+      }
+      // Fire: the spikes of each neuron, in its output for now.
+      if (p.fire == Fire::Never) {
+        std::fill_n(n_out, m, 0.0f);
+      } else if (p.spikes == SpikeCount::Count) {
+        for (std::size_t k = 0; k < m; ++k) n_out[k] = spike_count(p, k, h[k]);
+      } else if (p.fire == Fire::Above) {
+        for (std::size_t k = 0; k < m; ++k) n_out[k] = h[k] > threshold[k] ? 1.0f : 0.0f;
       } else {
-        for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - (n_out[k] - owed[k]) * h[k];
+        for (std::size_t k = 0; k < m; ++k) n_out[k] = h[k] >= threshold[k] ? 1.0f : 0.0f;
       }
-    } else {
-      std::copy_n(h, m, v);
-    }
-    if (!p.v_min.empty()) {
-      for (std::size_t k = 0; k < m; ++k) v[k] = relu(v[k] - p.v_min[k]) + p.v_min[k];
+      // Reset, giving the stored potential.
+      const float* __restrict const q = p.subtract.data();
+      if (p.reset_timing == ResetTiming::SameStep) {
+        switch (p.reset) {
+          case Reset::ToValue:
+            for (std::size_t k = 0; k < m; ++k) v[k] = n_out[k] > 0.0f ? p.v_reset[k] : h[k];
+            break;
+          case Reset::Subtract:
+            for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - n_out[k] * q[k];
+            break;
+          case Reset::ZeroByProduct:
+            for (std::size_t k = 0; k < m; ++k) v[k] = h[k] * (1.0f - n_out[k]);
+            break;
+          default:
+            std::copy_n(h, m, v);
+            break;
+        }
+      } else if (p.reset_timing == ResetTiming::Checked) {
+        // e = n − o is −1, 0 or 1.
+        if (p.reset == Reset::Subtract) {
+          for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - (n_out[k] - owed[k]) * q[k];
+        } else {
+          for (std::size_t k = 0; k < m; ++k) v[k] = h[k] - (n_out[k] - owed[k]) * h[k];
+        }
+      } else {
+        std::copy_n(h, m, v);
+      }
+      if (!p.v_min.empty()) {
+        for (std::size_t k = 0; k < m; ++k) v[k] = relu(v[k] - p.v_min[k]) + p.v_min[k];
+      }
     }
     std::uint64_t emitted = 0;
     if (block.give != nullptr) {

@@ -1,0 +1,172 @@
+// The update of the plain leaky neurons (no synapse or a decaying current, a multiplying
+// membrane, one spike a step) in one pass over the neurons: every value of a neuron goes from its
+// loads to its stores in registers, where the stages write and read back each intermediate array
+// (W1's hidden layer: the stages 1.7 times as long). Each neuron's operations are the stages', in
+// their order, so the bits are theirs.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "sim/kernels.hpp"
+#include "sim/units/neuron_unit.hpp"
+
+namespace kovarine::sim {
+
+// The resets the one pass covers: within the step, or owed to the next one for a subtracting
+// reset.
+enum class OnePassReset : std::uint8_t {
+  None,
+  Subtract,
+  ToValue,
+  ZeroByProduct,
+  DeferredSubtract,
+  CheckedSubtract,
+};
+
+struct OnePass {
+  Synapse synapse;
+  Rounding rounding;
+  Fire fire;
+  OnePassReset reset;
+};
+
+// The one pass of the layer's switches, if they are among those it covers, at `level` (a fused
+// update needs the machine's fused multiply-add, which the baseline level leaves to a kernel).
+inline std::optional<OnePass> one_pass_of(const NeuronParameters& p, Level level) {
+  const bool plain = (p.synapse == Synapse::None || p.synapse == Synapse::DecayAdd) &&
+                     p.membrane == Membrane::Multiply && p.fire != Fire::Never &&
+                     p.spikes == SpikeCount::Single && p.output == NeuronOutput::Spikes &&
+                     p.recurrence == Recurrence::None && p.bias.empty() && p.v_min.empty() &&
+                     p.spike_scale.empty() &&
+                     (p.rounding == Rounding::Separate || level != Level::Baseline);
+  if (!plain) return std::nullopt;
+  std::optional<OnePassReset> reset;
+  if (p.reset_timing == ResetTiming::SameStep) {
+    switch (p.reset) {
+      case Reset::None:
+        reset = OnePassReset::None;
+        break;
+      case Reset::Subtract:
+        reset = OnePassReset::Subtract;
+        break;
+      case Reset::ToValue:
+        reset = OnePassReset::ToValue;
+        break;
+      case Reset::ZeroByProduct:
+        reset = OnePassReset::ZeroByProduct;
+        break;
+      default:
+        break;
+    }
+  } else if (p.reset == Reset::Subtract) {
+    reset = p.reset_timing == ResetTiming::Deferred ? OnePassReset::DeferredSubtract
+                                                    : OnePassReset::CheckedSubtract;
+  }
+  if (!reset) return std::nullopt;
+  return OnePass{p.synapse, p.rounding, p.fire, *reset};
+}
+
+// One step of neurons [0, m): from input x, the current i and potential v (updated in place)
+// to the spikes n.
+template <Synapse kSynapse, Rounding kRounding, Fire kFire, OnePassReset kReset>
+[[gnu::always_inline]] inline void one_pass_step(const NeuronParameters& p,
+                                                 const float* __restrict x, float* __restrict i,
+                                                 float* __restrict v, float* __restrict n,
+                                                 std::size_t m) {
+  constexpr bool kPending =
+      kReset == OnePassReset::DeferredSubtract || kReset == OnePassReset::CheckedSubtract;
+  const float* __restrict const a = p.syn_decay.data();
+  const float* __restrict const d = p.decay.data();
+  const float* __restrict const threshold = p.threshold.data();
+  const float* __restrict const q = p.subtract.data();
+  const float* __restrict const reset_to = p.v_reset.data();
+  // A choice of comparison inside the loop made it 8 % slower.
+  const auto fires = [] [[gnu::always_inline]] (float value, float t) {
+    return kFire == Fire::AtOrAbove ? value >= t : value > t;
+  };
+  const auto multiply_add = [] [[gnu::always_inline]] (float f, float s, float t) {
+    if constexpr (kRounding == Rounding::Fused) {
+      return std::fma(f, s, t);
+    } else {
+      return f * s + t;
+    }
+  };
+  // Without it the vectoriser gives up on checking that these arrays do not overlap.
+#pragma GCC ivdep
+  for (std::size_t k = 0; k < m; ++k) {
+    const float t = threshold[k];
+    float owed = 0.0f;
+    if constexpr (kPending) owed = fires(v[k], t) ? 1.0f : 0.0f;
+    float u = x[k];
+    if constexpr (kSynapse == Synapse::DecayAdd) {
+      u = multiply_add(a[k], i[k], u);
+      i[k] = u;
+    }
+    float h = multiply_add(d[k], v[k], u);
+    if constexpr (kPending) h = h - owed * q[k];
+    const float spike = fires(h, t) ? 1.0f : 0.0f;
+    n[k] = spike;
+    if constexpr (kReset == OnePassReset::Subtract) {
+      v[k] = h - spike * q[k];
+    } else if constexpr (kReset == OnePassReset::ToValue) {
+      v[k] = spike > 0.0f ? reset_to[k] : h;
+    } else if constexpr (kReset == OnePassReset::ZeroByProduct) {
+      v[k] = h * (1.0f - spike);
+    } else if constexpr (kReset == OnePassReset::CheckedSubtract) {
+      v[k] = h - (spike - owed) * q[k];
+    } else {
+      v[k] = h;
+    }
+  }
+}
+
+template <Synapse kSynapse, Rounding kRounding, Fire kFire>
+[[gnu::always_inline]] inline void one_pass_step(OnePassReset reset, const NeuronParameters& p,
+                                                 const float* x, float* i, float* v, float* n,
+                                                 std::size_t m) {
+  switch (reset) {
+    case OnePassReset::None:
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::None>(p, x, i, v, n, m);
+    case OnePassReset::Subtract:
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::Subtract>(p, x, i, v, n, m);
+    case OnePassReset::ToValue:
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ToValue>(p, x, i, v, n, m);
+    case OnePassReset::ZeroByProduct:
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ZeroByProduct>(p, x, i, v, n,
+                                                                                    m);
+    case OnePassReset::DeferredSubtract:
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::DeferredSubtract>(p, x, i, v,
+                                                                                       n, m);
+    case OnePassReset::CheckedSubtract:
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::CheckedSubtract>(p, x, i, v, n,
+                                                                                      m);
+  }
+}
+
+template <Synapse kSynapse, Rounding kRounding>
+[[gnu::always_inline]] inline void one_pass_step(const OnePass& pass, const NeuronParameters& p,
+                                                 const float* x, float* i, float* v, float* n,
+                                                 std::size_t m) {
+  if (pass.fire == Fire::AtOrAbove) {
+    return one_pass_step<kSynapse, kRounding, Fire::AtOrAbove>(pass.reset, p, x, i, v, n, m);
+  }
+  return one_pass_step<kSynapse, kRounding, Fire::Above>(pass.reset, p, x, i, v, n, m);
+}
+
+// One step of the layer whose one pass is `pass` (one_pass_of).
+[[gnu::always_inline]] inline void one_pass_step(const OnePass& pass, const NeuronParameters& p,
+                                                 const float* x, float* i, float* v, float* n,
+                                                 std::size_t m) {
+  const bool current = pass.synapse == Synapse::DecayAdd;
+  if (pass.rounding == Rounding::Fused) {
+    if (current) return one_pass_step<Synapse::DecayAdd, Rounding::Fused>(pass, p, x, i, v, n, m);
+    return one_pass_step<Synapse::None, Rounding::Fused>(pass, p, x, i, v, n, m);
+  }
+  if (current) return one_pass_step<Synapse::DecayAdd, Rounding::Separate>(pass, p, x, i, v, n, m);
+  return one_pass_step<Synapse::None, Rounding::Separate>(pass, p, x, i, v, n, m);
+}
+
+}  // namespace kovarine::sim
