@@ -267,25 +267,25 @@ def switch_table(size, rng):
         if index % 5 == 3 and fire != "never":
             record["spike_scale"] = values(0.5, 2.0)
         records.append(record)
-    # The plain leaky neurons, which the simulator updates in one pass: every combination.
-    for synapse in ("none", "decay_add"):
-        for rounding in ("separate", "fused"):
-            for fire, (reset, timing) in itertools.product(
-                    ("above", "at_or_above"),
-                    (("none", "same_step"), ("to_value", "same_step"), ("subtract", "same_step"),
-                     ("zero_by_product", "same_step"), ("subtract", "deferred"),
-                     ("subtract", "checked"))):
-                record = {"type": "neuron", "size": size, "synapse": synapse,
-                          "membrane": "multiply", "rounding": rounding, "fire": fire,
-                          "reset": reset, "reset_timing": timing, "decay": values(0.0, 1.0),
-                          "threshold": values(0.25, 1.5)}
-                if synapse == "decay_add":
-                    record["syn_decay"] = values(0.0, 1.0)
-                if reset == "to_value":
-                    record["v_reset"] = values(-0.5, 0.25)
-                if reset == "subtract" and fire == "above":
-                    record["subtract"] = values(0.25, 1.0)
-                records.append(record)
+    # The plain leaky neurons, which the simulator updates in one pass: every combination, with
+    # parameters by neuron and with one value for all (read once).
+    def one_value(low, high):
+        return blob(np.full(size, rng.integers(int(low * 4), int(high * 4) + 1) / 4))
+    for synapse, rounding, fire, (reset, timing), draw in itertools.product(
+            ("none", "decay_add"), ("separate", "fused"), ("above", "at_or_above"),
+            (("none", "same_step"), ("to_value", "same_step"), ("subtract", "same_step"),
+             ("zero_by_product", "same_step"), ("subtract", "deferred"), ("subtract", "checked")),
+            (values, one_value)):
+        record = {"type": "neuron", "size": size, "synapse": synapse, "membrane": "multiply",
+                  "rounding": rounding, "fire": fire, "reset": reset, "reset_timing": timing,
+                  "decay": draw(0.0, 1.0), "threshold": draw(0.25, 1.5)}
+        if synapse == "decay_add":
+            record["syn_decay"] = draw(0.0, 1.0)
+        if reset == "to_value":
+            record["v_reset"] = draw(-0.5, 0.25)
+        if reset == "subtract" and fire == "above":
+            record["subtract"] = draw(0.25, 1.0)
+        records.append(record)
     return records
 
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "sim/kernels.hpp"
 #include "sim/units/neuron_unit.hpp"
@@ -31,11 +32,29 @@ struct OnePass {
   Rounding rounding;
   Fire fire;
   OnePassReset reset;
+  bool uniform;  // every parameter has one value for every neuron (bit for bit)
+};
+
+// A parameter as the one pass reads it: by neuron, or one value for all.
+template <bool kUniform>
+struct OnePassParameter {
+  const float* values;
+  float value;
+  explicit OnePassParameter(std::span<const float> all)
+      : values(all.data()), value(all.empty() ? 0.0f : all.front()) {}
+  [[gnu::always_inline]] float operator[](std::size_t k) const {
+    if constexpr (kUniform) {
+      return value;
+    } else {
+      return values[k];
+    }
+  }
 };
 
 // The one pass of the layer's switches, if they are among those it covers, at `level` (a fused
 // update needs the machine's fused multiply-add, which the baseline level leaves to a kernel).
-inline std::optional<OnePass> one_pass_of(const NeuronParameters& p, Level level) {
+// `uniform`: every parameter array has one value for every neuron.
+inline std::optional<OnePass> one_pass_of(const NeuronParameters& p, bool uniform, Level level) {
   const bool plain = (p.synapse == Synapse::None || p.synapse == Synapse::DecayAdd) &&
                      p.membrane == Membrane::Multiply && p.fire != Fire::Never &&
                      p.spikes == SpikeCount::Single && p.output == NeuronOutput::Spikes &&
@@ -66,23 +85,20 @@ inline std::optional<OnePass> one_pass_of(const NeuronParameters& p, Level level
                                                     : OnePassReset::CheckedSubtract;
   }
   if (!reset) return std::nullopt;
-  return OnePass{p.synapse, p.rounding, p.fire, *reset};
+  return OnePass{p.synapse, p.rounding, p.fire, *reset, uniform};
 }
 
 // One step of neurons [0, m): from input x, the current i and potential v (updated in place)
 // to the spikes n.
-template <Synapse kSynapse, Rounding kRounding, Fire kFire, OnePassReset kReset>
+template <Synapse kSynapse, Rounding kRounding, Fire kFire, OnePassReset kReset, bool kUniform>
 [[gnu::always_inline]] inline void one_pass_step(const NeuronParameters& p,
                                                  const float* __restrict x, float* __restrict i,
                                                  float* __restrict v, float* __restrict n,
                                                  std::size_t m) {
   constexpr bool kPending =
       kReset == OnePassReset::DeferredSubtract || kReset == OnePassReset::CheckedSubtract;
-  const float* __restrict const a = p.syn_decay.data();
-  const float* __restrict const d = p.decay.data();
-  const float* __restrict const threshold = p.threshold.data();
-  const float* __restrict const q = p.subtract.data();
-  const float* __restrict const reset_to = p.v_reset.data();
+  const OnePassParameter<kUniform> a(p.syn_decay), d(p.decay), threshold(p.threshold),
+      q(p.subtract), reset_to(p.v_reset);
   // A choice of comparison inside the loop made it 8 % slower.
   const auto fires = [] [[gnu::always_inline]] (float value, float t) {
     return kFire == Fire::AtOrAbove ? value >= t : value > t;
@@ -123,27 +139,39 @@ template <Synapse kSynapse, Rounding kRounding, Fire kFire, OnePassReset kReset>
   }
 }
 
-template <Synapse kSynapse, Rounding kRounding, Fire kFire>
+template <Synapse kSynapse, Rounding kRounding, Fire kFire, bool kUniform>
 [[gnu::always_inline]] inline void one_pass_step(OnePassReset reset, const NeuronParameters& p,
                                                  const float* x, float* i, float* v, float* n,
                                                  std::size_t m) {
   switch (reset) {
     case OnePassReset::None:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::None>(p, x, i, v, n, m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::None, kUniform>(p, x, i, v, n,
+                                                                                     m);
     case OnePassReset::Subtract:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::Subtract>(p, x, i, v, n, m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::Subtract, kUniform>(p, x, i, v,
+                                                                                         n, m);
     case OnePassReset::ToValue:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ToValue>(p, x, i, v, n, m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ToValue, kUniform>(p, x, i, v,
+                                                                                        n, m);
     case OnePassReset::ZeroByProduct:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ZeroByProduct>(p, x, i, v, n,
-                                                                                    m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ZeroByProduct, kUniform>(
+          p, x, i, v, n, m);
     case OnePassReset::DeferredSubtract:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::DeferredSubtract>(p, x, i, v,
-                                                                                       n, m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::DeferredSubtract, kUniform>(
+          p, x, i, v, n, m);
     case OnePassReset::CheckedSubtract:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::CheckedSubtract>(p, x, i, v, n,
-                                                                                      m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::CheckedSubtract, kUniform>(
+          p, x, i, v, n, m);
   }
+}
+
+template <Synapse kSynapse, Rounding kRounding, Fire kFire>
+[[gnu::always_inline]] inline void one_pass_step(const OnePass& pass, const NeuronParameters& p,
+                                                 const float* x, float* i, float* v, float* n,
+                                                 std::size_t m) {
+  if (pass.uniform)
+    return one_pass_step<kSynapse, kRounding, kFire, true>(pass.reset, p, x, i, v, n, m);
+  return one_pass_step<kSynapse, kRounding, kFire, false>(pass.reset, p, x, i, v, n, m);
 }
 
 template <Synapse kSynapse, Rounding kRounding>
@@ -151,9 +179,9 @@ template <Synapse kSynapse, Rounding kRounding>
                                                  const float* x, float* i, float* v, float* n,
                                                  std::size_t m) {
   if (pass.fire == Fire::AtOrAbove) {
-    return one_pass_step<kSynapse, kRounding, Fire::AtOrAbove>(pass.reset, p, x, i, v, n, m);
+    return one_pass_step<kSynapse, kRounding, Fire::AtOrAbove>(pass, p, x, i, v, n, m);
   }
-  return one_pass_step<kSynapse, kRounding, Fire::Above>(pass.reset, p, x, i, v, n, m);
+  return one_pass_step<kSynapse, kRounding, Fire::Above>(pass, p, x, i, v, n, m);
 }
 
 // One step of the layer whose one pass is `pass` (one_pass_of).

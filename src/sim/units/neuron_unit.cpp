@@ -95,6 +95,9 @@ NeuronUnit::NeuronUnit(NeuronParameters parameters) : parameters_(std::move(para
       std::ranges::all_of(p.spike_scale, [](float s) { return s == 1.0f; }) &&
       (p.reset != Reset::Subtract || p.subtract == p.threshold) && uniform(p.decay) &&
       uniform(p.threshold) && (p.synapse == Synapse::None || uniform(p.syn_decay));
+  // Most frameworks give one value for every neuron: the one pass then reads each once.
+  uniform_ = uniform(p.syn_decay) && uniform(p.decay) && uniform(p.threshold) &&
+             uniform(p.subtract) && uniform(p.v_reset);
   if (classic) {
     classic_ =
         LifParameters{p.decay.front(), p.synapse == Synapse::DecayAdd ? p.syn_decay.front() : 0.0f,
@@ -357,7 +360,7 @@ inline void NeuronUnit::stages(State& s, Block& block) const {
   float* __restrict const v = s.v.data();
   float* __restrict const i = s.i.data();
   const float* __restrict const threshold = p.threshold.data();
-  const std::optional<OnePass> one_pass = one_pass_of(p, block.kernels.level);
+  const std::optional<OnePass> one_pass = one_pass_of(p, uniform_, block.kernels.level);
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> row = block.in[r];
     std::vector<float>& out = block.out[r];

@@ -117,6 +117,7 @@ class NeuronUnit : public LayerUnit {
   // parameter): stepped by the kernels' LIF loop.
   std::optional<LifParameters> classic_;
   bool adaptive_ = false;  // a "m2-draft" LIF layer: its width is its first input's
+  bool uniform_ = false;   // the one pass's parameters have one value each (bit for bit)
   std::optional<DenseUnit> recurrent_sum_;  // all-to-all recurrence, summed as a dense layer
 };
 
