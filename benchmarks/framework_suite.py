@@ -4,8 +4,9 @@ each peer in its own process (frameworks_peer.py), inference only, on the same C
 For every workload each peer builds the network its own way and writes the kovarine model that
 computes its neuron; kovarine runs that model (`Model.simulate` from the numpy float32 input,
 end to end) and the peer its forward pass (from ready tensors), side by side in rounds, every
-peer's turn next to kovarine's own, each timed right after an untimed run of its own. The
-outputs are compared entry by entry afterwards.
+peer's turn next to kovarine's own, each timed right after an untimed run of its own (kovarine's
+with the garbage collector held off, after a collection before the untimed run). The outputs are
+compared entry by entry afterwards.
 
 Workloads: (a) the Open Neuromorphic setup, (b) W1, (c) W1's activity sweep and (d) the
 snnTorch tutorial's CSNN on N-MNIST-sized input, each also fed to kovarine as events (the sweep and
@@ -82,11 +83,19 @@ def start_peers(threads):
     return peers
 
 
+def timed(fn):
+    """(seconds, fn()), the garbage collector held off meanwhile, as timeit holds it."""
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        result = fn()
+        return time.perf_counter() - start, result
+    finally:
+        gc.enable()
+
+
 def timed_simulate(model, x, threads):
-    gc.collect()
-    start = time.perf_counter()
-    result = model.simulate(x, threads=threads)
-    return time.perf_counter() - start, result
+    return timed(lambda: model.simulate(x, threads=threads))
 
 
 def timed_feed(model, feed, x, events, threads):
@@ -98,11 +107,11 @@ def timed_feed(model, feed, x, events, threads):
     if feed == "events":
         seconds, result = timed_simulate(model, events["events"], threads)
         return seconds, np.asarray(result.spikes), result.stats["wall_secs"]
-    gc.collect()
-    start = time.perf_counter()
-    session = model.session(x.shape[0], threads=threads)
-    steps = [session.step(x_t) for x_t in events["steps"]]
-    seconds = time.perf_counter() - start
+    def stepped():
+        session = model.session(x.shape[0], threads=threads)
+        return [session.step(x_t) for x_t in events["steps"]]
+
+    seconds, steps = timed(stepped)
     return seconds, np.stack(steps, axis=1), seconds
 
 
@@ -159,7 +168,10 @@ def run_workload(name, title, group, make, rounds, feeds, peers, work, threads):
                                    "kovarine_core": [], "peer": peer_times}
         for _ in range(rounds):
             for feed, entry in entries.items():
-                # Timed warm, right after an untimed run, as the peer's pass is.
+                # Timed warm, right after an untimed run, as the peer's pass is: the garbage
+                # collection comes before both (between them, its sweep emptied the caches the
+                # untimed run had filled: W1 at 2 % from events 1.16 times as long).
+                gc.collect()
                 timed_feed(model, feed, x, events, threads)
                 seconds, outputs[feed], core = timed_feed(model, feed, x, events, threads)
                 time.sleep(SETTLE_SECONDS)
@@ -227,6 +239,7 @@ def delayed_w1(rounds, work, threads, w1_lif):
     for r in range(rounds):
         order = list(models) if r % 2 == 0 else list(models)[::-1]
         for key in order:
+            gc.collect()
             seconds, result = timed_simulate(models[key], x, threads)
             times[key].append(seconds)
             cores[key].append(result.stats["wall_secs"])

@@ -27,6 +27,7 @@ the order of its additions, so a framework whose neuron the format expresses ste
 kovarine's outputs bit for bit.
 """
 
+import gc
 import json
 import math
 import sys
@@ -475,10 +476,18 @@ def main():
                 reply({"supported": True, "front_door": framework.front_door})
             elif command[:1] == ["compute"] and len(command) == 2:
                 forward, x = built[command[1]]
+                # As kovarine is timed: a collection, an untimed pass, then the timed one with
+                # the collector held off.
+                gc.collect()
                 forward(x)
-                start = time.perf_counter()
-                forward(x)
-                reply({"seconds": time.perf_counter() - start})
+                gc.disable()
+                try:
+                    start = time.perf_counter()
+                    forward(x)
+                    seconds = time.perf_counter() - start
+                finally:
+                    gc.enable()
+                reply({"seconds": seconds})
             elif command[:1] == ["output"] and len(command) == 3:
                 forward, x = built[command[1]]
                 np.save(command[2], np.ascontiguousarray(forward(x).numpy(), dtype=np.float32))
