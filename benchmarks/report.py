@@ -250,7 +250,9 @@ def framework_targets(frameworks):
                                           f"{timed[key]['name']} ÷ kovarine",
                                           peer_ratio(timed[key]), need,
                                           basis.rsplit(";", 1)[0]))
-        if name in ("w1_p0.02", "w1_p0.02_events") and "torch" in timed:
+        # W1 at 2 % is fed as events, as event data comes (the dense array's run beside it is
+        # the comparison of the next target).
+        if name == "w1_p0.02_events" and "torch" in timed:
             targets.append(Target(f"{entry['title']}: kovarine vs PyTorch", "PyTorch ÷ kovarine",
                                   peer_ratio(timed["torch"]), 15.0, basis.rsplit(";", 1)[0]))
         events = frameworks["workloads"].get(f"{name}_events")

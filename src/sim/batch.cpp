@@ -247,19 +247,22 @@ void SpikeBatch::clear_row(std::size_t sample, std::size_t step, float* scratch)
   for (auto e = static_cast<std::size_t>(listed_[r]); e < end; ++e) scratch[listed_index_[e]] = 0;
 }
 
-std::span<const float> SpikeBatch::block_values(std::size_t sample, std::size_t first,
-                                                std::size_t count) const {
+std::span<const std::byte> SpikeBatch::block_bytes(std::size_t sample, std::size_t first,
+                                                   std::size_t count) const {
   const std::size_t end = std::min(row_count(sample), first + count);
-  if (end <= first || !in_place()) return {};
+  const bool bools = packed_bools();
+  if (end <= first || (!in_place() && !bools)) return {};
   if (uniform_) {
-    const auto row_bytes = static_cast<std::ptrdiff_t>(layout_.features * sizeof(float));
-    if (layout_.features == 0 || (end - first > 1 && layout_.step_stride != row_bytes)) return {};
-    return {reinterpret_cast<const float*>(address(sample, first)),
-            (end - first) * layout_.features};
+    const std::size_t row_bytes = layout_.features * (bools ? 1 : sizeof(float));
+    if (layout_.features == 0 ||
+        (end - first > 1 && layout_.step_stride != static_cast<std::ptrdiff_t>(row_bytes))) {
+      return {};
+    }
+    return {reinterpret_cast<const std::byte*>(address(sample, first)), (end - first) * row_bytes};
   }
   const std::size_t from = row_starts_[sample_starts_[sample] + first];
   const std::size_t to = row_starts_[sample_starts_[sample] + end];
-  return {owned_.data() + from, to - from};
+  return std::as_bytes(std::span<const float>(owned_.data() + from, to - from));
 }
 
 }  // namespace kovarine::sim

@@ -106,6 +106,15 @@ class SpikeBatch {
   // Rows are listed as spikes: in every row, each event has value 1.0 and a position above the
   // one before it, so that a row is its events' positions, in input order (`positions`).
   bool listed_spikes() const { return listed_spikes_; }
+  // Rows are bools in the caller's memory, the bytes of a row next to each other: a row's spikes
+  // are its true values (`bools`).
+  bool packed_bools() const {
+    return uniform_ && listed_ == nullptr && element_ == InputElement::Bool && packed_;
+  }
+  // The bytes of row `step` of `sample`, for a batch of packed_bools().
+  const std::uint8_t* bools(std::size_t sample, std::size_t step) const {
+    return reinterpret_cast<const std::uint8_t*>(address(sample, step));
+  }
   // The positions of the events of row `step` of `sample`, for a listed batch.
   std::span<const std::uint32_t> positions(std::size_t sample, std::size_t step) const {
     const std::size_t r = sample * layout_.steps + step;
@@ -122,10 +131,10 @@ class SpikeBatch {
   std::span<const float> row(std::size_t sample, std::size_t step) const {
     return row(sample, step, nullptr);
   }
-  // The values of up to `count` rows of `sample` from row `first` on, when they lie back to back
-  // as binary32 (empty otherwise): memory worth fetching ahead.
-  std::span<const float> block_values(std::size_t sample, std::size_t first,
-                                      std::size_t count) const;
+  // The memory of up to `count` rows of `sample` from row `first` on, when they lie back to back
+  // (binary32 values read in place, or packed bools; empty otherwise): worth fetching ahead.
+  std::span<const std::byte> block_bytes(std::size_t sample, std::size_t first,
+                                         std::size_t count) const;
 
   // Building a batch of rows of any length, in order: push() the values of a row, then
   // end_row(); the rows of a sample, then end_sample().

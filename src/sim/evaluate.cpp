@@ -18,7 +18,8 @@ struct ScratchShelf::Scratch {
   BlockScratch block;
   std::vector<float> converted;  // input rows that are not binary32 where they lie
   std::vector<std::span<const std::uint32_t>> positions;  // input rows handed over as positions
-  GivenPositions given;  // a layer's output rows, listed for the next
+  std::vector<std::uint32_t> listed_bools;  // the positions of bool input rows, listed here
+  GivenPositions given;                     // a layer's output rows, listed for the next
   // Whether `converted` holds zeros only, as a listed batch's rows are added into it.
   bool converted_zero = true;
 
@@ -31,6 +32,7 @@ struct ScratchShelf::Scratch {
         given.room.capacity() * sizeof(std::uint32_t) +
         given.rows.capacity() * sizeof(std::span<const std::uint32_t>) +
         converted.capacity() * sizeof(float) + rows.capacity() * sizeof(std::span<const float>) +
+        listed_bools.capacity() * sizeof(std::uint32_t) +
         positions.capacity() * sizeof(std::span<const std::uint32_t>);
     for (const auto& layer : outputs) {
       for (const auto& row : layer) total += row.capacity() * sizeof(float);
@@ -83,9 +85,9 @@ void record_rows(const Recording* recording, std::size_t position, std::size_t s
 }
 
 // The input rows of a block: where they lie, or converted into the scratch (a listed batch's
-// events added into zeros, which clear() restores); or, where the first layer takes a listed
-// batch of spikes as its rows' positions, those positions, beside rows of the right width that
-// nothing reads: nothing converted and nothing to clear.
+// events added into zeros, which clear() restores); or, where the first layer takes the positions
+// of rows of spikes (a listed batch of spikes, or bools), those positions, beside rows of the
+// right width that nothing reads: nothing converted and nothing to clear.
 class InputRows {
  public:
   // Room for `rows` rows at a time, as wide as those of `sample`.
@@ -93,9 +95,11 @@ class InputRows {
             ScratchShelf::Scratch& scratch)
       : batch_(batch),
         scratch_(scratch),
-        handed_(batch.listed_spikes() && !network.units().empty() &&
+        kernels_(network.kernels()),
+        handed_((batch.listed_spikes() || batch.packed_bools()) && !network.units().empty() &&
                 network.units().front()->takes_positions()),
         width_(batch.in_place() ? 0 : batch.row_width(sample, 0)) {
+    if (handed_ && batch.packed_bools()) scratch.listed_bools.resize(rows * (width_ + kScanSlack));
     scratch.converted.resize(handed_ ? width_ : rows * width_);
     if (!handed_ && batch.listed() && !scratch.converted_zero) {
       std::ranges::fill(scratch.converted, 0.0f);
@@ -112,7 +116,14 @@ class InputRows {
     if (handed_) {
       scratch_.positions.resize(count);
       for (std::size_t r = 0; r < count; ++r) {
-        scratch_.positions[r] = batch_.positions(first + r / steps, step + r % steps);
+        const std::size_t sample = first + r / steps, t = step + r % steps;
+        if (batch_.packed_bools()) {
+          std::uint32_t* const listed = scratch_.listed_bools.data() + r * (width_ + kScanSlack);
+          scratch_.positions[r] = {listed,
+                                   kernels_.list_bytes(batch_.bools(sample, t), width_, listed)};
+        } else {
+          scratch_.positions[r] = batch_.positions(sample, t);
+        }
         scratch_.rows[r] = {scratch_.converted.data(), width_};
       }
       return;
@@ -146,6 +157,7 @@ class InputRows {
   };
   const SpikeBatch& batch_;
   ScratchShelf::Scratch& scratch_;
+  const Kernels& kernels_;
   bool handed_;
   std::size_t width_;
   Made made_;
@@ -198,10 +210,10 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
     // them while it works on this block; after the last block, the first of the sample likely
     // next.
     const std::size_t next = sample + workers;
-    std::span<const float> ahead =
-        first + count < steps         ? batch.block_values(sample, first + count, count)
-        : next < batch.sample_count() ? batch.block_values(next, 0, count)
-                                      : std::span<const float>{};
+    std::span<const std::byte> ahead =
+        first + count < steps         ? batch.block_bytes(sample, first + count, count)
+        : next < batch.sample_count() ? batch.block_bytes(next, 0, count)
+                                      : std::span<const std::byte>{};
     // The rows' positions, for the next layer that computes: the input's, or a layer's own.
     std::span<const std::span<const std::uint32_t>> positions = input.positions();
     for (std::size_t p = 0; p < units.size(); ++p) {

@@ -151,6 +151,73 @@ constexpr auto kPackedPositions = [] {
 }
 #endif
 
+// The positions from k on of a row of bytes that are not zero (bool inputs: each a spike), in
+// order, after the `listed` ones before them.
+[[gnu::always_inline]] inline std::size_t list_bytes_tail(const std::uint8_t* bytes, std::size_t k,
+                                                          std::size_t n, std::uint32_t* positions,
+                                                          std::size_t listed) {
+  for (; k < n; ++k) {
+    positions[listed] = static_cast<std::uint32_t>(k);
+    listed += bytes[k] != 0 ? 1 : 0;
+  }
+  return listed;
+}
+
+std::size_t list_bytes_baseline(const std::uint8_t* bytes, std::size_t n,
+                                std::uint32_t* positions) {
+  return list_bytes_tail(bytes, 0, n, positions, 0);
+}
+
+#if defined(__x86_64__)
+// As the scans above: a register's bytes in four pieces, each listed where the counts before it
+// end, without a branch (a visit per set bit mispredicted its loop's end at every register).
+[[gnu::target("arch=x86-64-v3")]] std::size_t list_bytes_avx2(const std::uint8_t* bytes,
+                                                              std::size_t n,
+                                                              std::uint32_t* positions) {
+  std::size_t listed = 0;
+  std::size_t k = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  for (; k + 32 <= n; k += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + k));
+    const auto set = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, zero)));
+    for (int j = 0; j < 4; ++j) {
+      const unsigned mask = set >> (8 * j) & 0xFFu;
+      const __m256i packed = _mm256_add_epi32(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackedPositions[mask].data())),
+          _mm256_set1_epi32(static_cast<int>(k + 8 * j)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions + listed), packed);
+      listed += static_cast<std::size_t>(std::popcount(mask));
+    }
+  }
+  return list_bytes_tail(bytes, k, n, positions, listed);
+}
+
+[[gnu::target("arch=x86-64-v4")]] std::size_t list_bytes_avx512(const std::uint8_t* bytes,
+                                                                std::size_t n,
+                                                                std::uint32_t* positions) {
+  std::size_t listed = 0;
+  std::size_t k = 0;
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  for (; k < n; k += 64) {
+    // The last, partial register reads only the row's own bytes.
+    const std::size_t left = n - k;
+    const __mmask64 within = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i x = _mm512_maskz_loadu_epi8(within, bytes + k);
+    const std::uint64_t set = _mm512_test_epi8_mask(x, x);
+    __m512i index =
+        _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(static_cast<int>(k)));
+    for (int j = 0; j < 4; ++j) {
+      const auto mask = static_cast<__mmask16>(set >> (16 * j));
+      _mm512_storeu_si512(positions + listed, _mm512_maskz_compress_epi32(mask, index));
+      listed += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(mask)));
+      index = _mm512_add_epi32(index, sixteen);
+    }
+  }
+  return listed;
+}
+#endif
+
 // `Lanes` floats: one register of the instruction set level that the body is compiled for.
 template <int Lanes>
 struct RegisterOf;
@@ -339,7 +406,8 @@ inline constexpr std::size_t kGroupRows = 256;
 
 template <int Lanes>
 [[gnu::always_inline]] inline void dense_group(const DenseWeights& weights, const ListedRow* rows,
-                                               std::size_t count, std::span<const float> ahead) {
+                                               std::size_t count,
+                                               std::span<const std::byte> ahead) {
   constexpr int kRegisters = 8;
   constexpr std::size_t kBlock = kRegisters * Lanes;
   const std::size_t n = weights.outputs;
@@ -416,7 +484,7 @@ template <int Lanes>
 template <int Lanes>
 [[gnu::always_inline]] inline void dense_rows_body(const DenseWeights& weights,
                                                    const ListedRow* rows, std::size_t count,
-                                                   std::span<const float> ahead) {
+                                                   std::span<const std::byte> ahead) {
   // Each group fetches its share of `ahead`.
   const std::size_t groups = (count + kGroupRows - 1) / kGroupRows;
   const std::size_t share = groups == 0 ? 0 : (ahead.size() + groups - 1) / groups;
@@ -683,7 +751,7 @@ template <int Lanes>
 
 #define KOVARINE_KERNELS(SUFFIX, TARGET, LANES)                                                   \
   TARGET void dense_rows_##SUFFIX(const DenseWeights& weights, const ListedRow* rows,             \
-                                  std::size_t count, std::span<const float> ahead) {              \
+                                  std::size_t count, std::span<const std::byte> ahead) {          \
     dense_rows_body<LANES>(weights, rows, count, ahead);                                          \
   }                                                                                               \
   TARGET void dense_add_rows_##SUFFIX(const DenseWeights& weights, const ListedRow* rows,         \
@@ -722,11 +790,12 @@ constexpr Kernels kBaseline{"baseline",
                             add_taps_baseline,
                             gather_fold_baseline,
                             fused_multiply_add_baseline,
-                            lif_step_baseline};
+                            lif_step_baseline,
+                            list_bytes_baseline};
 #if defined(__x86_64__)
 constexpr Kernels kAvx2{
     "avx2",        Level::Avx2,      scan_inputs_avx2,        dense_rows_avx2, dense_add_rows_avx2,
-    add_taps_avx2, gather_fold_avx2, fused_multiply_add_avx2, lif_step_avx2};
+    add_taps_avx2, gather_fold_avx2, fused_multiply_add_avx2, lif_step_avx2,   list_bytes_avx2};
 constexpr Kernels kAvx512{"avx512",
                           Level::Avx512,
                           scan_inputs_avx512,
@@ -735,7 +804,8 @@ constexpr Kernels kAvx512{"avx512",
                           add_taps_avx512,
                           gather_fold_avx512,
                           fused_multiply_add_avx512,
-                          lif_step_avx512};
+                          lif_step_avx512,
+                          list_bytes_avx512};
 #endif
 
 std::vector<Kernels> detect() {

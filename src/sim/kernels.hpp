@@ -108,7 +108,7 @@ struct Kernels {
   // `ahead` is memory the caller reads next (the inputs of its next rows): a hint, fetched into
   // the cache meanwhile.
   void (*dense_rows)(const DenseWeights& weights, const ListedRow* rows, std::size_t count,
-                     std::span<const float> ahead);
+                     std::span<const std::byte> ahead);
   // For every row in order and every output j: d[j] = d[j] + w_k[j] * a[k] + ..., over the
   // row's listed inputs k in order, each product and sum rounded to binary32: dense_rows
   // without its start at -0.0 and its bias, onto sums already begun. Rows may share their d;
@@ -133,6 +133,9 @@ struct Kernels {
   // Returns how many fired.
   std::size_t (*lif_step)(float* v_mem, float* i_syn, const float* x, float* spikes, std::size_t n,
                           const LifParameters& p);
+  // Lists, in order, the positions of the bytes of bytes[0..n) that are not zero (the spikes of a
+  // row of bools) in `positions` (room for n + kScanSlack); returns how many.
+  std::size_t (*list_bytes)(const std::uint8_t* bytes, std::size_t n, std::uint32_t* positions);
 };
 
 // The variants this machine can run, baseline first and the best last.

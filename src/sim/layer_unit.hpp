@@ -76,7 +76,7 @@ struct Block {
   std::size_t first_step;
   std::span<const std::span<const float>> in;  // one row per step of the block
   std::vector<std::vector<float>>& out;        // the layer's own rows, one per step
-  std::span<const float> ahead;                // memory read next: a hint to fetch it meanwhile
+  std::span<const std::byte> ahead;            // memory read next: a hint to fetch it meanwhile
   BlockScratch& scratch;
   SimStats& stats;
   const Recording* recording;     // may be null

@@ -267,5 +267,25 @@ TEST(Kernels, GatherFoldFollowsItsRuleBitForBitOnEveryVariant) {
   }
 }
 
+TEST(Kernels, ListBytesListsEveryNonZeroByteInOrderOnEveryVariant) {
+  std::mt19937 rng(20270103);
+  for (const double density : {0.0, 0.05, 0.5, 1.0}) {
+    std::bernoulli_distribution set(density);
+    for (std::size_t n = 0; n <= 200; n += n < 132 ? 1 : 17) {
+      std::vector<std::uint8_t> bytes(n);
+      for (auto& b : bytes) b = set(rng) ? static_cast<std::uint8_t>(1 + rng() % 255) : 0;
+      std::vector<std::uint32_t> want;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (bytes[k] != 0) want.push_back(static_cast<std::uint32_t>(k));
+      }
+      for (const Kernels& kernels : supported_kernels()) {
+        std::vector<std::uint32_t> got(n + kScanSlack);
+        got.resize(kernels.list_bytes(bytes.data(), n, got.data()));
+        EXPECT_EQ(got, want) << kernels.name << " n " << n << " density " << density;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovarine::sim

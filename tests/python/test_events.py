@@ -189,6 +189,35 @@ def test_spike_rows_give_the_dense_array_s_bits_through_simulate_and_sessions(
         assert sum(p.stats[stat] for p in parts) == want.stats[stat]
 
 
+@pytest.mark.parametrize("layers", [spiking_dense, with_infinite_weight, with_negative_zero_bias])
+@pytest.mark.parametrize("edit", [setting(np.s_[:], False), setting(np.s_[1:, :9], True),
+                                  setting(np.s_[:, :, [0, 63, 64, 159]], True), None],
+                         ids=["no_spikes", "full_rows", "chunk_edges", "random"])
+@pytest.mark.parametrize("threads", [1, 2, 0])
+def test_bool_rows_give_the_float32_array_s_bits_through_simulate_and_sessions(
+        tmp_path_factory, layers, edit, threads):
+    # Rows of bools are listed as their spikes' positions where the first layer takes them.
+    rng = np.random.default_rng(6)
+    model = load(tmp_path_factory, layers(rng))
+    spikes = rng.random((3, 20, 160)) < 0.05
+    if edit is not None:
+        edit(spikes)
+    record = [0, (1, "v_mem")]
+    want = model.simulate(spikes.astype(np.float32), threads=1, record=record)
+    wide = np.zeros((3, 20, 320), dtype=bool)
+    wide[:, :, ::2] = spikes
+    for given in (spikes, wide[:, :, ::2], spikes.transpose(1, 0, 2).copy()):
+        time_major = given.shape[0] == 20
+        got = model.simulate(given, threads=threads, record=record, time_major=time_major)
+        for key in ["spikes", *record]:
+            assert same_bits(got.spikes if key == "spikes" else got.record[key],
+                             want.spikes if key == "spikes" else want.record[key])
+        assert got.stats["synaptic_ops"] == want.stats["synaptic_ops"]
+    session = model.session(3, threads=threads)
+    stepped = np.stack([session.step(spikes[:, t]) for t in range(20)], axis=1)
+    assert same_bits(stepped, want.spikes)
+
+
 def test_unsorted_events_are_sorted_and_repeats_add_up_in_the_order_given():
     listed = Events([1, 0, 1, 0, 0], [0, 2, 0, 1, 2], [3, 1, 3, 0, 1],
                     [0.1, 1e8, 0.2, 2.0, 1.0], batch=2, steps=3, shape=4)

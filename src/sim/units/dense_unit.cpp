@@ -83,7 +83,7 @@ std::optional<std::string> DenseUnit::beyond_limits(std::size_t position) const 
 
 std::uint64_t DenseUnit::sum_rows(std::span<const std::span<const float>> in,
                                   std::span<std::vector<float>> out, const Kernels& kernels,
-                                  BlockScratch& scratch, std::span<const float> ahead,
+                                  BlockScratch& scratch, std::span<const std::byte> ahead,
                                   std::span<const std::span<const std::uint32_t>> positions) const {
   const std::size_t room = inputs_ + kScanSlack;  // the scan may write past its last position
   if (scratch.positions.size() < in.size() * room) scratch.positions.resize(in.size() * room);

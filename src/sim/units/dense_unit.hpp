@@ -46,7 +46,7 @@ class DenseUnit : public LayerUnit {
   // values are not read.
   std::uint64_t sum_rows(std::span<const std::span<const float>> in,
                          std::span<std::vector<float>> out, const Kernels& kernels,
-                         BlockScratch& scratch, std::span<const float> ahead,
+                         BlockScratch& scratch, std::span<const std::byte> ahead,
                          std::span<const std::span<const std::uint32_t>> positions = {}) const;
   // The prepared weights as the kernels read them (after prepare()).
   DenseWeights kernel_weights() const;
