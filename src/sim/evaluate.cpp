@@ -115,8 +115,7 @@ class InputRows {
     scratch_.rows.resize(count);
     if (handed_) {
       scratch_.positions.resize(count);
-      for (std::size_t r = 0; r < count; ++r) {
-        const std::size_t sample = first + r / steps, t = step + r % steps;
+      each_row([&](std::size_t r, std::size_t sample, std::size_t t) {
         if (batch_.packed_bools()) {
           std::uint32_t* const listed = scratch_.listed_bools.data() + r * (width_ + kScanSlack);
           scratch_.positions[r] = {listed,
@@ -125,14 +124,13 @@ class InputRows {
           scratch_.positions[r] = batch_.positions(sample, t);
         }
         scratch_.rows[r] = {scratch_.converted.data(), width_};
-      }
+      });
       return;
     }
     if (!batch_.in_place()) scratch_.converted_zero = false;
-    for (std::size_t r = 0; r < count; ++r) {
-      scratch_.rows[r] =
-          batch_.row(first + r / steps, step + r % steps, scratch_.converted.data() + r * width_);
-    }
+    each_row([&](std::size_t r, std::size_t sample, std::size_t t) {
+      scratch_.rows[r] = batch_.row(sample, t, scratch_.converted.data() + r * width_);
+    });
   }
 
   // What the first layer's block takes besides the rows: their positions, if handed over.
@@ -144,10 +142,9 @@ class InputRows {
   // Zeroes what the last make() added into the scratch.
   void clear() const {
     if (handed_ || !batch_.listed()) return;
-    const auto [first, samples, step, steps] = made_;
-    for (std::size_t r = 0; r < samples * steps; ++r) {
-      batch_.clear_row(first + r / steps, step + r % steps, scratch_.converted.data() + r * width_);
-    }
+    each_row([&](std::size_t r, std::size_t sample, std::size_t t) {
+      batch_.clear_row(sample, t, scratch_.converted.data() + r * width_);
+    });
     scratch_.converted_zero = true;
   }
 
@@ -155,6 +152,15 @@ class InputRows {
   struct Made {
     std::size_t first = 0, samples = 0, step = 0, steps = 1;
   };
+  // visit(row, sample, step) for each row of the last make(), in order.
+  template <class Visit>
+  void each_row(Visit visit) const {
+    const auto [first, samples, step, steps] = made_;
+    std::size_t r = 0;
+    for (std::size_t s = first; s < first + samples; ++s) {
+      for (std::size_t t = step; t < step + steps; ++t) visit(r++, s, t);
+    }
+  }
   const SpikeBatch& batch_;
   ScratchShelf::Scratch& scratch_;
   const Kernels& kernels_;
