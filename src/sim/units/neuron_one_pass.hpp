@@ -110,8 +110,11 @@ template <Synapse kSynapse, Rounding kRounding, Fire kFire, OnePassReset kReset,
       return f * s + t;
     }
   };
-  // Without it the vectoriser gives up on checking that these arrays do not overlap.
+  // Without it GCC's vectoriser gives up on checking that these arrays do not overlap (clang,
+  // which builds only the sanitised and fuzzing builds, checks them itself).
+#if !defined(__clang__)
 #pragma GCC ivdep
+#endif
   for (std::size_t k = 0; k < m; ++k) {
     const float t = threshold[k];
     float owed = 0.0f;
