@@ -1,8 +1,8 @@
 // The update of the plain leaky neurons (no synapse or a decaying current, a multiplying
 // membrane, one spike a step) in one pass over the neurons: every value of a neuron goes from its
 // loads to its stores in registers, where the stages write and read back each intermediate array
-// (W1's hidden layer: the stages 1.7 times as long). Each neuron's operations are the stages', in
-// their order, so the bits are theirs.
+// (W1 at 2 % from events: the whole run 1.1 times faster). Each neuron's operations are the
+// stages', in their order, so the bits are theirs.
 #pragma once
 
 #include <cmath>
