@@ -119,8 +119,8 @@ constexpr auto kPackedPositions = [] {
   __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i sixteen = _mm512_set1_epi32(16);
   // Four registers at a time, each listed where the counts before it end: the count of one no
-  // longer waits for the one before (one register at a time, W1 at 10 % from events took 1.16
-  // times as long).
+  // longer waits for the one before (one register at a time, W1 at 2 % took 1.03 times as long,
+  // from events and from the dense array).
   for (; k + 64 <= n; k += 64) {
     __mmask16 mask[4];
     unsigned count[4];
