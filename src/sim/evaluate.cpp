@@ -17,9 +17,9 @@ struct ScratchShelf::Scratch {
   std::vector<std::span<const float>> rows;
   BlockScratch block;
   std::vector<float> converted;  // input rows that are not binary32 where they lie
-  std::vector<std::span<const std::uint32_t>> positions;  // input rows handed over as positions
-  std::vector<std::uint32_t> listed_bools;  // the positions of bool input rows, listed here
-  GivenPositions given;                     // a layer's output rows, listed for the next
+  // Input rows handed over as positions (those of bool rows listed in its room).
+  GivenPositions input_positions;
+  GivenPositions given;  // a layer's output rows, listed for the next
   // Whether `converted` holds zeros only, as a listed batch's rows are added into it.
   bool converted_zero = true;
 
@@ -32,8 +32,8 @@ struct ScratchShelf::Scratch {
         given.room.capacity() * sizeof(std::uint32_t) +
         given.rows.capacity() * sizeof(std::span<const std::uint32_t>) +
         converted.capacity() * sizeof(float) + rows.capacity() * sizeof(std::span<const float>) +
-        listed_bools.capacity() * sizeof(std::uint32_t) +
-        positions.capacity() * sizeof(std::span<const std::uint32_t>);
+        input_positions.room.capacity() * sizeof(std::uint32_t) +
+        input_positions.rows.capacity() * sizeof(std::span<const std::uint32_t>);
     for (const auto& layer : outputs) {
       for (const auto& row : layer) total += row.capacity() * sizeof(float);
     }
@@ -99,7 +99,7 @@ class InputRows {
         handed_((batch.listed_spikes() || batch.packed_bools()) && !network.units().empty() &&
                 network.units().front()->takes_positions()),
         width_(batch.in_place() ? 0 : batch.row_width(sample, 0)) {
-    if (handed_ && batch.packed_bools()) scratch.listed_bools.resize(rows * (width_ + kScanSlack));
+    if (handed_ && batch.packed_bools()) scratch.input_positions.make_room(rows, width_);
     scratch.converted.resize(handed_ ? width_ : rows * width_);
     if (!handed_ && batch.listed() && !scratch.converted_zero) {
       std::ranges::fill(scratch.converted, 0.0f);
@@ -114,14 +114,14 @@ class InputRows {
     const std::size_t count = samples * steps;
     scratch_.rows.resize(count);
     if (handed_) {
-      scratch_.positions.resize(count);
+      scratch_.input_positions.rows.resize(count);
       each_row([&](std::size_t r, std::size_t sample, std::size_t t) {
         if (batch_.packed_bools()) {
-          std::uint32_t* const listed = scratch_.listed_bools.data() + r * (width_ + kScanSlack);
-          scratch_.positions[r] = {listed,
-                                   kernels_.list_bytes(batch_.bools(sample, t), width_, listed)};
+          std::uint32_t* const listed = scratch_.input_positions.at(r);
+          scratch_.input_positions.rows[r] = {
+              listed, kernels_.list_bytes(batch_.bools(sample, t), width_, listed)};
         } else {
-          scratch_.positions[r] = batch_.positions(sample, t);
+          scratch_.input_positions.rows[r] = batch_.positions(sample, t);
         }
         scratch_.rows[r] = {scratch_.converted.data(), width_};
       });
@@ -136,7 +136,7 @@ class InputRows {
   // What the first layer's block takes besides the rows: their positions, if handed over.
   std::span<const std::span<const std::uint32_t>> positions() const {
     if (!handed_) return {};
-    return scratch_.positions;
+    return scratch_.input_positions.rows;
   }
 
   // Zeroes what the last make() added into the scratch.

@@ -52,8 +52,9 @@ struct BlockScratch {
   std::vector<std::size_t> delay_starts;
 };
 
-// Output rows of spikes listed as the positions of their 1.0 values, increasing: what a layer that
-// gives_positions() writes, when the next layer that computes takes them (its Block::positions).
+// Rows of spikes listed as the positions of their 1.0 values, increasing: what a layer that
+// gives_positions() writes, when the next layer that computes takes them (its Block::positions),
+// and the input rows handed to a first layer that takes them.
 struct GivenPositions {
   std::vector<std::uint32_t> room;  // `stride` per row, as scan_inputs may write past its last
   std::vector<std::span<const std::uint32_t>> rows;
