@@ -233,6 +233,7 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
         set_layouts(step, network, recording);
         step.positions = positions;
         step.give = given_by(network, p, count, scratch);
+        step.only_positions = step.give != nullptr && network.only_positions_after(p, recording);
         unit.run(states[p].get(), step);
         positions = step.give != nullptr ? std::span(scratch.given.rows).first(count)
                                          : std::span<const std::span<const std::uint32_t>>{};
@@ -290,6 +291,8 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
       const LayerUnit& unit = *units[p];
       GivenPositions* const give =
           unit.passes_through() ? nullptr : given_by(network, p, rows_in, scratch);
+      const bool only_positions =
+          give != nullptr && network.only_positions_after(p, &recording);
       if (unit.passes_through()) {
         // Its output is its input: the rows (and their positions) stand.
       } else if (states[0][p] == nullptr) {
@@ -301,6 +304,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
         set_layouts(step, network, &recording);
         step.positions = positions;
         step.give = give;
+        step.only_positions = only_positions;
         unit.run(nullptr, step);
         for (std::size_t r = 0; r < rows_in; ++r) rows[r] = out[r];
       } else {
@@ -324,6 +328,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
           if (!positions.empty()) step.positions = positions.subspan(g * length, length);
           step.give = give;
           step.give_first = g * length;
+          step.only_positions = only_positions;
           unit.run(states[g][p].get(), step);
           for (std::size_t t = 0; t < length; ++t) in[t] = out[t];
         }

@@ -46,6 +46,7 @@ struct BlockScratch {
   std::vector<float> sums;        // a convolution's sums, channel-last
   std::vector<float> folded;      // a pooling's windows of one output position, channel by channel
   std::vector<float> owed, u, h;  // a neuron layer's stages: the owed reset, input, potential
+  std::vector<std::uint8_t> fired;  // a neuron layer's spikes, as bytes to list
   // A delayed dense layer's inputs: each step's listed, then sorted by the step they reach.
   std::vector<ListedRow> sent;
   std::vector<std::uint32_t> by_delay;
@@ -92,6 +93,9 @@ struct Block {
   // positions go (row r of the block as row give_first + r); null otherwise.
   GivenPositions* give = nullptr;
   std::size_t give_first = 0;
+  // With `give`: nothing reads the output rows' values, only their positions and their width,
+  // so the layer may leave the values unwritten.
+  bool only_positions = false;
 
   // Where the layer's `what` goes at each step, or null when it is not recorded.
   const RowSink* recorded(Recordable what) const {

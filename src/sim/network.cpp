@@ -61,6 +61,7 @@ std::uint64_t Network::prepared_bytes() const {
 void Network::prepare() {
   if (prepared_) return;
   for (const auto& unit : units_) unit->prepare();
+  find_handovers();  // what a unit can take may rest on what it prepared (its weights' values)
   prepared_ = true;
 }
 
@@ -84,19 +85,38 @@ std::size_t Network::most_block_steps() const {
 }
 
 bool Network::channel_last_after(std::size_t p, const Recording* recording) const {
-  return p + 1 < units_.size() && units_[p]->gives_channel_last() &&
-         units_[p + 1]->takes_channel_last() &&
+  return p < channel_last_after_.size() && channel_last_after_[p] &&
          (recording == nullptr || recording->layer(p) == nullptr);
 }
 
-bool Network::positions_after(std::size_t p) const {
-  if (!units_[p]->gives_positions()) return false;
-  for (std::size_t q = p + 1; q < units_.size(); ++q) {
-    if (units_[q]->passes_through()) continue;
-    return units_[q]->takes_positions() && units_[q]->input_width().has_value() &&
-           units_[q]->input_width() == units_[p]->input_width();
+void Network::find_handovers() {
+  channel_last_after_.assign(units_.size(), false);
+  for (std::size_t p = 0; p + 1 < units_.size(); ++p) {
+    channel_last_after_[p] = units_[p]->gives_channel_last() && units_[p + 1]->takes_channel_last();
   }
-  return false;
+  positions_after_.assign(units_.size(), false);
+  for (std::size_t p = 0; p < units_.size(); ++p) {
+    if (!units_[p]->gives_positions()) continue;
+    for (std::size_t q = p + 1; q < units_.size(); ++q) {
+      if (units_[q]->passes_through()) continue;
+      positions_after_[p] = units_[q]->takes_positions() && units_[q]->input_width().has_value() &&
+                            units_[q]->input_width() == units_[p]->input_width();
+      break;
+    }
+  }
+}
+
+bool Network::positions_after(std::size_t p) const {
+  return p < positions_after_.size() && positions_after_[p];
+}
+
+bool Network::only_positions_after(std::size_t p, const Recording* recording) const {
+  if (!positions_after(p)) return false;
+  if (recording == nullptr) return true;
+  for (std::size_t q = p; q == p || units_[q]->passes_through(); ++q) {
+    if (recording->layer(q) != nullptr) return false;
+  }
+  return true;
 }
 
 std::optional<std::uint64_t> Network::input_width() const {

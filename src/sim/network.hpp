@@ -59,6 +59,9 @@ class Network {
   // Whether layer p gives its output rows' positions to the next layer that computes (see
   // LayerUnit::gives_positions), which then does not look for them.
   bool positions_after(std::size_t p) const;
+  // Whether, besides, nothing reads the values of layer p's output rows: no record of them, nor
+  // of the rows that pass unchanged to the next layer that computes.
+  bool only_positions_after(std::size_t p, const Recording* recording) const;
   // The transcript's texts, one per layer.
   std::vector<std::string> summary() const;
   // What a "m2-draft" artifact's model holds but the simulator does not run as written; none in
@@ -70,6 +73,10 @@ class Network {
   std::vector<std::unique_ptr<LayerUnit>> units_;
   const Kernels* kernels_;
   bool prepared_ = false;
+  // How each layer hands its rows to the next, found once prepared (asked for every layer of
+  // every block; none before): channel-last where both can, and as positions (positions_after).
+  std::vector<bool> channel_last_after_, positions_after_;
+  void find_handovers();
 };
 
 }  // namespace kovarine::sim

@@ -183,6 +183,11 @@ def test_every_switch_computes_what_the_reference_says(tmp_path_factory, record,
                         bits(v) for v in neurons.i], (s, t, "i_syn")
     assert result.stats["total_spikes"] == total_spikes
     assert result.stats["synaptic_ops"] == synaptic_ops
+    # Unrecorded, the neurons may hand on their spikes' positions alone.
+    plain = model.simulate(spikes, threads=1)
+    assert np.asarray(plain.spikes).tobytes() == np.asarray(result.spikes).tobytes()
+    assert {k: plain.stats[k] for k in ("total_spikes", "synaptic_ops")} == {
+        "total_spikes": total_spikes, "synaptic_ops": synaptic_ops}
 
 
 @pytest.mark.parametrize("threads", [1, 2, 0])
@@ -319,10 +324,17 @@ def test_every_width_and_variant_computes_what_the_reference_says(tmp_path, vari
         weights = rng.integers(-6, 7, inputs * size) / 4
         dense = {"type": "dense", "in_features": inputs, "out_features": size,
                  "weights_b64": blob(weights)}
+        # After a layer of single spikes, a dense layer that hands them on unchanged: the
+        # neurons then give it their spikes' positions alone (no layer output is recorded).
+        identity = {"type": "dense", "in_features": size, "out_features": size,
+                    "weights_b64": blob(np.eye(size))}
         for n, record in enumerate(switch_table(size, rng)):
+            single = (record.get("output", "spikes") == "spikes" and "spike_scale" not in record
+                      and record.get("spikes", "single") == "single")
             path = tmp_path / f"w{size}_{n}.kvr"
             path.write_text(kovarine.compile_model(json.dumps(
-                {"dt_ms": 1.0, "layers": [dense, record]}), "sim")[0], encoding="utf-8")
+                {"dt_ms": 1.0, "layers": [dense, record] + ([identity] if single else [])}),
+                "sim")[0], encoding="utf-8")
             cases.append((path, record, weights))
     child = subprocess.run(
         [sys.executable, "-c", VARIANT_CHILD, str(tmp_path / "x.npy"),

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "sim/kernels.hpp"
 #include "sim/units/neuron_unit.hpp"
@@ -89,11 +90,13 @@ inline std::optional<OnePass> one_pass_of(const NeuronParameters& p, bool unifor
 }
 
 // One step of neurons [0, m): from input x, the current i and potential v (updated in place)
-// to the spikes n.
-template <Synapse kSynapse, Rounding kRounding, Fire kFire, OnePassReset kReset, bool kUniform>
+// to the spikes n, each 1.0 or 0.0, or 1 or 0 as a byte (where only their positions are read: a
+// quarter of the stores, and of the reads to list them).
+template <Synapse kSynapse, Rounding kRounding, Fire kFire, OnePassReset kReset, bool kUniform,
+          class Spike>
 [[gnu::always_inline]] inline void one_pass_step(const NeuronParameters& p,
                                                  const float* __restrict x, float* __restrict i,
-                                                 float* __restrict v, float* __restrict n,
+                                                 float* __restrict v, Spike* __restrict n,
                                                  std::size_t m) {
   constexpr bool kPending =
       kReset == OnePassReset::DeferredSubtract || kReset == OnePassReset::CheckedSubtract;
@@ -126,8 +129,13 @@ template <Synapse kSynapse, Rounding kRounding, Fire kFire, OnePassReset kReset,
     }
     float h = multiply_add(d[k], v[k], u);
     if constexpr (kPending) h = h - owed * q[k];
-    const float spike = fires(h, t) ? 1.0f : 0.0f;
-    n[k] = spike;
+    const bool fired = fires(h, t);
+    const float spike = fired ? 1.0f : 0.0f;
+    if constexpr (std::is_same_v<Spike, float>) {
+      n[k] = spike;
+    } else {
+      n[k] = fired;
+    }
     if constexpr (kReset == OnePassReset::Subtract) {
       v[k] = h - spike * q[k];
     } else if constexpr (kReset == OnePassReset::ToValue) {
@@ -142,62 +150,63 @@ template <Synapse kSynapse, Rounding kRounding, Fire kFire, OnePassReset kReset,
   }
 }
 
-template <Synapse kSynapse, Rounding kRounding, Fire kFire, bool kUniform>
+template <Synapse kSynapse, Rounding kRounding, Fire kFire, bool kUniform, class Spike>
 [[gnu::always_inline]] inline void one_pass_step(OnePassReset reset, const NeuronParameters& p,
-                                                 const float* x, float* i, float* v, float* n,
+                                                 const float* x, float* i, float* v, Spike* n,
                                                  std::size_t m) {
   switch (reset) {
     case OnePassReset::None:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::None, kUniform>(p, x, i, v, n,
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::None, kUniform, Spike>(p, x, i, v, n,
                                                                                      m);
     case OnePassReset::Subtract:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::Subtract, kUniform>(p, x, i, v,
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::Subtract, kUniform, Spike>(p, x, i, v,
                                                                                          n, m);
     case OnePassReset::ToValue:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ToValue, kUniform>(p, x, i, v,
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ToValue, kUniform, Spike>(p, x, i, v,
                                                                                         n, m);
     case OnePassReset::ZeroByProduct:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ZeroByProduct, kUniform>(
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ZeroByProduct, kUniform, Spike>(
           p, x, i, v, n, m);
     case OnePassReset::DeferredSubtract:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::DeferredSubtract, kUniform>(
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::DeferredSubtract, kUniform, Spike>(
           p, x, i, v, n, m);
     case OnePassReset::CheckedSubtract:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::CheckedSubtract, kUniform>(
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::CheckedSubtract, kUniform, Spike>(
           p, x, i, v, n, m);
   }
 }
 
-template <Synapse kSynapse, Rounding kRounding, Fire kFire>
+template <Synapse kSynapse, Rounding kRounding, Fire kFire, class Spike>
 [[gnu::always_inline]] inline void one_pass_step(const OnePass& pass, const NeuronParameters& p,
-                                                 const float* x, float* i, float* v, float* n,
+                                                 const float* x, float* i, float* v, Spike* n,
                                                  std::size_t m) {
   if (pass.uniform)
-    return one_pass_step<kSynapse, kRounding, kFire, true>(pass.reset, p, x, i, v, n, m);
-  return one_pass_step<kSynapse, kRounding, kFire, false>(pass.reset, p, x, i, v, n, m);
+    return one_pass_step<kSynapse, kRounding, kFire, true, Spike>(pass.reset, p, x, i, v, n, m);
+  return one_pass_step<kSynapse, kRounding, kFire, false, Spike>(pass.reset, p, x, i, v, n, m);
 }
 
-template <Synapse kSynapse, Rounding kRounding>
+template <Synapse kSynapse, Rounding kRounding, class Spike>
 [[gnu::always_inline]] inline void one_pass_step(const OnePass& pass, const NeuronParameters& p,
-                                                 const float* x, float* i, float* v, float* n,
+                                                 const float* x, float* i, float* v, Spike* n,
                                                  std::size_t m) {
   if (pass.fire == Fire::AtOrAbove) {
-    return one_pass_step<kSynapse, kRounding, Fire::AtOrAbove>(pass, p, x, i, v, n, m);
+    return one_pass_step<kSynapse, kRounding, Fire::AtOrAbove, Spike>(pass, p, x, i, v, n, m);
   }
-  return one_pass_step<kSynapse, kRounding, Fire::Above>(pass, p, x, i, v, n, m);
+  return one_pass_step<kSynapse, kRounding, Fire::Above, Spike>(pass, p, x, i, v, n, m);
 }
 
 // One step of the layer whose one pass is `pass` (one_pass_of).
+template <class Spike>
 [[gnu::always_inline]] inline void one_pass_step(const OnePass& pass, const NeuronParameters& p,
-                                                 const float* x, float* i, float* v, float* n,
+                                                 const float* x, float* i, float* v, Spike* n,
                                                  std::size_t m) {
   const bool current = pass.synapse == Synapse::DecayAdd;
   if (pass.rounding == Rounding::Fused) {
-    if (current) return one_pass_step<Synapse::DecayAdd, Rounding::Fused>(pass, p, x, i, v, n, m);
-    return one_pass_step<Synapse::None, Rounding::Fused>(pass, p, x, i, v, n, m);
+    if (current) return one_pass_step<Synapse::DecayAdd, Rounding::Fused, Spike>(pass, p, x, i, v, n, m);
+    return one_pass_step<Synapse::None, Rounding::Fused, Spike>(pass, p, x, i, v, n, m);
   }
-  if (current) return one_pass_step<Synapse::DecayAdd, Rounding::Separate>(pass, p, x, i, v, n, m);
-  return one_pass_step<Synapse::None, Rounding::Separate>(pass, p, x, i, v, n, m);
+  if (current) return one_pass_step<Synapse::DecayAdd, Rounding::Separate, Spike>(pass, p, x, i, v, n, m);
+  return one_pass_step<Synapse::None, Rounding::Separate, Spike>(pass, p, x, i, v, n, m);
 }
 
 }  // namespace kovarine::sim

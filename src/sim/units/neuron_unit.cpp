@@ -361,6 +361,10 @@ inline void NeuronUnit::stages(State& s, Block& block) const {
   float* __restrict const i = s.i.data();
   const float* __restrict const threshold = p.threshold.data();
   const std::optional<OnePass> one_pass = one_pass_of(p, uniform_, block.kernels.level);
+  // Where only the spikes' positions are read, the one pass writes them as bytes to list.
+  const bool as_bytes = one_pass && block.give != nullptr && block.only_positions;
+  if (as_bytes && scratch.fired.size() < n) scratch.fired.resize(n);
+  std::uint8_t* __restrict const fired = scratch.fired.data();
   for (std::size_t r = 0; r < block.in.size(); ++r) {
     const std::span<const float> row = block.in[r];
     std::vector<float>& out = block.out[r];
@@ -368,7 +372,9 @@ inline void NeuronUnit::stages(State& s, Block& block) const {
     const std::size_t m = std::min(row.size(), n);
     const float* __restrict const x = row.data();
     float* __restrict const n_out = out.data();
-    if (one_pass) {
+    if (as_bytes) {
+      one_pass_step(*one_pass, p, x, i, v, fired, m);
+    } else if (one_pass) {
       one_pass_step(*one_pass, p, x, i, v, n_out, m);
     } else {
       // What the previous step owes, from the stored potential.
@@ -495,7 +501,13 @@ inline void NeuronUnit::stages(State& s, Block& block) const {
       }
     }
     std::uint64_t emitted = 0;
-    if (block.give != nullptr) {
+    if (as_bytes) {
+      const std::size_t row = block.give_first + r;
+      std::uint32_t* const listed = block.give->at(row);
+      const std::size_t count = block.kernels.list_bytes(fired, m, listed);
+      block.give->rows[row] = {listed, count};
+      emitted = count;
+    } else if (block.give != nullptr) {
       // Listed for the next layer as it would list them, and counted (gives_positions: every
       // output is 0.0 or 1.0).
       const std::size_t row = block.give_first + r;
@@ -595,10 +607,10 @@ std::uint64_t NeuronUnit::sample_bytes(LayerShape input, std::uint64_t block) co
 
 std::uint64_t NeuronUnit::scratch_bytes(LayerShape input, std::uint64_t block) const {
   if (recurrent_sum_) return recurrent_sum_->scratch_bytes(input, 1);
-  // The stages of a layer without recurrence: three values per neuron; and where it gives them,
-  // its rows' positions.
+  // The stages of a layer without recurrence: three values and a byte per neuron; and where it
+  // gives them, its rows' positions.
   if (classic_ || parameters_.recurrence != Recurrence::None) return 0;
-  const std::uint64_t stages = saturating_product({3, parameters_.size, sizeof(float)});
+  const std::uint64_t stages = saturating_product({3 * sizeof(float) + 1, parameters_.size});
   if (!gives_positions()) return stages;
   return saturating_add(
       stages, saturating_product(
