@@ -231,6 +231,9 @@ def scaled_output(m, spk1, mem1, mem2):
     (scaled_output, "its output 0 is not the last layer's spikes"),
 ], ids=lambda v: getattr(v, "__name__", None))
 def test_a_class_that_is_not_one_chain_is_refused_with_the_sequential_to_build(step, reason):
+    # Seeded: with weights under which the last layer never fires on the front door's probe,
+    # `2 * spk2` equals `spk2` there and the class would be accepted.
+    torch.manual_seed(0)
     with pytest.raises(errors.UnsupportedModelError) as refused:
         kvr.compile(Refused(step), input_shape=(20,))
     assert reason in refused.value.reason
