@@ -22,6 +22,9 @@ struct ScratchShelf::Scratch {
   GivenPositions given;  // a layer's output rows, listed for the next
   // Whether `converted` holds zeros only, as a listed batch's rows are added into it.
   bool converted_zero = true;
+  // The layers' states of the samples evaluated here one after another (outside a session), put
+  // back at rest for each: making them afresh took a dozen allocations per sample.
+  SampleState states;
 
   std::size_t bytes() const {
     std::size_t total =
@@ -36,6 +39,9 @@ struct ScratchShelf::Scratch {
         input_positions.rows.capacity() * sizeof(std::span<const std::uint32_t>);
     for (const auto& layer : outputs) {
       for (const auto& row : layer) total += row.capacity() * sizeof(float);
+    }
+    for (const auto& state : states) {
+      if (state != nullptr) total += state->held_bytes();
     }
     for (const auto& layer : apart) {
       for (const auto& sample : layer) {
@@ -193,12 +199,16 @@ SampleResult evaluate_sample(const Network& network, const SpikeBatch& batch, st
   const std::size_t steps = batch.row_count(sample);
   if (steps == 0) return result;
   const std::span<const std::unique_ptr<LayerUnit>> units = network.units();
-  // Each layer's state for this sample: at rest, unless a session keeps it.
-  SampleState own;
-  SampleState& states = kept != nullptr ? *kept : own;
-  come_to_rest(units, states);
   const Lent lent(shelf);
   ScratchShelf::Scratch& scratch = *lent.scratch;
+  // Each layer's state for this sample: at rest, unless a session keeps it.
+  SampleState& states = kept != nullptr ? *kept : scratch.states;
+  if (kept == nullptr && !states.empty()) {
+    for (std::size_t p = 0; p < units.size(); ++p) {
+      if (states[p] != nullptr) units[p]->to_rest(*states[p]);
+    }
+  }
+  come_to_rest(units, states);
   scratch.outputs.resize(units.size());
   const bool keep_rows = recording == nullptr || !recording->output;
   if (keep_rows) result.output.row_starts.reserve(steps + 1);

@@ -37,6 +37,8 @@ struct LayerShape {
 class LayerState {
  public:
   virtual ~LayerState() = default;
+  // The memory it holds, which a thread keeps between runs with its scratch.
+  virtual std::size_t held_bytes() const = 0;
 };
 
 // A thread's scratch, reused by every layer of every block it evaluates.
@@ -178,6 +180,9 @@ class LayerUnit {
   virtual bool gives_positions() const { return false; }
   // A sample's state at rest, before its first step; null for a kind without state.
   virtual std::unique_ptr<LayerState> at_rest() const { return nullptr; }
+  // Puts `state`, which at_rest() made, back at rest in place, keeping its memory: the samples a
+  // thread evaluates one after another reuse one state per layer.
+  virtual void to_rest(LayerState& /*state*/) const {}
   // Evaluates one block of steps; `state` is what at_rest() made for this sample.
   virtual void run(LayerState* state, Block& block) const = 0;
   // Whether the layer can record `what` besides its output.

@@ -21,6 +21,8 @@ class DelayedDenseUnit::State : public LayerState {
  public:
   std::vector<float> ring;
   std::uint64_t step = 0;
+
+  std::size_t held_bytes() const override { return ring.capacity() * sizeof(float); }
 };
 
 DelayedDenseUnit::DelayedDenseUnit(Floats weights, std::optional<Floats> bias,
@@ -93,8 +95,14 @@ LayerDescription DelayedDenseUnit::describe() const {
 
 std::unique_ptr<LayerState> DelayedDenseUnit::at_rest() const {
   auto state = std::make_unique<State>();
-  state->ring.assign(ring_ * outputs_, -0.0f);
+  to_rest(*state);
   return state;
+}
+
+void DelayedDenseUnit::to_rest(LayerState& state) const {
+  State& s = static_cast<State&>(state);
+  s.ring.assign(ring_ * outputs_, -0.0f);
+  s.step = 0;
 }
 
 void DelayedDenseUnit::run(LayerState* state, Block& block) const {

@@ -36,6 +36,7 @@ class DelayedDenseUnit : public LayerUnit {
   LayerShape output(LayerShape) const override { return {outputs_, false}; }
   std::optional<std::uint64_t> input_width() const override { return inputs_; }
   std::unique_ptr<LayerState> at_rest() const override;
+  void to_rest(LayerState& state) const override;
   void run(LayerState* state, Block& block) const override;
   std::uint64_t step_cost(LayerShape input) const override;
   std::uint64_t sample_bytes(LayerShape input, std::uint64_t block) const override;

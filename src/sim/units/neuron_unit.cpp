@@ -55,6 +55,11 @@ class NeuronUnit::State : public LayerState {
   std::vector<float> fed_back;   // the layer's output of the previous step
   std::vector<float> recurrent;  // this step's recurrent input (scratch)
   bool started = false;          // a "m2-draft" LIF layer sizes itself at its first step
+
+  std::size_t held_bytes() const override {
+    return (v.capacity() + i.capacity() + fed_back.capacity() + recurrent.capacity()) *
+           sizeof(float);
+  }
 };
 
 NeuronUnit::NeuronUnit(const LifLayer& lif) : adaptive_(true) {
@@ -156,16 +161,21 @@ bool NeuronUnit::records(Recordable what) const {
 
 std::unique_ptr<LayerState> NeuronUnit::at_rest() const {
   auto state = std::make_unique<State>();
-  const NeuronParameters& p = parameters_;
-  if (adaptive_) return state;  // sized at its first step
-  state->v.assign(p.v_init.begin(), p.v_init.end());
-  if (synaptic(p.synapse)) state->i.assign(p.i_init.begin(), p.i_init.end());
-  if (p.recurrence != Recurrence::None) {
-    state->fed_back.assign(p.size, 0.0f);
-    state->recurrent.assign(p.size, 0.0f);
-  }
-  state->started = true;
+  to_rest(*state);
   return state;
+}
+
+void NeuronUnit::to_rest(LayerState& state) const {
+  State& s = static_cast<State&>(state);
+  const NeuronParameters& p = parameters_;
+  s.started = !adaptive_;
+  if (adaptive_) return;  // sized at its first step
+  s.v.assign(p.v_init.begin(), p.v_init.end());
+  if (synaptic(p.synapse)) s.i.assign(p.i_init.begin(), p.i_init.end());
+  if (p.recurrence != Recurrence::None) {
+    s.fed_back.assign(p.size, 0.0f);
+    s.recurrent.assign(p.size, 0.0f);
+  }
 }
 
 void NeuronUnit::run(LayerState* state, Block& block) const {

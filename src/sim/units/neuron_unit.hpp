@@ -92,6 +92,7 @@ class NeuronUnit : public LayerUnit {
   LayerShape output(LayerShape input) const override;
   std::optional<std::uint64_t> input_width() const override;
   std::unique_ptr<LayerState> at_rest() const override;
+  void to_rest(LayerState& state) const override;
   void run(LayerState* state, Block& block) const override;
   bool records(Recordable what) const override;
   bool gives_positions() const override;
