@@ -17,6 +17,15 @@ the dense array's, against the same peer passes.
 
 Peer after peer rather than all peers side by side: the largest networks weigh hundreds of MB in
 each process. The Open Neuromorphic setup's 8,192 and 16,384 neurons come with --all-sizes.
+
+Kovarine's side runs in a process of its own too, as each peer's does (run.py starts it):
+
+    python3 framework_suite.py WORK THREADS QUICK ALL_SIZES W1_LIF_JSON
+
+prints the results and the checks as one JSON line. In the suite's own process, after its W1
+rounds, kovarine ran the same W1 model at 2 % activity 1.1 to 1.3 times as long as in a fresh
+one: what the earlier sections leave behind (the allocator's heaps of their threads) is no part
+of the comparison.
 """
 
 import gc
@@ -160,6 +169,8 @@ def run_workload(name, title, group, make, rounds, feeds, peers, work, threads):
         model = kovarine.load(model_path)
         model_path.unlink()
         model.simulate(x, threads=threads)  # warm-up: the pool, the model's scratch
+        # The peer's load ended with a warm-up pass of its own, whose threads busy-wait a while.
+        time.sleep(SETTLE_SECONDS)
         peer_times, outputs = [], {}
         for feed, entry in entries.items():
             entry["peers"][key] = {"supported": True, "front_door": answer["front_door"],
@@ -271,3 +282,12 @@ def run(work, threads, quick, all_sizes, w1_lif):
     results["delays"], more = delayed_w1(5 if quick else 15, work, threads, w1_lif)
     checks += more
     return results, checks
+
+
+if __name__ == "__main__":
+    import json
+
+    work_dir, thread_count, quick_run, every_size, lif_json = sys.argv[1:6]
+    found, found_checks = run(Path(work_dir), int(thread_count), quick_run == "1",
+                              every_size == "1", [tuple(layer) for layer in json.loads(lif_json)])
+    print(json.dumps({"results": found, "checks": found_checks}), flush=True)

@@ -294,13 +294,15 @@ def framework_lines(frameworks):
     if not frameworks:
         return []
     lines = ["", "## Spiking-network frameworks, CPU inference", "",
-             "Every peer runs in its own process, pinned with kovarine to the same 2 CPUs, "
+             "Every peer runs in its own process, and so does kovarine's side (none of the "
+             "page's other sections runs in it), pinned together to the same 2 CPUs, "
              "2 intra-op threads, `torch.inference_mode`, from ready tensors; kovarine runs "
              "`Model.simulate` from the numpy float32 array, end to end, on a model that "
              "computes the peer's own neuron (its switches in the [model format]"
              "(model-format.md#what-each-frameworks-neuron-is), its decays read back from the "
              "peer's modules), built through the front door named, peer after peer, kovarine's run "
-             "and the peer's pass in turn, with a pause of 0.3 s after each (the peers' BLAS "
+             "and the peer's pass in turn, with a pause of 0.3 s after each and after the "
+             "peer's build, which ends with a warm-up pass (the peers' BLAS "
              "and OpenMP threads busy-wait after their work, on the same CPUs), each timed "
              "warm: right after an untimed run of its own, so that neither side is timed on "
              "caches and threads the other left cold (kovarine's garbage collection comes "

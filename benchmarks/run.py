@@ -507,14 +507,19 @@ class Suite:
     # -- the framework comparison ------------------------------------------------------------
 
     def frameworks(self):
-        import framework_suite
-
+        # In a process of its own, as every peer's side is (see framework_suite.py); pinned as
+        # this one is, its progress on stderr.
         artifact, _ = kovarine.compile_to_kvr(wl.w1_network().graph_ir(), "sim")
-        results, checks = framework_suite.run(self.work / "frameworks", THREADS, self.quick,
-                                              self.args.all_sizes,
-                                              wl.artifact_lif_params(artifact))
-        self.results["frameworks"] = results
-        self.checks += checks
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
+        run = subprocess.run(
+            [sys.executable, str(HERE / "framework_suite.py"), str(self.work / "frameworks"),
+             str(THREADS), "1" if self.quick else "0", "1" if self.args.all_sizes else "0",
+             json.dumps(wl.artifact_lif_params(artifact))],
+            stdout=subprocess.PIPE, text=True, env=env, check=True)
+        report = json.loads(run.stdout.strip().splitlines()[-1])
+        self.results["frameworks"] = report["results"]
+        self.checks += [tuple(check) for check in report["checks"]]
 
     # -- recording the reference ----------------------------------------------------------------
 
