@@ -301,8 +301,7 @@ SimStats evaluate_samples(const Network& network, const SpikeBatch& batch, std::
       const LayerUnit& unit = *units[p];
       GivenPositions* const give =
           unit.passes_through() ? nullptr : given_by(network, p, rows_in, scratch);
-      const bool only_positions =
-          give != nullptr && network.only_positions_after(p, &recording);
+      const bool only_positions = give != nullptr && network.only_positions_after(p, &recording);
       if (unit.passes_through()) {
         // Its output is its input: the rows (and their positions) stand.
       } else if (states[0][p] == nullptr) {

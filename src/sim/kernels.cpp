@@ -443,11 +443,11 @@ template <int Lanes>
         fetch_ahead();
         const ListedRow& row = rows[r];
         if (row.ones) {
-          accumulate_whole<Lanes, kWholeRegisters, true>(row.d + j, row.positions, row.a,
-                                                         columns, weights.stride, bias);
+          accumulate_whole<Lanes, kWholeRegisters, true>(row.d + j, row.positions, row.a, columns,
+                                                         weights.stride, bias);
         } else {
-          accumulate_whole<Lanes, kWholeRegisters, false>(row.d + j, row.positions, row.a,
-                                                          columns, weights.stride, bias);
+          accumulate_whole<Lanes, kWholeRegisters, false>(row.d + j, row.positions, row.a, columns,
+                                                          weights.stride, bias);
         }
       }
     }

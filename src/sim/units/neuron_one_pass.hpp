@@ -156,23 +156,23 @@ template <Synapse kSynapse, Rounding kRounding, Fire kFire, bool kUniform, class
                                                  std::size_t m) {
   switch (reset) {
     case OnePassReset::None:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::None, kUniform, Spike>(p, x, i, v, n,
-                                                                                     m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::None, kUniform, Spike>(
+          p, x, i, v, n, m);
     case OnePassReset::Subtract:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::Subtract, kUniform, Spike>(p, x, i, v,
-                                                                                         n, m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::Subtract, kUniform, Spike>(
+          p, x, i, v, n, m);
     case OnePassReset::ToValue:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ToValue, kUniform, Spike>(p, x, i, v,
-                                                                                        n, m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ToValue, kUniform, Spike>(
+          p, x, i, v, n, m);
     case OnePassReset::ZeroByProduct:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ZeroByProduct, kUniform, Spike>(
-          p, x, i, v, n, m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::ZeroByProduct, kUniform,
+                           Spike>(p, x, i, v, n, m);
     case OnePassReset::DeferredSubtract:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::DeferredSubtract, kUniform, Spike>(
-          p, x, i, v, n, m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::DeferredSubtract, kUniform,
+                           Spike>(p, x, i, v, n, m);
     case OnePassReset::CheckedSubtract:
-      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::CheckedSubtract, kUniform, Spike>(
-          p, x, i, v, n, m);
+      return one_pass_step<kSynapse, kRounding, kFire, OnePassReset::CheckedSubtract, kUniform,
+                           Spike>(p, x, i, v, n, m);
   }
 }
 
@@ -202,10 +202,12 @@ template <class Spike>
                                                  std::size_t m) {
   const bool current = pass.synapse == Synapse::DecayAdd;
   if (pass.rounding == Rounding::Fused) {
-    if (current) return one_pass_step<Synapse::DecayAdd, Rounding::Fused, Spike>(pass, p, x, i, v, n, m);
+    if (current)
+      return one_pass_step<Synapse::DecayAdd, Rounding::Fused, Spike>(pass, p, x, i, v, n, m);
     return one_pass_step<Synapse::None, Rounding::Fused, Spike>(pass, p, x, i, v, n, m);
   }
-  if (current) return one_pass_step<Synapse::DecayAdd, Rounding::Separate, Spike>(pass, p, x, i, v, n, m);
+  if (current)
+    return one_pass_step<Synapse::DecayAdd, Rounding::Separate, Spike>(pass, p, x, i, v, n, m);
   return one_pass_step<Synapse::None, Rounding::Separate, Spike>(pass, p, x, i, v, n, m);
 }
 
