@@ -277,14 +277,16 @@ def switch_table(size, rng):
     def one_value(low, high):
         return blob(np.full(size, rng.integers(int(low * 4), int(high * 4) + 1) / 4))
     for synapse, rounding, fire, (reset, timing), draw in itertools.product(
-            ("none", "decay_add"), ("separate", "fused"), ("above", "at_or_above"),
+            ("none", "decay_add", "add_decay"), ("separate", "fused"), ("above", "at_or_above"),
             (("none", "same_step"), ("to_value", "same_step"), ("subtract", "same_step"),
              ("zero_by_product", "same_step"), ("subtract", "deferred"), ("subtract", "checked")),
             (values, one_value)):
+        if synapse == "add_decay" and rounding == "fused":
+            continue  # the format rounds it separately only
         record = {"type": "neuron", "size": size, "synapse": synapse, "membrane": "multiply",
                   "rounding": rounding, "fire": fire, "reset": reset, "reset_timing": timing,
                   "decay": draw(0.0, 1.0), "threshold": draw(0.25, 1.5)}
-        if synapse == "decay_add":
+        if synapse != "none":
             record["syn_decay"] = draw(0.0, 1.0)
         if reset == "to_value":
             record["v_reset"] = draw(-0.5, 0.25)

@@ -1,8 +1,8 @@
-// The update of the plain leaky neurons (no synapse or a decaying current, a multiplying
-// membrane, one spike a step) in one pass over the neurons: every value of a neuron goes from its
-// loads to its stores in registers, where the stages write and read back each intermediate array
-// (W1 at 2 % from events: the whole run 1.1 times faster). Each neuron's operations are the
-// stages', in their order, so the bits are theirs.
+// The update of the plain leaky neurons (no synapse or a decaying current, either way round, a
+// multiplying membrane, one spike a step) in one pass over the neurons: every value of a neuron
+// goes from its loads to its stores in registers, where the stages write and read back each
+// intermediate array (W1 at 2 % from events: the whole run 1.1 times faster). Each neuron's
+// operations are the stages', in their order, so the bits are theirs.
 #pragma once
 
 #include <cmath>
@@ -56,7 +56,9 @@ struct OnePassParameter {
 // update needs the machine's fused multiply-add, which the baseline level leaves to a kernel).
 // `uniform`: every parameter array has one value for every neuron.
 inline std::optional<OnePass> one_pass_of(const NeuronParameters& p, bool uniform, Level level) {
-  const bool plain = (p.synapse == Synapse::None || p.synapse == Synapse::DecayAdd) &&
+  // (A current added, then decayed, is rounded separately: the format has no fused form of it.)
+  const bool plain = (p.synapse == Synapse::None || p.synapse == Synapse::DecayAdd ||
+                      (p.synapse == Synapse::AddDecay && p.rounding == Rounding::Separate)) &&
                      p.membrane == Membrane::Multiply && p.fire != Fire::Never &&
                      p.spikes == SpikeCount::Single && p.output == NeuronOutput::Spikes &&
                      p.recurrence == Recurrence::None && p.bias.empty() && p.v_min.empty() &&
@@ -125,6 +127,9 @@ template <Synapse kSynapse, Rounding kRounding, Fire kFire, OnePassReset kReset,
     float u = x[k];
     if constexpr (kSynapse == Synapse::DecayAdd) {
       u = multiply_add(a[k], i[k], u);
+      i[k] = u;
+    } else if constexpr (kSynapse == Synapse::AddDecay) {
+      u = a[k] * (i[k] + u);
       i[k] = u;
     }
     float h = multiply_add(d[k], v[k], u);
@@ -200,15 +205,19 @@ template <class Spike>
 [[gnu::always_inline]] inline void one_pass_step(const OnePass& pass, const NeuronParameters& p,
                                                  const float* x, float* i, float* v, Spike* n,
                                                  std::size_t m) {
-  const bool current = pass.synapse == Synapse::DecayAdd;
-  if (pass.rounding == Rounding::Fused) {
-    if (current)
-      return one_pass_step<Synapse::DecayAdd, Rounding::Fused, Spike>(pass, p, x, i, v, n, m);
-    return one_pass_step<Synapse::None, Rounding::Fused, Spike>(pass, p, x, i, v, n, m);
+  const bool fused = pass.rounding == Rounding::Fused;
+  switch (pass.synapse) {
+    case Synapse::DecayAdd:
+      if (fused)
+        return one_pass_step<Synapse::DecayAdd, Rounding::Fused, Spike>(pass, p, x, i, v, n, m);
+      return one_pass_step<Synapse::DecayAdd, Rounding::Separate, Spike>(pass, p, x, i, v, n, m);
+    case Synapse::AddDecay:  // rounded separately (one_pass_of)
+      return one_pass_step<Synapse::AddDecay, Rounding::Separate, Spike>(pass, p, x, i, v, n, m);
+    default:
+      if (fused)
+        return one_pass_step<Synapse::None, Rounding::Fused, Spike>(pass, p, x, i, v, n, m);
+      return one_pass_step<Synapse::None, Rounding::Separate, Spike>(pass, p, x, i, v, n, m);
   }
-  if (current)
-    return one_pass_step<Synapse::DecayAdd, Rounding::Separate, Spike>(pass, p, x, i, v, n, m);
-  return one_pass_step<Synapse::None, Rounding::Separate, Spike>(pass, p, x, i, v, n, m);
 }
 
 }  // namespace kovarine::sim
