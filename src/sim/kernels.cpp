@@ -434,38 +434,26 @@ template <int Lanes>
     // AVX-512's 32 registers hold the sums of 256 outputs at once, so that a row lists its
     // columns and reads each in one visit, not in two halves (W1 at 10 % 1.1 times faster, at
     // 2 % 1.03 times).
-    constexpr int kWholeRegisters = Lanes == 16 ? 16 : kRegisters;
-    constexpr std::size_t kWholeBlock = kWholeRegisters * Lanes;
-    for (; j + kWholeBlock <= n; j += kWholeBlock) {
-      const float* const columns = weights.columns + j;
-      const float* const bias = weights.bias != nullptr ? weights.bias + j : nullptr;
-      for (std::size_t r = 0; r < count; ++r) {
-        fetch_ahead();
-        const ListedRow& row = rows[r];
-        if (row.ones) {
-          accumulate_whole<Lanes, kWholeRegisters, true>(row.d + j, row.positions, row.a, columns,
-                                                         weights.stride, bias);
-        } else {
-          accumulate_whole<Lanes, kWholeRegisters, false>(row.d + j, row.positions, row.a, columns,
-                                                          weights.stride, bias);
+    // Blocks of kBlockRegisters × Lanes outputs from j on, each row's sums of a block at a time.
+    const auto whole_blocks = [&]<int kBlockRegisters> [[gnu::always_inline]] () {
+      for (; j + kBlockRegisters * Lanes <= n; j += kBlockRegisters * Lanes) {
+        const float* const columns = weights.columns + j;
+        const float* const bias = weights.bias != nullptr ? weights.bias + j : nullptr;
+        for (std::size_t r = 0; r < count; ++r) {
+          fetch_ahead();
+          const ListedRow& row = rows[r];
+          if (row.ones) {
+            accumulate_whole<Lanes, kBlockRegisters, true>(row.d + j, row.positions, row.a, columns,
+                                                           weights.stride, bias);
+          } else {
+            accumulate_whole<Lanes, kBlockRegisters, false>(row.d + j, row.positions, row.a,
+                                                            columns, weights.stride, bias);
+          }
         }
       }
-    }
-    for (; j + kBlock <= n; j += kBlock) {
-      const float* const columns = weights.columns + j;
-      const float* const bias = weights.bias != nullptr ? weights.bias + j : nullptr;
-      for (std::size_t r = 0; r < count; ++r) {
-        fetch_ahead();
-        const ListedRow& row = rows[r];
-        if (row.ones) {
-          accumulate_whole<Lanes, kRegisters, true>(row.d + j, row.positions, row.a, columns,
-                                                    weights.stride, bias);
-        } else {
-          accumulate_whole<Lanes, kRegisters, false>(row.d + j, row.positions, row.a, columns,
-                                                     weights.stride, bias);
-        }
-      }
-    }
+    };
+    whole_blocks.template operator()<Lanes == 16 ? 16 : kRegisters>();
+    whole_blocks.template operator()<kRegisters>();
     add_rest<Lanes, true>(weights, j, rows, count);
     return;
   }
